@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the plain build, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and a bounded run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install_deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVRA_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVRA_FUZZ=ON \
+  -DKVRA_BENCH=OFF
+cmake --build build-fuzz -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-fuzz --output-on-failure -R '^fuzz_' -j "$jobs"
