@@ -30,6 +30,7 @@ namespace {
 
 // Zero-filled, 64-byte aligned memory that lives until process exit.
 void* obtain(std::size_t bytes) {
+  bytes = (bytes + 63) / 64 * 64;  // aligned_alloc wants whole alignment units
   void* p = std::aligned_alloc(64, bytes);
   if (p != nullptr) std::memset(p, 0, bytes);
   return p;
