@@ -1,0 +1,38 @@
+"""mAP at IoU 0.5 of the float network on the evaluation pictures.
+
+  /usr/bin/python3 tools/quantise/float_map.py [SHARED_DIR]
+"""
+
+import os
+import sys
+import time
+
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(__file__))
+import detections  # noqa: E402
+import float_net  # noqa: E402
+import pictures  # noqa: E402
+
+
+def main():
+    shared = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '../../../shared')
+    net = float_net.FloatNet(os.path.join(shared, 'models/yolox_nano_lite_relu.onnx'))
+    img_dir = os.path.join(shared, 'pictures/eval/images')
+    lab_dir = os.path.join(shared, 'pictures/eval/labels')
+    dets, truths = {}, {}
+    t0 = time.time()
+    for name in sorted(os.listdir(img_dir)):
+        path = os.path.join(img_dir, name)
+        w, h = Image.open(path).size
+        rgb, scale = pictures.letterbox(path)
+        out, _ = net.run(pictures.float_input(rgb))
+        dets[name] = detections.decode(out)
+        truths[name] = detections.read_labels(
+            os.path.join(lab_dir, os.path.splitext(name)[0] + '.txt'), w, h, scale)
+    print('float mAP50 = %.3f over %d pictures (%.1f s)' %
+          (detections.average_precision(dets, truths), len(dets), time.time() - t0))
+
+
+if __name__ == '__main__':
+    main()
