@@ -35,6 +35,7 @@ class EmuTest : public ::testing::Test {
     std::memset(emu_lut, 0, kvra::kLutBytes);
   }
 
+ public:
   static Slot slot(int line, int x) {
     Slot s;
     std::memcpy(s.data(), emu_line_buf + 8 * (line + x), 8);
