@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "emu/kvra_emu.h"
+#include "imath/imath.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ int signed_at(const uint8_t* param, long index) {
 // Arithmetic right shift by a byte-sized count; counts past 31 floor the same
 // way 31 does, without an out-of-range shift.
 int shift_right(int v, int n) { return v >> (n > 31 ? 31 : n); }
-
-// floor(log2 x) clamped to 6..14; zero and negative inputs give 6.
-int log2_clamped(int x) {
-  int k = 14;
-  while (k > 6 && x < (1 << k)) --k;
-  return k;
-}
 
 // Nine-tap form: the taps that read pixel x of line 0, line 1 and line 2.
 constexpr int kFeatureTap[3] = {5, 0, 2};
@@ -103,7 +97,7 @@ void make_layernorm_param(const uint8_t* param, int8_t** para, int elements) {
   for (long i = 0; i < n; ++i)
     largest = std::max(largest, std::abs(shift_right(signed_at(param, i) * 128, g0)));
   // Rescale gamma so that its largest magnitude fits below 128.
-  const int d = log2_clamped(largest) - 6;
+  const int d = kvra::log_2(largest) - 6;
 
   int8_t* table = para[0];
   std::memset(table, 0, kvra::kBlockBytes);
