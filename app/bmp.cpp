@@ -1,10 +1,606 @@
-// Placeholder until the BMP reader and writer land.
+// BMP reading and writing.
+//
+// The reader takes the whole file into memory once and decodes it from
+// there, checking every offset against the real size of the data.  Work is
+// bounded by the pixels that can land on the 512 x 512 planes and by the
+// length of the data, never by the sizes a header claims, so a header that
+// promises 2^31 pixels costs no more than reading the file.
+//
+// Forms read: core (12-byte) and info (16-byte and longer, up to V5) headers;
+// 1, 4 and 8 bits with a palette, 4- and 8-bit run-length encoding, 16 bits
+// (5-5-5 or bit-field masks), 24 bits, 32 bits (B, G, R, ignored byte, or
+// bit-field masks); bottom-up and top-down row order.  Everything else is
+// refused with a message.
+//
+// Plane row 0 always holds the bottom row of the picture, whatever the row
+// order of the file, so that main's vertical mirror makes every picture
+// upright.  Of a picture taller than 512 rows the bottom 512 are kept, and
+// of a wider one the left 512 columns.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "app/image.h"
 
-int load_bmp(const char*, int* width, int* height) {
+namespace {
+
+constexpr int64_t kSide = kPlaneSide;
+constexpr std::size_t kFileHeaderBytes = 14;
+constexpr uint32_t kCoreHeaderBytes = 12;
+constexpr uint32_t kInfoHeaderBytes = 40;
+// From a 52-byte header on (V2, V3, V4, V5) the masks sit inside the header.
+constexpr uint32_t kMasksInsideHeaderFrom = 52;
+
+// Compression codes of the info header.
+constexpr uint32_t kRgb = 0;
+constexpr uint32_t kRle8 = 1;
+constexpr uint32_t kRle4 = 2;
+constexpr uint32_t kBitFields = 3;
+constexpr uint32_t kAlphaBitFields = 6;
+
+// Bounds-checked little-endian view of the file image.
+struct Bytes {
+  const uint8_t* data;
+  std::size_t size;
+
+  bool has(std::size_t offset, std::size_t count) const {
+    return offset <= size && count <= size - offset;
+  }
+  uint32_t u16(std::size_t offset) const {
+    return data[offset] | (uint32_t{data[offset + 1]} << 8);
+  }
+  uint32_t u32(std::size_t offset) const {
+    return u16(offset) | (u16(offset + 2) << 16);
+  }
+};
+
+// One colour channel of a 16- or 32-bit pixel: a contiguous run of bits.
+struct Channel {
+  uint32_t mask = 0;
+  int shift = 0;
+  int bits = 0;
+
+  // Widens the channel's sample to 8 bits: longer samples keep their top 8
+  // bits, shorter ones are scaled with rounding so that full scale is 255.
+  uint8_t extract(uint32_t pixel) const {
+    if (bits == 0) return 0;
+    const uint32_t value = (pixel & mask) >> shift;
+    if (bits >= 8) return static_cast<uint8_t>(value >> (bits - 8));
+    const uint32_t full = (1u << bits) - 1;
+    return static_cast<uint8_t>((value * 255 + full / 2) / full);
+  }
+};
+
+// Builds a channel from a mask; false if the mask's bits are not contiguous.
+bool make_channel(uint32_t mask, Channel* channel) {
+  channel->mask = mask;
+  channel->shift = 0;
+  channel->bits = 0;
+  if (mask == 0) return true;
+  while (((mask >> channel->shift) & 1) == 0) ++channel->shift;
+  const uint64_t run = uint64_t{mask} >> channel->shift;
+  while (channel->bits < 32 && ((run >> channel->bits) & 1) != 0) ++channel->bits;
+  return (run >> channel->bits) == 0;
+}
+
+struct Palette {
+  uint8_t r[256] = {};
+  uint8_t g[256] = {};
+  uint8_t b[256] = {};
+};
+
+enum class Encoding { kIndexed, kRle8, kRle4, kMasked, kBgr };
+
+// Everything the headers say that decoding needs.
+struct Layout {
+  int64_t width = 0;
+  int64_t height = 0;  // rows, always >= 0
+  bool top_down = false;
+  int bits = 0;
+  Encoding encoding = Encoding::kIndexed;
+  std::size_t pixel_offset = 0;
+  Channel red, green, blue;
+  Palette palette;
+};
+
+// Where messages go: one line naming the picture and what is wrong.
+class Reporter {
+ public:
+  Reporter(const char* name, std::FILE* out) : name_(name ? name : "(picture)"), out_(out) {}
+
+  __attribute__((format(printf, 2, 3))) void refuse(const char* reason, ...) {
+    if (out_ == nullptr) return;
+    std::fprintf(out_, "%s: ", name_);
+    va_list args;
+    va_start(args, reason);
+    std::vfprintf(out_, reason, args);
+    va_end(args);
+    std::fputc('\n', out_);
+  }
+  void warn_truncated() {
+    if (out_ != nullptr)
+      std::fprintf(out_, "%s: warning: the pixel data ends early; decoded as far as it goes\n",
+                   name_);
+  }
+
+ private:
+  const char* name_;
+  std::FILE* out_;
+};
+
+// Reads a bitmap header field, or 0 when the header is too short to hold it
+// (the short OS/2 2.x headers end after any field).
+uint32_t header_field(const Bytes& file, uint32_t header_size, uint32_t at, int bytes) {
+  if (at + bytes > header_size) return 0;
+  const std::size_t offset = kFileHeaderBytes + at;
+  return bytes == 2 ? file.u16(offset) : file.u32(offset);
+}
+
+// Picks the decoder for a depth and compression; false if there is none.
+bool choose_encoding(int bits, uint32_t compression, Encoding* encoding) {
+  const bool masked = compression == kBitFields || compression == kAlphaBitFields;
+  switch (bits) {
+    case 1:
+      *encoding = Encoding::kIndexed;
+      return compression == kRgb;
+    case 4:
+      *encoding = compression == kRle4 ? Encoding::kRle4 : Encoding::kIndexed;
+      return compression == kRgb || compression == kRle4;
+    case 8:
+      *encoding = compression == kRle8 ? Encoding::kRle8 : Encoding::kIndexed;
+      return compression == kRgb || compression == kRle8;
+    case 16:
+    case 32:
+      *encoding = Encoding::kMasked;
+      return compression == kRgb || masked;
+    case 24:
+      *encoding = Encoding::kBgr;
+      return compression == kRgb;
+    default:
+      return false;
+  }
+}
+
+// Sets the channel masks of a 16- or 32-bit picture: the file's bit fields,
+// or the fixed layouts of uncompressed pixels.  Returns false with the reason
+// set when the masks cannot be used.
+bool read_masks(const Bytes& file, uint32_t header_size, uint32_t compression, int bits,
+                std::size_t* palette_offset, Layout* layout, const char** reason) {
+  uint32_t masks[3];
+  if (compression == kRgb) {
+    if (bits == 16) {
+      masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+    } else {
+      masks[0] = 0xFF0000, masks[1] = 0x00FF00, masks[2] = 0x0000FF;
+    }
+  } else if (header_size >= kMasksInsideHeaderFrom) {
+    for (int i = 0; i < 3; ++i) masks[i] = header_field(file, header_size, 40 + 4 * i, 4);
+  } else {
+    // After a 40-byte header the masks follow it, ahead of any palette.
+    const std::size_t count = compression == kAlphaBitFields ? 4 : 3;
+    if (!file.has(*palette_offset, 4 * count)) {
+      *reason = "truncated header (bit-field masks missing)";
+      return false;
+    }
+    for (int i = 0; i < 3; ++i) masks[i] = file.u32(*palette_offset + 4 * i);
+    *palette_offset += 4 * count;
+  }
+  const uint32_t depth_bits = bits == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+  for (uint32_t mask : masks) {
+    if ((mask & ~depth_bits) != 0) {
+      *reason = "invalid bit-field masks";
+      return false;
+    }
+  }
+  if (!make_channel(masks[0], &layout->red) || !make_channel(masks[1], &layout->green) ||
+      !make_channel(masks[2], &layout->blue)) {
+    *reason = "invalid bit-field masks";
+    return false;
+  }
+  return true;
+}
+
+// Reads the palette of an indexed picture.  Entries the file does not hold
+// (a shorter colour count, a palette cut by the pixel data or by the end of
+// the file) stay black, so every index selects an entry of the table.
+void read_palette(const Bytes& file, std::size_t offset, int entry_bytes, uint32_t colours_used,
+                  int bits, Layout* layout) {
+  std::size_t count = std::size_t{1} << bits;
+  if (colours_used > 0 && colours_used < count) count = colours_used;
+  if (layout->pixel_offset >= offset)
+    count = std::min<std::size_t>(count, (layout->pixel_offset - offset) / entry_bytes);
+  for (std::size_t i = 0; i < count && file.has(offset + i * entry_bytes, entry_bytes); ++i) {
+    const std::size_t at = offset + i * entry_bytes;
+    layout->palette.b[i] = file.data[at];
+    layout->palette.g[i] = file.data[at + 1];
+    layout->palette.r[i] = file.data[at + 2];
+  }
+}
+
+// Parses the file and bitmap headers.  Returns false after reporting why the
+// picture cannot be decoded.
+bool read_layout(const Bytes& file, Reporter& report, Layout* layout) {
+  if (file.size < 2 || file.data[0] != 'B' || file.data[1] != 'M') {
+    report.refuse("not a BMP file (no 'BM' signature)");
+    return false;
+  }
+  if (!file.has(0, kFileHeaderBytes + 4)) {
+    report.refuse("truncated header");
+    return false;
+  }
+  layout->pixel_offset = file.u32(10);
+  const uint32_t header_size = file.u32(kFileHeaderBytes);
+  if (header_size != kCoreHeaderBytes && header_size < 16) {
+    report.refuse("unsupported bitmap header size %u", static_cast<unsigned>(header_size));
+    return false;
+  }
+  if (!file.has(kFileHeaderBytes, header_size)) {
+    report.refuse("truncated header");
+    return false;
+  }
+
+  std::size_t palette_offset = kFileHeaderBytes + header_size;
+  uint32_t compression = kRgb;
+  uint32_t colours_used = 0;
+  int entry_bytes = 4;
+  if (header_size == kCoreHeaderBytes) {
+    layout->width = file.u16(18);
+    layout->height = file.u16(20);
+    layout->bits = static_cast<int>(file.u16(24));
+    entry_bytes = 3;
+  } else {
+    const int32_t width = static_cast<int32_t>(header_field(file, header_size, 4, 4));
+    const int32_t height = static_cast<int32_t>(header_field(file, header_size, 8, 4));
+    layout->bits = static_cast<int>(header_field(file, header_size, 14, 2));
+    compression = header_field(file, header_size, 16, 4);
+    colours_used = header_field(file, header_size, 32, 4);
+    if (width < 0 || height == INT32_MIN) {
+      report.refuse("invalid picture size %d x %d", static_cast<int>(width),
+                    static_cast<int>(height));
+      return false;
+    }
+    layout->width = width;
+    layout->top_down = height < 0;
+    layout->height = height < 0 ? -int64_t{height} : int64_t{height};
+  }
+
+  const int bits = layout->bits;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+    report.refuse("unsupported depth of %d bits per pixel", bits);
+    return false;
+  }
+  if (!choose_encoding(bits, compression, &layout->encoding)) {
+    report.refuse("unsupported compression %u for %d bits per pixel",
+                  static_cast<unsigned>(compression), bits);
+    return false;
+  }
+  const bool run_length =
+      layout->encoding == Encoding::kRle4 || layout->encoding == Encoding::kRle8;
+  if (run_length && layout->top_down) {
+    // Run-length data is bottom-up by definition; a negative height with it
+    // is not a valid file.
+    report.refuse("run-length data in a top-down picture");
+    return false;
+  }
+  if (layout->encoding == Encoding::kMasked) {
+    const char* reason = "";
+    if (!read_masks(file, header_size, compression, bits, &palette_offset, layout, &reason)) {
+      report.refuse("%s", reason);
+      return false;
+    }
+  }
+  if (bits <= 8) read_palette(file, palette_offset, entry_bytes, colours_used, bits, layout);
+  return true;
+}
+
+// Stores file row `row` of an uncompressed picture: `bytes` holds the row's
+// first `available` bytes (fewer than a full row if the file ends early).
+void decode_row(const Layout& layout, const uint8_t* bytes, int64_t available, int plane_y) {
+  const int64_t columns = std::min(layout.width, kSide);
+  const Palette& pal = layout.palette;
+  for (int64_t x = 0; x < columns; ++x) {
+    const int ix = static_cast<int>(x);
+    switch (layout.bits) {
+      case 1: {
+        if ((x >> 3) >= available) return;
+        const int index = (bytes[x >> 3] >> (7 - (x & 7))) & 1;
+        img_set(ix, plane_y, pal.r[index], pal.g[index], pal.b[index]);
+        break;
+      }
+      case 4: {
+        if ((x >> 1) >= available) return;
+        const uint8_t pair = bytes[x >> 1];
+        const int index = (x & 1) ? (pair & 0x0F) : (pair >> 4);
+        img_set(ix, plane_y, pal.r[index], pal.g[index], pal.b[index]);
+        break;
+      }
+      case 8: {
+        if (x >= available) return;
+        const int index = bytes[x];
+        img_set(ix, plane_y, pal.r[index], pal.g[index], pal.b[index]);
+        break;
+      }
+      case 16: {
+        if (2 * x + 2 > available) return;
+        const uint8_t* p = bytes + 2 * x;
+        const uint32_t pixel = p[0] | (uint32_t{p[1]} << 8);
+        img_set(ix, plane_y, layout.red.extract(pixel), layout.green.extract(pixel),
+                layout.blue.extract(pixel));
+        break;
+      }
+      case 24: {
+        if (3 * x + 3 > available) return;
+        const uint8_t* p = bytes + 3 * x;
+        img_set(ix, plane_y, p[2], p[1], p[0]);
+        break;
+      }
+      case 32: {
+        if (4 * x + 4 > available) return;
+        const uint8_t* p = bytes + 4 * x;
+        const uint32_t pixel =
+            p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+        img_set(ix, plane_y, layout.red.extract(pixel), layout.green.extract(pixel),
+                layout.blue.extract(pixel));
+        break;
+      }
+    }
+  }
+}
+
+// Decodes uncompressed rows; returns false if the data ends before the
+// last row does.
+bool decode_rows(const Bytes& file, const Layout& layout) {
+  if (layout.width == 0 || layout.height == 0) return true;
+  const int64_t stride = (layout.width * layout.bits + 31) / 32 * 4;
+  const int64_t row_bytes = (layout.width * layout.bits + 7) / 8;
+  const int64_t available =
+      file.size > layout.pixel_offset ? static_cast<int64_t>(file.size - layout.pixel_offset) : 0;
+  const uint8_t* pixels = file.data + std::min(layout.pixel_offset, file.size);
+
+  // File row r goes to plane row r of a bottom-up picture and to plane row
+  // height - 1 - r of a top-down one; only plane rows 0 to 511 are kept.
+  const int64_t kept = std::min(layout.height, kSide);
+  const int64_t first = layout.top_down ? layout.height - kept : 0;
+  for (int64_t row = first; row < first + kept; ++row) {
+    if (row > available / stride) break;  // also keeps row * stride in range
+    const int64_t start = row * stride;
+    if (start >= available) break;
+    const int plane_y = static_cast<int>(layout.top_down ? layout.height - 1 - row : row);
+    decode_row(layout, pixels + start, std::min(row_bytes, available - start), plane_y);
+  }
+  // Complete when the last row's pixels are there; a missing pad after it is
+  // no loss.  (Divided, as height * stride can pass 2^63.)
+  return available >= row_bytes && (available - row_bytes) / stride >= layout.height - 1;
+}
+
+// Decodes 4- or 8-bit run-length data; returns false if the data ends
+// before the end-of-picture code (or before the position leaves the picture).
+bool decode_run_length(const Bytes& file, const Layout& layout) {
+  const bool four = layout.encoding == Encoding::kRle4;
+  const Palette& pal = layout.palette;
+  const int64_t columns = std::min(layout.width, kSide);
+  const uint8_t* data = file.data;
+  const std::size_t end = file.size;
+  std::size_t pos = layout.pixel_offset;
+  int64_t x = 0;
+  int64_t y = 0;
+
+  // Pixels past the row's end or the picture's top are dropped, never
+  // wrapped; img_set drops those beyond the planes.
+  auto put = [&](int64_t px, int index) {
+    if (px < columns && y < kSide)
+      img_set(static_cast<int>(px), static_cast<int>(y), pal.r[index], pal.g[index], pal.b[index]);
+  };
+
+  while (y < std::min(layout.height, kSide)) {
+    if (pos > end || end - pos < 2) return false;
+    const uint8_t count = data[pos];
+    const uint8_t code = data[pos + 1];
+    pos += 2;
+    if (count > 0) {
+      // Encoded run: one colour index, or two alternating nibbles.
+      for (int i = 0; i < count && x + i < columns; ++i)
+        put(x + i, four ? ((i & 1) ? (code & 0x0F) : (code >> 4)) : code);
+      x += count;
+    } else if (code == 0) {  // end of row
+      x = 0;
+      ++y;
+    } else if (code == 1) {  // end of picture
+      return true;
+    } else if (code == 2) {  // delta: move right and up
+      if (end - pos < 2) return false;
+      x += data[pos];
+      y += data[pos + 1];
+      pos += 2;
+    } else {  // absolute run of `code` indices, padded to an even byte count
+      const std::size_t bytes = four ? (code + 1u) / 2 : code;
+      for (int i = 0; i < code; ++i) {
+        const std::size_t at = pos + (four ? i / 2 : i);
+        if (at >= end) return false;
+        if (x + i >= columns) continue;
+        put(x + i, four ? ((i & 1) ? (data[at] & 0x0F) : (data[at] >> 4)) : data[at]);
+      }
+      x += code;
+      pos += bytes + (bytes & 1);
+    }
+    // Keep the column bounded however many deltas and runs a row holds.
+    x = std::min(x, layout.width);
+  }
+  return true;
+}
+
+bool read_whole_file(std::FILE* f, std::vector<uint8_t>* bytes) {
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    bytes->reserve(static_cast<std::size_t>(st.st_size));
+  uint8_t chunk[65536];
+  for (;;) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
+    bytes->insert(bytes->end(), chunk, chunk + n);
+    if (n < sizeof chunk) return std::ferror(f) == 0;
+  }
+}
+
+}  // namespace
+
+int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name, int* width,
+                    int* height, std::FILE* messages) {
   *width = 0;
   *height = 0;
+  Reporter report(name, messages);
+  if (imgpt_r == nullptr || imgpt_g == nullptr || imgpt_b == nullptr) {
+    report.refuse("the picture planes are not allocated");
+    return 0;
+  }
+  const Bytes file{data, data != nullptr ? size : 0};
+  Layout layout;
+  if (!read_layout(file, report, &layout)) return 0;
+
+  const bool complete = (layout.encoding == Encoding::kRle4 || layout.encoding == Encoding::kRle8)
+                            ? decode_run_length(file, layout)
+                            : decode_rows(file, layout);
+  if (!complete) report.warn_truncated();
+  *width = static_cast<int>(std::min(layout.width, kSide));
+  *height = static_cast<int>(std::min(layout.height, kSide));
+  return 1;
+}
+
+int load_bmp(const char* path, int* width, int* height) {
+  *width = 0;
+  *height = 0;
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "%s: cannot open: %s\n", path, std::strerror(errno));
+    return 0;
+  }
+  std::vector<uint8_t> bytes;
+  const bool read_ok = read_whole_file(f, &bytes);
+  const int read_errno = errno;
+  std::fclose(f);
+  if (!read_ok) {
+    std::fprintf(stderr, "%s: cannot read: %s\n", path, std::strerror(read_errno));
+    return 0;
+  }
+  return load_bmp_memory(bytes.data(), bytes.size(), path, width, height, stderr);
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+namespace {
+
+void put_u16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_u32(uint8_t* p, uint32_t v) {
+  put_u16(p, v & 0xFFFF);
+  put_u16(p + 2, v >> 16);
+}
+
+bool write_all(int fd, const uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the header and rows to an open descriptor.
+bool write_picture(int fd, int width, int height) {
+  const int pad = (4 - (3 * width) % 4) % 4;
+  const uint32_t row_size = 3 * width + pad;
+  const uint32_t image_size = row_size * height;
+  uint8_t header[54] = {'B', 'M'};
+  put_u32(header + 2, image_size + 54);
+  put_u32(header + 10, 54);
+  put_u32(header + 14, 40);
+  put_u32(header + 18, width);
+  put_u32(header + 22, height);
+  put_u16(header + 26, 1);
+  put_u16(header + 28, 24);
+  put_u32(header + 34, image_size);
+  put_u32(header + 38, 128);
+  put_u32(header + 42, 128);
+  if (!write_all(fd, header, sizeof header)) return false;
+
+  uint8_t row[3 * kPlaneSide + 3];
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int rgb = img_get(x, y);
+      row[3 * x] = static_cast<uint8_t>(rgb);
+      row[3 * x + 1] = static_cast<uint8_t>(rgb >> 8);
+      row[3 * x + 2] = static_cast<uint8_t>(rgb >> 16);
+    }
+    std::memset(row + 3 * width, 0, pad);
+    if (!write_all(fd, row, row_size)) return false;
+  }
+  return true;
+}
+
+// Creates a fresh temporary file beside `path`; returns its descriptor or -1.
+int create_temporary(const std::string& path, std::string* temp_path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp_path = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    const int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int save_failed(const char* path, const char* what, int error) {
+  std::fprintf(stderr, "%s: cannot save: %s: %s\n", path, what, std::strerror(error));
   return 0;
 }
 
-int save_bmp(const char*, int, int) { return 0; }
+}  // namespace
+
+int save_bmp(const char* path, int width, int height) {
+  if (width < 0 || width > kPlaneSide || height < 0 || height > kPlaneSide) {
+    std::fprintf(stderr, "%s: cannot save: invalid picture size %d x %d\n", path, width, height);
+    return 0;
+  }
+  if (imgpt_r == nullptr || imgpt_g == nullptr || imgpt_b == nullptr) {
+    std::fprintf(stderr, "%s: cannot save: the picture planes are not allocated\n", path);
+    return 0;
+  }
+  std::string temp;
+  const int fd = create_temporary(path, &temp);
+  if (fd < 0) return save_failed(path, "cannot create a temporary file", errno);
+
+  // The picture replaces `path` only once it is whole on disk.
+  bool ok = write_picture(fd, width, height);
+  int error = errno;
+  if (ok && ::fsync(fd) != 0 && errno != EINVAL) {
+    ok = false;
+    error = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return save_failed(path, "write failed", error);
+  }
+  if (std::rename(temp.c_str(), path) != 0) {
+    error = errno;
+    ::unlink(temp.c_str());
+    return save_failed(path, "cannot replace the file", error);
+  }
+  return 1;
+}

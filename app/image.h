@@ -4,7 +4,9 @@
 // pitch of 512: pixel (x, y) is byte y * 512 + x of each plane.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 constexpr int kPlaneSide = 512;
 constexpr int kPlaneBytes = 0x100000;
@@ -24,6 +26,11 @@ bool allocate_planes();
 // error naming the file and the reason.  Truncated pixel data is decoded as
 // far as it goes, with one warning line on standard error.
 int load_bmp(const char* path, int* width, int* height);
+
+// The same decoder over a file image already in memory.  `name` names the
+// picture in messages, which go to `messages` (nullptr: no messages).
+int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name,
+                    int* width, int* height, std::FILE* messages);
 
 // Writes the planes' width x height pixels as an uncompressed 24-bit BMP.
 // The file is written beside `path` under a temporary name and renamed over
