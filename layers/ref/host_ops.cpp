@@ -1,0 +1,324 @@
+// Host-side tensor operators; see host_ops.h.
+//
+// All of them walk the map rows (outer), pixels, channels (inner) and touch
+// only the bytes of the elements they compute.  Parameter bytes are read as
+// unsigned and every shift count they give is reduced modulo 32, so no byte
+// value can make a shift undefined.
+
+#include "layers/ref/host_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "emu/kvra_emu.h"
+
+namespace {
+
+// Where element (x, y, k) of a map lies.
+struct MapLayout {
+  int width;
+  int height;
+  int channels;
+  int stride;
+  int groups;  // ceil(channels / 8)
+  int lanes;   // bytes per pixel of a group: min(channels, 8)
+
+  MapLayout(int w, int h, int c, int s)
+      : width(w), height(h), channels(c), stride(s),
+        groups(c > 0 ? (c + 7) / 8 : 0), lanes(std::clamp(c, 0, 8)) {}
+
+  int64_t offset(int64_t x, int64_t y, int64_t k) const {
+    return int64_t{stride} * (int64_t{groups} * y + k / 8) + int64_t{lanes} * x + k % 8;
+  }
+  // The span the cache clean covers for most operators: G*H*S.
+  int64_t bytes() const { return int64_t{groups} * height * stride; }
+};
+
+template <typename Fn>
+void for_each_element(const MapLayout& map, Fn&& fn) {
+  for (int y = 0; y < map.height; ++y) {
+    for (int x = 0; x < map.width; ++x) {
+      for (int k = 0; k < map.channels; ++k) fn(x, y, k);
+    }
+  }
+}
+
+int8_t saturate(int64_t v) { return static_cast<int8_t>(std::clamp<int64_t>(v, -128, 127)); }
+
+uint8_t param_byte(const int8_t* param, int i) { return static_cast<uint8_t>(param[i]); }
+
+int shift_count(unsigned n) { return static_cast<int>(n & 31); }
+
+// Rescales a value on scale exponent 7 to scale exponent e.
+int to_exponent(int v, unsigned e) {
+  if (e < 8) return v * (1 << (7 - e));
+  return v >> shift_count(e - 7);
+}
+
+void clean(int8_t* dst, int64_t bytes) {
+  arm64_clean_dcache_area(dst, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
+}
+
+int64_t non_negative(int64_t v) { return v > 0 ? v : 0; }
+
+// A float limit expressed on a map whose unit is 2^(p-7):
+// trunc(128 * limit) >> p, saturated.  Magnitudes beyond 2^62 saturate the
+// same way after any shift of 0..31, so the conversion is clamped there; NaN
+// counts as 0.
+int8_t clip_bound(float limit, int p) {
+  const double scaled = 128.0 * static_cast<double>(limit);
+  constexpr double kBig = 0x1p62;
+  int64_t t = 0;
+  if (scaled >= kBig) {
+    t = int64_t{1} << 62;
+  } else if (scaled <= -kBig) {
+    t = -(int64_t{1} << 62);
+  } else if (!std::isnan(scaled)) {
+    t = static_cast<int64_t>(scaled);  // toward zero
+  }
+  return saturate(t >> p);
+}
+
+// trunc(128 * v) in single precision, saturated; NaN counts as 0.
+int8_t fill_value(float v) {
+  const float scaled = 128.0f * v;
+  if (std::isnan(scaled)) return 0;
+  if (scaled >= 127.0f) return 127;
+  if (scaled <= -128.0f) return -128;
+  return static_cast<int8_t>(static_cast<int>(scaled));
+}
+
+}  // namespace
+
+void cpu_clip(int8_t* dst, const int8_t* src, int* width, int* height, float lo,
+              float hi, const int8_t* param, int channels, int stride) {
+  const int p = shift_count(param_byte(param, 0));
+  const int8_t upper = clip_bound(hi, p);
+  const int8_t lower = clip_bound(lo, p);
+  const MapLayout map(*width, *height, channels, stride);
+  for_each_element(map, [&](int x, int y, int k) {
+    const int64_t at = map.offset(x, y, k);
+    dst[at] = std::min(std::max(src[at], lower), upper);  // lower bound first
+  });
+  clean(dst, map.bytes());
+}
+
+void cpu_clamp(int8_t* dst, const int8_t* src, int* width, int* height, float lo,
+               float hi, const int8_t* param, int channels, int stride) {
+  cpu_clip(dst, src, width, height, lo, hi, param, channels, stride);
+}
+
+void cpu_relu(int8_t* dst, const int8_t* src, int* width, int* height,
+              const int8_t* param, int channels, int stride) {
+  const int p = shift_count(param_byte(param, 0));
+  const MapLayout map(*width, *height, channels, stride);
+  for_each_element(map, [&](int x, int y, int k) {
+    const int64_t at = map.offset(x, y, k);
+    dst[at] = static_cast<int8_t>(std::max(src[at] >> p, 0));
+  });
+  clean(dst, map.bytes());
+}
+
+void cpu_shift(int8_t* dst, const int8_t* src, int* width, int* height,
+               const int8_t* param, int channels, int stride) {
+  const unsigned e = param_byte(param, 0);
+  const MapLayout map(*width, *height, channels, stride);
+  for_each_element(map, [&](int x, int y, int k) {
+    const int64_t at = map.offset(x, y, k);
+    dst[at] = saturate(to_exponent(src[at], e));
+  });
+  clean(dst, map.bytes());
+}
+
+void cpu_sub(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
+             int* height, const int8_t* param, int channels, int stride) {
+  const int s0 = shift_count(param_byte(param, 0));
+  const int s1 = shift_count(param_byte(param, 1));
+  const unsigned e = param_byte(param, 2);
+  const MapLayout map(*width, *height, channels, stride);
+  for_each_element(map, [&](int x, int y, int k) {
+    const int64_t at = map.offset(x, y, k);
+    const int v = (src0[at] >> s0) - (src1[at] >> s1);
+    dst[at] = saturate(to_exponent(v, e));
+  });
+  clean(dst, map.bytes());
+}
+
+void cpu_mul(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
+             int* height, const int8_t* param, int channels, int stride) {
+  const int p = shift_count(param_byte(param, 0));
+  const MapLayout map(*width, *height, channels, stride);
+  for_each_element(map, [&](int x, int y, int k) {
+    const int64_t at = map.offset(x, y, k);
+    dst[at] = saturate((src0[at] * src1[at]) >> p);
+  });
+  clean(dst, map.bytes());
+}
+
+void cpu_move(int8_t* dst, const int8_t* src, int* width, int* height,
+              int channels, int stride) {
+  const MapLayout map(*width, *height, channels, stride);
+  for_each_element(map, [&](int x, int y, int k) {
+    const int64_t at = map.offset(x, y, k);
+    dst[at] = src[at];
+  });
+  clean(dst, map.bytes());
+}
+
+void cpu_init(int8_t* dst, int* width, int* height, int channels, int count,
+              const float* values, int stride) {
+  const MapLayout map(*width, *height, channels, stride);
+  // Without values there is nothing to cycle through: the map is zeroed
+  // rather than reading past the end of `values`.
+  int j = 0;
+  for_each_element(map, [&](int x, int y, int k) {
+    dst[map.offset(x, y, k)] = count > 0 ? fill_value(values[j]) : 0;
+    if (++j >= count) j = 0;
+  });
+  clean(dst, map.bytes());
+}
+
+void cpu_reshape(int8_t* dst, const int8_t* src, int* width, int* height,
+                 int channels, int new_width, int form, int src_stride,
+                 int dst_stride) {
+  const int w = *width;
+  const int h = *height;
+  const MapLayout map(w, h, channels, src_stride);
+  if (form == 2) {
+    // Channel planes of W*H bytes without row stride.
+    *width = new_width;
+    *height = 1;
+    for_each_element(map, [&](int x, int y, int k) {
+      dst[x + int64_t{w} * (y + int64_t{h} * k)] = src[map.offset(x, y, k)];
+    });
+  } else {
+    // One row per channel group, the group rows dst_stride bytes apart.
+    *width = static_cast<int>(int64_t{w} * h);
+    *height = 1;
+    for_each_element(map, [&](int x, int y, int k) {
+      const int64_t at = k % 8 + int64_t{dst_stride} * (k / 8) +
+                         int64_t{map.lanes} * (x + int64_t{w} * y);
+      dst[at] = src[map.offset(x, y, k)];
+    });
+  }
+  clean(dst, int64_t{channels} * w * h);
+}
+
+void cpu_transpose(int8_t* dst, const int8_t* src, int* width, int* height,
+                   int channels, int stride) {
+  const int w = *width;
+  const MapLayout in(w, *height, channels, stride);
+  // The result is a map of W channels and C pixels per row, laid out as any
+  // map of W channels: ceil(W/8) groups of min(W, 8) bytes per pixel.
+  const MapLayout out(channels, *height, w, stride);
+  for_each_element(in, [&](int x, int y, int k) {
+    dst[out.offset(k, y, x)] = src[in.offset(x, y, k)];
+  });
+  *width = channels;
+  clean(dst, in.bytes());
+}
+
+void cpu_split(int8_t* dst, const int8_t* src, int* width, int* height,
+               int channels, int first, int last, int stride) {
+  const MapLayout in(*width, *height, channels, stride);
+  // A range reaching past the source's channels is cut to them, so nothing
+  // is read outside the source and the result is never wider than it.
+  first = std::max(first, 0);
+  last = std::min(last, channels - 1);
+  if (last < first) return;
+  const MapLayout out(*width, *height, last - first + 1, stride);
+  for (int y = 0; y < in.height; ++y) {
+    for (int x = 0; x < in.width; ++x) {
+      for (int k = first; k <= last; ++k) {
+        dst[out.offset(x, y, k - first)] = src[in.offset(x, y, k)];
+      }
+    }
+  }
+}
+
+void cpu_roll(int8_t* dst, const int8_t* src, int* width, int* height,
+              int wrap_width, int wrap_height, int shift_x, int shift_y,
+              int channels, int stride) {
+  const MapLayout map(*width, *height, channels, stride);
+  // Reduced once into 0 .. wrap - 1, as the shifted index is at most one
+  // wrap outside.
+  auto wrap_once = [](int64_t v, int64_t wrap) {
+    if (v >= wrap) return v - wrap;
+    if (v < 0) return v + wrap;
+    return v;
+  };
+  const int64_t span = map.bytes();
+  for_each_element(map, [&](int x, int y, int k) {
+    const int64_t h = wrap_once(int64_t{x} + shift_x, wrap_width);
+    const int64_t l = wrap_once(int64_t{y} + shift_y, wrap_height);
+    const int8_t v = l < shift_y ? 0 : src[map.offset(x, y, k)];
+    const int64_t at = map.offset(h, l, k);
+    if (at >= 0 && at < span) dst[at] = v;  // never outside the map
+  });
+  clean(dst, span);
+}
+
+void cpu_window_partition(int8_t* dst, const int8_t* src, int* width, int* height,
+                          int win_w, int win_h, int channels, int stride) {
+  if (win_w < 1 || win_h < 1) return;
+  const MapLayout in(*width, *height, channels, stride);
+  const int nx = in.width / win_w;
+  const int ny = in.height / win_h;
+  *width = static_cast<int>(int64_t{win_w} * win_h);
+  *height = static_cast<int>(int64_t{nx} * ny);
+  const MapLayout out(*width, *height, channels, stride);
+  // Pixels beyond the last whole window belong to no window.
+  const int64_t x_end = int64_t{nx} * win_w;
+  const int64_t y_end = int64_t{ny} * win_h;
+  for_each_element(in, [&](int x, int y, int k) {
+    if (x >= x_end || y >= y_end) return;
+    const int64_t row = int64_t{nx} * (y / win_h) + x / win_w;
+    const int64_t pixel = x % win_w + int64_t{win_w} * (y % win_h);
+    dst[out.offset(pixel, row, k)] = src[in.offset(x, y, k)];
+  });
+  const uint64_t len = static_cast<uint64_t>(win_w) * static_cast<uint64_t>(win_h) *
+                       static_cast<uint64_t>(non_negative(in.width)) *
+                       static_cast<uint64_t>(non_negative(in.height)) *
+                       static_cast<uint64_t>(in.lanes);
+  arm64_clean_dcache_area(dst, len);
+}
+
+void cpu_window_reverse(int8_t* dst, const int8_t* src, int* width, int* height,
+                        int win_w, int win_h, int full_width, int channels,
+                        int stride) {
+  if (win_w < 1 || win_h < 1) return;
+  const int nx = full_width / win_w;
+  if (nx < 1) return;
+  const MapLayout in(*width, *height, channels, stride);
+  const MapLayout out(full_width, 0, channels, stride);  // for offsets only
+  const int64_t window_pixels = int64_t{win_w} * win_h;
+  for_each_element(in, [&](int x, int y, int k) {
+    if (x >= window_pixels) return;  // not a position inside a window
+    const int64_t row = x / win_w + int64_t{win_h} * (y / nx);
+    const int64_t pixel = x % win_w + int64_t{win_w} * (y % nx);
+    dst[out.offset(pixel, row, k)] = src[in.offset(x, y, k)];
+  });
+  clean(dst, in.bytes());
+}
+
+void cpu_biasgen(int8_t* dst, int* width, int* height, const int8_t* table,
+                 int win_w, int win_h, int head, int heads, int channels,
+                 int stride) {
+  const MapLayout map(*width, *height, channels, stride);
+  // The bias table has one row of `heads` bytes per relative position; the
+  // index table of W*C unsigned bytes follows it.
+  const int64_t positions =
+      (win_w >= 1 && win_h >= 1) ? (2 * int64_t{win_w} - 1) * (2 * int64_t{win_h} - 1) : 0;
+  const bool usable = positions > 0 && heads >= 1 && head >= 0 && head < heads;
+  const int8_t* index = usable ? table + positions * heads : nullptr;
+  for_each_element(map, [&](int x, int y, int k) {
+    int8_t bias = 0;  // an index with no table row gives no bias
+    if (usable) {
+      const int64_t i = static_cast<uint8_t>(index[int64_t{channels} * x + k]);
+      if (i < positions) bias = table[head + int64_t{heads} * i];
+    }
+    dst[map.offset(x, y, k)] = bias;
+  });
+  clean(dst, map.bytes());
+}
