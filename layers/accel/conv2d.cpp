@@ -1,0 +1,226 @@
+// Convolution driver.  See conv2d.h for the plan; the comments here say why
+// each loop is shaped as it is.
+#include "layers/accel/conv2d.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+#include "emu/kvra_emu.h"
+
+namespace kvra::accel {
+
+int64_t output_extent(int64_t n, int kernel, int pad, int step) {
+  return (n + 2 * int64_t{pad} - kernel) / step + 1;
+}
+
+RunShape run_shape(int kernel, int64_t in_width, int pad) {
+  const int64_t padded = in_width + 2 * int64_t{pad};
+  if (kernel == 1) return {padded, 0};
+  if (kernel == 2) return {padded + 1, 2};
+  return {padded + 2, 3};
+}
+
+int packing_factor(int64_t run_width) {
+  // A run that is not even positive gets the tightest packing; it writes
+  // nothing useful either way, and this keeps the division defined.
+  const int64_t slots = run_width + 4;
+  const int64_t fit = slots > 0 ? kBankSlots / slots : kBankSlots;
+  for (int pack = 32; pack > 1; pack /= 2)
+    if (fit >= pack) return pack;
+  return 1;
+}
+
+int segment_line(int64_t bank, int64_t segment, int pack) {
+  const int64_t line = int64_t{kBankSlots} * bank + segment * (kBankSlots / pack);
+  return static_cast<int>(std::clamp<int64_t>(line, INT_MIN, INT_MAX));
+}
+
+int RowRings::line(int64_t group, int64_t row) const {
+  if (row < 0 || row >= rows) return kZeroLine;
+  return segment_line(depth * (group / pack) + row % depth, group % pack, pack);
+}
+
+namespace {
+
+constexpr KernelPiece kPieces2[] = {{kTapsFour, 0, 0}};
+constexpr KernelPiece kPieces3[] = {{kTapsNine, 0, 0}};
+// Kernel 5: the top three rows in two 3 x 3 windows (columns 0-2 and 3-4),
+// the bottom two rows likewise, the last 2 x 2 corner in the four-tap form.
+constexpr KernelPiece kPieces5[] = {
+    {kTapsNine, 0, 2}, {kTapsNine, 2, 2}, {kTapsNine, 0, 0}, {kTapsFour, 2, 0}};
+// Kernel 7: rows 0-2 and 3-5 in three windows each, row 6 in two windows and
+// its last pixel as a single tap.
+constexpr KernelPiece kPieces7[] = {
+    {kTapsNine, 0, 4},  {kTapsNine, 3, 4},  {kTapsNine, 6, 4},
+    {kTapsNine, 0, 1},  {kTapsNine, 3, 1},  {kTapsNine, 6, 1},
+    {kTapsNine, 0, -2}, {kTapsNine, 3, -2}, {kTapsOne, 5, -1}};
+
+}  // namespace
+
+std::span<const KernelPiece> kernel_pieces_of(int kernel) {
+  switch (kernel) {
+    case 2: return kPieces2;
+    case 3: return kPieces3;
+    case 5: return kPieces5;
+    case 7: return kPieces7;
+    default: return {};
+  }
+}
+
+int64_t last_step(int kernel, int64_t in_height, int pad) {
+  if (kernel <= 3) return in_height + 2 * int64_t{pad} + kernel - 2;
+  // With the usual padding (k - 1) / 2 both bounds agree; a larger padding
+  // needs the later one to reach the last output row.
+  return std::max(in_height + kernel - 2, in_height + 2 * int64_t{pad} - 1);
+}
+
+bool set_up_layer(LayerPlan& plan, int8_t* dst, const int8_t* src, int* width, int* height,
+                  int8_t** para, int kernel, int in_channels, int out_channels, int step,
+                  int pad, int src_stride, int dst_stride) {
+  if (step < 1) return false;
+  auto groups_of = [](int channels) { return channels > 0 ? (int64_t{channels} + 7) / 8 : 0; };
+
+  plan = LayerPlan{};
+  plan.dst = dst;
+  plan.src = src;
+  plan.para = para;
+  plan.kernel = kernel;
+  plan.step = step;
+  plan.pad = pad;
+  plan.in_width = *width;
+  plan.in_height = *height;
+  plan.out_width = static_cast<int>(
+      std::clamp<int64_t>(output_extent(*width, kernel, pad, step), INT_MIN, INT_MAX));
+  plan.out_height =
+      std::clamp<int64_t>(output_extent(*height, kernel, pad, step), INT_MIN, INT_MAX);
+  plan.in_groups = groups_of(in_channels);
+  plan.out_groups = groups_of(out_channels);
+  plan.src_stride = src_stride;
+  plan.dst_stride = dst_stride;
+  plan.run = run_shape(kernel, *width, pad);
+  plan.pack = packing_factor(plan.run.width);
+
+  *width = plan.out_width;
+  *height = static_cast<int>(plan.out_height);
+
+  // The horizontal stride is the read descriptor's: it keeps every s-th
+  // output slot.  Data_mode's pad field makes every line write add p zero
+  // pixels on both sides.
+  const int data_mode = static_cast<int>(static_cast<uint32_t>(pad) << 8);
+  ai_data_channel_stride(std::min(in_channels, 8), 0, 1, 0, std::min(out_channels, 8), 0, step, 0,
+                         data_mode);
+  return true;
+}
+
+void read_output_row(const LayerPlan& plan, int64_t row, int64_t og) {
+  if (row < 0 || row >= plan.out_height || plan.out_width < 1) return;
+  ai_data_read_fast(row_block(plan.dst, plan.dst_stride, row, plan.out_groups, og),
+                    plan.out_width);
+}
+
+}  // namespace kvra::accel
+
+namespace {
+
+using namespace kvra::accel;
+using kvra::kZeroLine;
+
+// Kernel 1: one nine-tap run sums three input groups, held side by side in
+// Line_buf0..2 with their weights in the centre taps.  Group j of tile j / 3
+// lives in bank 3 * ((j / 3) / pack) + j mod 3, segment (j / 3) mod pack, so
+// the tile's three lines are 512 slots apart.
+int tile_line(const LayerPlan& L, int64_t tile, int lane_group) {
+  return segment_line(3 * (tile / L.pack) + lane_group, tile % L.pack, L.pack);
+}
+
+void conv_1x1(const LayerPlan& L) {
+  const int64_t tiles = (L.in_groups + 2) / 3;
+  const int64_t s = L.step;
+
+  // One output row: the chain over the tiles, then the read-back.  Rows that
+  // fall in the vertical padding run on the zero line and give the bias.
+  auto output_row = [&](int64_t row, bool padding) {
+    for (int64_t og = 0; og < L.out_groups; ++og) {
+      for (int64_t t = 0; t < tiles; ++t) {
+        ai_parameter_write_fast(L.para[og * tiles + t], 3);
+        const int b = padding ? kZeroLine : tile_line(L, t, 0);
+        const int b1 = padding ? kZeroLine : tile_line(L, t, 1);
+        const int b2 = padding ? kZeroLine : tile_line(L, t, 2);
+        ai_run_fast(b, b1, b2, kZeroLine, kZeroLine, static_cast<int>(L.run.width),
+                    run_mode(0, kTapsNine, t > 0));
+      }
+      read_output_row(L, row, og);
+    }
+  };
+
+  // Output row C reads input row C * s - p.
+  for (int64_t row = 0; row < L.out_height && row * s - L.pad < 0; ++row) output_row(row, true);
+  for (int64_t i = 0; i < L.in_height; ++i) {
+    for (int64_t j = 0; j < L.in_groups; ++j) {
+      const int line = segment_line(3 * ((j / 3) / L.pack) + j % 3, (j / 3) % L.pack, L.pack);
+      ai_data_write_fast(line, row_block(L.src, L.src_stride, i, L.in_groups, j), L.in_width);
+    }
+    const int64_t shifted_row = i + L.pad;
+    if (shifted_row >= 0 && shifted_row % s == 0) output_row(shifted_row / s, false);
+  }
+  const int64_t first_below = std::max<int64_t>(0, (L.in_height + L.pad + s - 1) / s);
+  for (int64_t row = first_below; row < L.out_height; ++row) output_row(row, true);
+}
+
+// Kernels 2, 3, 5 and 7: input rows stream into rings deep enough for the
+// kernel; at every step whose output row is on the vertical stride, each
+// output group runs one piece chain per input group.
+void conv_ring(const LayerPlan& L) {
+  const std::span<const KernelPiece> pieces = kernel_pieces_of(L.kernel);
+  const int64_t piece_count = static_cast<int64_t>(pieces.size());
+  const RowRings rings{ring_depth(L.kernel), L.pack, L.in_height};
+  const int width = static_cast<int>(L.run.width);
+  const int64_t end = last_step(L.kernel, L.in_height, L.pad);
+
+  for (int64_t i = 0; i <= end; ++i) {
+    const int64_t r = i - L.pad;  // newest input row
+    if (r >= 0 && r < L.in_height)
+      for (int64_t j = 0; j < L.in_groups; ++j)
+        ai_data_write_fast(rings.line(j, r), row_block(L.src, L.src_stride, r, L.in_groups, j),
+                           L.in_width);
+
+    // e counts output positions at stride 1; steps before the first full
+    // window (negative e) still run when on the stride, and are not read.
+    const int64_t e = i - (L.kernel - 1);
+    if (e % L.step != 0) continue;
+    for (int64_t og = 0; og < L.out_groups; ++og) {
+      for (int64_t ig = 0; ig < L.in_groups; ++ig) {
+        for (int64_t q = 0; q < piece_count; ++q) {
+          const KernelPiece& piece = pieces[q];
+          ai_parameter_write_fast(L.para[(og * L.in_groups + ig) * piece_count + q], L.kernel);
+          const int64_t newest = r - piece.back;
+          ai_run_fast(shifted(rings.line(ig, newest - 2), piece.column_shift),
+                      shifted(rings.line(ig, newest - 1), piece.column_shift),
+                      shifted(rings.line(ig, newest), piece.column_shift), kZeroLine, kZeroLine,
+                      width, run_mode(L.run.edge, piece.taps, ig > 0 || q > 0));
+        }
+      }
+      read_output_row(L, e / L.step, og);
+    }
+  }
+}
+
+}  // namespace
+
+void zorv_conv2d(int8_t* dst, const int8_t* src, int* width, int* height, int8_t** para,
+                 int kernel, int in_channels, int out_channels, int step, int pad,
+                 int src_stride, int dst_stride) {
+  LayerPlan plan;
+  if (!set_up_layer(plan, dst, src, width, height, para, kernel, in_channels, out_channels, step,
+                    pad, src_stride, dst_stride))
+    return;
+  switch (kernel) {
+    case 1: conv_1x1(plan); break;
+    case 2:
+    case 3:
+    case 5:
+    case 7: conv_ring(plan); break;
+    default: break;  // outside the driver's range: no transfer, no run
+  }
+}

@@ -1,0 +1,140 @@
+// Convolution driver: one quantised k x k convolution layer on the
+// accelerator, programmed through the ai_* calls only.
+//
+// The input map is streamed into line memory one row at a time and every
+// input channel group keeps its last rows in a ring of lines; for each output
+// row and each group of eight output channels the driver issues one chain of
+// accumulating runs, one per parameter block of the layer's set, and copies
+// the last run's requantised row out of the output buffer.
+//
+// The line-memory plan, shared with the depthwise driver, is declared below
+// in kvra::accel.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "emu/kvra_emu.h"
+
+// Convolution with kernel 1, 2, 3, 5 or 7, stride `step` (at least 1) and
+// `pad` zero pixels around the map.  `para` is the set built by
+// make_conv2d_param with the same kernel and channel counts.  The output
+// size (W + 2p - k) / s + 1 (and likewise for H) is stored through `width`
+// and `height` before the first transfer.  Any other kernel size sets the
+// output size and the transfer descriptors and issues nothing else.
+void zorv_conv2d(int8_t* dst, const int8_t* src, int* width, int* height,
+                 int8_t** para, int kernel, int in_channels, int out_channels,
+                 int step, int pad, int src_stride, int dst_stride);
+
+namespace kvra::accel {
+
+// Line memory as the drivers see it: 64 banks of 512 slots.  A bank can be
+// split into `pack` segments so that narrow rows of several channel groups
+// share it.
+constexpr int kBanks = 64;
+constexpr int kBankSlots = 512;
+
+// The Run_mode bits the convolution drivers combine.
+constexpr int kTapsOne = 1, kTapsFour = 2, kTapsNine = 3;
+constexpr int kAccumulate = 0x40000;
+constexpr int run_mode(int edge, int taps, bool accumulate) {
+  return (edge << 16) | (taps << 4) | (accumulate ? kAccumulate : 0);
+}
+
+// (n + 2p - k) / s + 1 with the division truncating toward zero; s >= 1.
+int64_t output_extent(int64_t n, int kernel, int pad, int step);
+
+// Pixels per run and the edge mode that places output pixel x: kernel 1
+// runs over the padded row at edge mode 0, kernel 2 one pixel further at
+// edge mode 2 (the last position has no right neighbour), kernels 3, 5 and
+// 7 two pixels further at edge mode 3 (output x computed at position x + 1).
+struct RunShape {
+  int64_t width;
+  int edge;
+};
+RunShape run_shape(int kernel, int64_t in_width, int pad);
+
+// Segments per bank for rows of `run_width` pixels: the largest of 32, 16,
+// 8, 4, 2 not above 512 / (run_width + 4), else 1.
+int packing_factor(int64_t run_width);
+
+// Line index of segment `segment` of bank `bank`.  Plans that need more than
+// the 64 banks give indices of 32768 and more, which the emulator reports;
+// indices beyond the int range are pinned to its top so they stay reported.
+int segment_line(int64_t bank, int64_t segment, int pack);
+
+// The rows of every input channel group in rings of `depth` banks: row r of
+// group j lies in bank depth * (j / pack) + r mod depth, segment j mod pack.
+// Rows outside the map read as the all-zero line.
+struct RowRings {
+  int depth;
+  int pack;
+  int64_t rows;  // input height
+
+  int line(int64_t group, int64_t row) const;
+};
+
+// One run's share of a kernel: its kernel form, how far its lines are
+// moved right, and how many rows back from the newest row its Line_buf2
+// sits (negative: ahead of it).  Kernels 2 and 3 are one piece; 5 and 7 are
+// cut into four and nine (the same cut as the parameter builders').
+struct KernelPiece {
+  int taps;
+  int column_shift;
+  int back;
+};
+std::span<const KernelPiece> kernel_pieces_of(int kernel);
+
+// Ring depth of kernels 2 to 7: three banks for 2 and 3, k banks above.
+constexpr int ring_depth(int kernel) { return kernel <= 3 ? 3 : kernel; }
+
+// Last step of the streaming loop of kernels 2 to 7.  Output row C is due at
+// step C * s + k - 1, when its last input row C * s - p + k - 1 arrives.
+int64_t last_step(int kernel, int64_t in_height, int pad);
+
+// Address of the block of row `row`, group `group` in a map of `groups`
+// channel groups and row stride `stride`.
+template <class Byte>
+Byte* row_block(Byte* base, int64_t stride, int64_t row, int64_t groups, int64_t group) {
+  return base + stride * (row * groups + group);
+}
+
+// What the set-up of a convolution-style driver derives from its arguments.
+struct LayerPlan {
+  int8_t* dst;
+  const int8_t* src;
+  int8_t** para;
+  int kernel;
+  int step;
+  int pad;
+  int in_width;
+  int64_t in_height;
+  int out_width;
+  int64_t out_height;
+  int64_t in_groups;
+  int64_t out_groups;
+  int64_t src_stride;
+  int64_t dst_stride;
+  RunShape run;
+  int pack;
+};
+
+// The set-up shared by the convolution and depthwise drivers: computes the
+// plan, stores the output size through `width` and `height`, and programs
+// the transfer descriptors (min(I, 8) bytes per written pixel, every s-th
+// output slot with min(O, 8) bytes read back, p zero pixels around every
+// written row).  A stride below 1 has no output size: nothing is stored or
+// programmed and the result is false.
+bool set_up_layer(LayerPlan& plan, int8_t* dst, const int8_t* src, int* width, int* height,
+                  int8_t** para, int kernel, int in_channels, int out_channels, int step,
+                  int pad, int src_stride, int dst_stride);
+
+// Copies output row `row` of output group `og` out of the output buffer, if
+// that row exists.  A map without columns receives nothing (a read of no
+// pixels would still deliver four).
+void read_output_row(const LayerPlan& plan, int64_t row, int64_t og);
+
+// A line moved right by `shift` pixels; the zero line is the same everywhere.
+constexpr int shifted(int line, int shift) { return line == kZeroLine ? line : line + shift; }
+
+}  // namespace kvra::accel

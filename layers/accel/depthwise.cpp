@@ -1,0 +1,107 @@
+// Depthwise convolution driver.  The plan (run width, packing, rings, the
+// pieces of kernels 5 and 7) is the convolution driver's; see conv2d.h.
+#include "layers/accel/depthwise.h"
+
+#include <algorithm>
+#include <span>
+
+#include "emu/kvra_emu.h"
+#include "layers/accel/conv2d.h"
+
+namespace {
+
+using namespace kvra::accel;
+using kvra::kZeroLine;
+
+// Kernel 1: one slot per group and no ring, since every output row needs
+// only its own input row.  Group j lies in bank j / pack, segment j mod pack.
+int single_line(const LayerPlan& L, int64_t group) {
+  return segment_line(group / L.pack, group % L.pack, L.pack);
+}
+
+void depthwise_1x1(const LayerPlan& L) {
+  const int64_t s = L.step;
+  const int width = static_cast<int>(L.run.width);
+
+  // One output row: a one-tap run per output group on its input group's
+  // line, then the read-back.  Rows in the vertical padding run on the zero
+  // line and give the bias alone.
+  auto output_row = [&](int64_t row, bool padding) {
+    for (int64_t og = 0; og < L.out_groups; ++og) {
+      ai_parameter_write_fast(L.para[og], 1);
+      const int b = padding ? kZeroLine : single_line(L, og % L.in_groups);
+      ai_run_fast(b, b, b, kZeroLine, kZeroLine, width, run_mode(0, kTapsOne, false));
+      read_output_row(L, row, og);
+    }
+  };
+
+  // Output row Y reads input row Y * s - p.
+  for (int64_t row = 0; row < L.out_height && row * s - L.pad < 0; ++row) output_row(row, true);
+  for (int64_t i = 0; i < L.in_height; ++i) {
+    for (int64_t j = 0; j < L.in_groups; ++j)
+      ai_data_write_fast(single_line(L, j), row_block(L.src, L.src_stride, i, L.in_groups, j),
+                         L.in_width);
+    const int64_t shifted_row = i + L.pad;
+    if (shifted_row >= 0 && shifted_row % s == 0) output_row(shifted_row / s, false);
+  }
+  const int64_t first_below = std::max<int64_t>(0, (L.in_height + L.pad + s - 1) / s);
+  for (int64_t row = first_below; row < L.out_height; ++row) output_row(row, true);
+}
+
+// Kernels 2, 3, 5 and 7: the rows stream into the rings; at every step on
+// the vertical stride each output group runs its pieces (one for kernels 2
+// and 3) over its own input group's lines.
+void depthwise_ring(const LayerPlan& L) {
+  const std::span<const KernelPiece> pieces = kernel_pieces_of(L.kernel);
+  const int64_t piece_count = static_cast<int64_t>(pieces.size());
+  const RowRings rings{ring_depth(L.kernel), L.pack, L.in_height};
+  const int width = static_cast<int>(L.run.width);
+  const int64_t end = last_step(L.kernel, L.in_height, L.pad);
+
+  for (int64_t i = 0; i <= end; ++i) {
+    const int64_t r = i - L.pad;  // newest input row
+    if (r >= 0 && r < L.in_height)
+      for (int64_t j = 0; j < L.in_groups; ++j)
+        ai_data_write_fast(rings.line(j, r), row_block(L.src, L.src_stride, r, L.in_groups, j),
+                           L.in_width);
+
+    // Steps before the first full window still run when on the stride; their
+    // rows are not read back.
+    const int64_t e = i - (L.kernel - 1);
+    if (e % L.step != 0) continue;
+    for (int64_t og = 0; og < L.out_groups; ++og) {
+      const int64_t g = og % L.in_groups;
+      for (int64_t q = 0; q < piece_count; ++q) {
+        const KernelPiece& piece = pieces[q];
+        ai_parameter_write_fast(L.para[og * piece_count + q], L.kernel);
+        const int64_t newest = r - piece.back;
+        ai_run_fast(shifted(rings.line(g, newest - 2), piece.column_shift),
+                    shifted(rings.line(g, newest - 1), piece.column_shift),
+                    shifted(rings.line(g, newest), piece.column_shift), kZeroLine, kZeroLine,
+                    width, run_mode(L.run.edge, piece.taps, q > 0));
+      }
+      read_output_row(L, e / L.step, og);
+    }
+  }
+}
+
+}  // namespace
+
+void zorv_depthwiseconv2d(int8_t* dst, const int8_t* src, int* width, int* height,
+                          int8_t** para, int kernel, int in_channels, int out_channels,
+                          int step, int pad, int src_stride, int dst_stride) {
+  LayerPlan plan;
+  if (!set_up_layer(plan, dst, src, width, height, para, kernel, in_channels, out_channels, step,
+                    pad, src_stride, dst_stride))
+    return;
+  // Without an input channel there is no input group to read from.
+  if (plan.in_groups == 0) return;
+  switch (kernel) {
+    case 1: depthwise_1x1(plan); break;
+    case 2:
+    case 3:
+    case 5:
+    case 7: depthwise_ring(plan); break;
+    default: break;  // outside the driver's range: no transfer, no run
+  }
+}
