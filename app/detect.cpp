@@ -1,7 +1,90 @@
 #include "app/detect.h"
 
-// Detection decoding reads the network's output; it takes effect together
-// with the network itself.  Until then there is nothing to decode.
-void show_box() {}
+#include <algorithm>
+#include <cstdio>
 
-void draw_box(int, int, int, int, int, int, int) {}
+#include "app/image.h"
+#include "emu/ram_map.h"
+
+namespace kvra {
+
+Colour class_colour(int class_id) {
+  const int m = class_id + 5;
+  return {(m / 36 + 1) * 42, ((m / 6) % 6 + 1) * 42, (m % 6 + 1) * 42};
+}
+
+}  // namespace kvra
+
+namespace {
+
+// Objectness bytes up to this value do not count as a detection.
+constexpr int kReliabilityThreshold = 2;
+
+// Draws the pixels (x0 + i, y) for 0 <= i < length that fall on the planes.
+// The arithmetic is 64-bit so that no caller's coordinates can overflow, and
+// the loop covers only the part on the planes, however long the line.
+void horizontal_line(long long x0, long long y, long long length, int r, int g, int b) {
+  if (y < 0 || y >= kPlaneSide) return;
+  const long long first = std::max(0LL, -x0);
+  const long long end = std::min(length, kPlaneSide - x0);
+  for (long long i = first; i < end; ++i)
+    img_set(static_cast<int>(x0 + i), static_cast<int>(y), r, g, b);
+}
+
+void vertical_line(long long x, long long y0, long long length, int r, int g, int b) {
+  if (x < 0 || x >= kPlaneSide) return;
+  const long long first = std::max(0LL, -y0);
+  const long long end = std::min(length, kPlaneSide - y0);
+  for (long long i = first; i < end; ++i)
+    img_set(static_cast<int>(x), static_cast<int>(y0 + i), r, g, b);
+}
+
+// Decodes one cell: prints its line and outlines it when its objectness
+// passes.
+void show_cell(const int8_t* cell, int x, int y, int cell_size) {
+  const int reliability = cell[4];
+  if (reliability <= kReliabilityThreshold) return;
+
+  // The first class with the highest positive score wins; it brings the box
+  // values along.  No positive score leaves class 0 and zero box values.
+  int best = 0;
+  int class_id = 0;
+  int box[4] = {0, 0, 0, 0};
+  for (int k = 5; k < kvra::kCellBytes; ++k) {
+    if (cell[k] > best) {
+      best = cell[k];
+      class_id = k - 5;
+      for (int i = 0; i < 4; ++i) box[i] = cell[i];
+    }
+  }
+  std::printf("x=%d y=%d class=%d reliability=%d (%d %d %d %d)\n", x, y, class_id,
+              reliability, box[0], box[1], box[2], box[3]);
+  const kvra::Colour c = kvra::class_colour(class_id);
+  draw_box(x * cell_size, y * cell_size, cell_size, cell_size, c.r, c.g, c.b);
+}
+
+}  // namespace
+
+void draw_box(int x0, int y0, int w, int h, int r, int g, int b) {
+  const long long left = x0, top = y0;
+  const long long right = left + w - 1, bottom = top + h - 1;
+  horizontal_line(left, top, w, r, g, b);
+  horizontal_line(left, bottom, w, r, g, b);
+  vertical_line(left, top, h, r, g, b);
+  vertical_line(right, top, h, r, g, b);
+}
+
+void show_box_cells(const int8_t* cells) {
+  // Finer grids first, so a coarser cell's outline lies over the finer
+  // cells it covers.
+  for (const kvra::Grid& grid : kvra::kGrids) {
+    for (int y = 0; y < grid.side; ++y) {
+      for (int x = 0; x < grid.side; ++x) {
+        const int index = grid.first_cell + y * grid.side + x;
+        show_cell(cells + index * kvra::kCellBytes, x, y, grid.cell_size);
+      }
+    }
+  }
+}
+
+void show_box() { show_box_cells(ai_y); }

@@ -1,6 +1,7 @@
 // models: runs the quantised YOLOX network on the top-left 416 x 416 pixels
 // of a BMP picture, on the emulated KVRA accelerator, and writes the picture
-// with the detected cells outlined to out_kvra.bmp.
+// with the detected cells outlined to out_kvra.bmp.  With --boxes it also
+// decodes the output into boxes, prints and outlines them.
 
 #include <sys/time.h>
 
@@ -8,8 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#include "app/boxes.h"
 #include "app/detect.h"
 #include "app/image.h"
+#include "app/options.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"
@@ -22,6 +25,9 @@ constexpr int kNetworkSide = 416;
 int imgx = 0;
 int imgy = 0;
 int imgx256 = 0;
+
+// Room for the decoded boxes, fixed at start-up.
+kvra::Box boxes[kvra::kMaxBoxes];
 
 // Swaps rows y and height-1-y of the three planes, turning a bottom-up
 // picture top-down and back.
@@ -72,11 +78,19 @@ void print_elapsed(long start_us, long end_us) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::printf("Usege : models xxx.bmp\n");
-    return 2;
+  kvra::Options options;
+  switch (kvra::parse_options(argc, argv, &options)) {
+    case kvra::ParseResult::kHelp:
+      std::fputs(kvra::help_text(), stdout);
+      return 0;
+    case kvra::ParseResult::kUsageError:
+      std::printf("%s\n", kvra::kUsageLine);
+      if (options.error[0] != '\0') std::fprintf(stderr, "%s\n", options.error);
+      return 2;
+    case kvra::ParseResult::kRun:
+      break;
   }
-  const char* path = argv[1];
+  const char* path = options.path;
 
   if (!allocate_planes()) {
     std::fprintf(stderr, "models: cannot allocate the picture planes\n");
@@ -102,6 +116,12 @@ int main(int argc, char** argv) {
   print_elapsed(start, end);
 
   show_box();
+  if (options.boxes) {
+    const int count = kvra::decode_boxes(ai_y, kvra::kDefaultOutputExponent, options.conf,
+                                         boxes, kvra::kMaxBoxes);
+    kvra::print_boxes(boxes, count);
+    kvra::draw_boxes(boxes, count, imgx, imgy);
+  }
 
   std::printf("Save %s !\n", kOutputName);
   std::fflush(stdout);

@@ -1,0 +1,43 @@
+// YOLOX decoding of the network's output tensor into boxes.
+//
+// Each of the 3549 cells (layout in app/detect.h) predicts one box: bytes
+// 0-3 are dx, dy, log w and log h, byte 4 the objectness and bytes 5-84 the
+// class scores, the last 81 already after the sigmoid.  The tensor's step is
+// a power of two: a byte v means v * 2^(p - 7) for the output's scale
+// exponent p.
+#pragma once
+
+#include <cstdint>
+
+namespace kvra {
+
+// The output exponent of the network until the model states its own.
+constexpr int kDefaultOutputExponent = 2;
+// Boxes of one class that overlap a better one by more than this are dropped.
+constexpr float kNmsIou = 0.45f;
+constexpr int kMaxBoxes = 100;
+
+struct Box {
+  int class_id;
+  float score;         // objectness x class score
+  int x0, y0, x1, y1;  // pixels of the 416 x 416 input; x1, y1 exclusive
+};
+
+// Decodes the 3549 cells at `cells`: every class score whose product with
+// the objectness reaches `conf` is a candidate; per class, non-maximum
+// suppression keeps a candidate unless a kept better one overlaps it by an
+// IoU above 0.45.  Writes the best `max_boxes` boxes, best first (equal
+// scores in class order, then cell order), and returns how many it wrote.
+// Uses only fixed static storage: not reentrant.
+int decode_boxes(const int8_t* cells, int output_exponent, float conf, Box* out,
+                 int max_boxes);
+
+// Prints one line per box:
+// "box class=<id> score=<0.000> x0=<int> y0=<int> x1=<int> y1=<int> name=<name>".
+void print_boxes(const Box* boxes, int count);
+
+// Outlines each box in its class colour, clipped to the picture's
+// width x height pixels (and to the planes).
+void draw_boxes(const Box* boxes, int count, int width, int height);
+
+}  // namespace kvra
