@@ -163,7 +163,11 @@ TEST(HostShift, MovesToAnotherScaleExponent) {
              // b = 39: shift count 32, which is 0 modulo 32.
              {39, {-5, 100}, {-5, 100}},
              // b = 200: shift count 193, which is 1 modulo 32.
-             {200, {-5, 100}, {-3, 50}}});
+             {200, {-5, 100}, {-3, 50}},
+             // b = 35: the count is b - 7 = 28, not a left shift by 7 - (b mod 32).
+             {35, {-5, 100}, {-1, 0}},
+             // b = 38: the widest shift, 31.
+             {38, {-128, -1, 0, 127}, {-1, -1, 0, 0}}});
 }
 
 struct BinaryCase {
@@ -202,6 +206,44 @@ TEST(HostMul, ProductShiftedAndSaturated) {
              {{{7}, {127, -128, -128, 3, 0}, {127, -128, 127, -5, 99}, {126, 127, -127, -1, 0}},
               {{0}, {20, -20, 3}, {20, 20, -4}, {127, -128, -12}},
               {{39}, {127}, {127}, {126}}});  // 39 is 7 modulo 32
+}
+
+// Every parameter byte is a valid shift count: p and p + 32 give the same
+// map (the shift counts of shift and sub are b - 7 and e - 7 there).  Run
+// over all bytes, this also leaves no shift undefined under the sanitizers.
+TEST(HostParams, ShiftCountsAreTakenModulo32) {
+  const std::vector<int> in = {-128, -77, -1, 0, 1, 63, 127};
+  const std::vector<int> in2 = {127, -128, 5, -6, 100, -100, 0};
+  auto unary = [&](auto op, int p) {
+    Map src = row_of(in), dst = row_of(in);
+    int w = src.w, h = 1;
+    const int8_t param[3] = {static_cast<int8_t>(p), static_cast<int8_t>(p),
+                             static_cast<int8_t>(p)};
+    op(dst.data(), src.data(), &w, &h, param, 1, src.s);
+    return row_values(dst);
+  };
+  auto binary = [&](auto op, int p0, int p1, int p2) {
+    Map a = row_of(in), b = row_of(in2), dst = row_of(in);
+    int w = a.w, h = 1;
+    const int8_t param[3] = {static_cast<int8_t>(p0), static_cast<int8_t>(p1),
+                             static_cast<int8_t>(p2)};
+    op(dst.data(), a.data(), b.data(), &w, &h, param, 1, a.s);
+    return row_values(dst);
+  };
+  auto clip = [&](int8_t* d, const int8_t* s, int* w, int* h, const int8_t* p, int c, int st) {
+    cpu_clip(d, s, w, h, -0.9f, 0.6f, p, c, st);
+  };
+  for (int p = 0; p + 32 < 256; ++p) {
+    EXPECT_EQ(unary(cpu_relu, p), unary(cpu_relu, p + 32)) << p;
+    EXPECT_EQ(unary(clip, p), unary(clip, p + 32)) << p;
+    EXPECT_EQ(binary(cpu_mul, p, 0, 0), binary(cpu_mul, p + 32, 0, 0)) << p;
+    EXPECT_EQ(binary(cpu_sub, p, 3, 7), binary(cpu_sub, p + 32, 3, 7)) << p;
+    EXPECT_EQ(binary(cpu_sub, 3, p, 7), binary(cpu_sub, 3, p + 32, 7)) << p;
+    if (p >= 8) {
+      EXPECT_EQ(unary(cpu_shift, p), unary(cpu_shift, p + 32)) << p;
+      EXPECT_EQ(binary(cpu_sub, 1, 2, p), binary(cpu_sub, 1, 2, p + 32)) << p;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -465,6 +507,22 @@ TEST(HostWindows, PixelsOutsideWholeWindowsAreDropped) {
   EXPECT_EQ(h, 4);
   EXPECT_EQ(part.at(2, 1, 3), value(5, 0, 3));  // window 1, pixel 2
   EXPECT_EQ(part.at(5, 3, 9), value(5, 3, 9));  // window 3, last pixel
+}
+
+TEST(HostWindows, ReverseIgnoresPixelsBeyondAWindow) {
+  // Four windows of 3 x 2 in rows 7 pixels wide: pixel 6 of each row is not a
+  // window position.  The output has one spare row that must stay untouched.
+  Map src(7, 4, 10, 64);
+  auto value = [](int x, int y, int k) { return 7 * y + x + 2 * k; };
+  src.fill(value);
+  Map out(6, 5, 10, 64);
+  int w = 7, h = 4;
+  cpu_window_reverse(out.data(), src.data(), &w, &h, 3, 2, 6, 10, 64);
+  // Window 3, position 4 (= 1 + 3 * 1) is output pixel 3 + 1, row 2 + 1.
+  EXPECT_EQ(out.at(4, 3, 9), value(4, 3, 9));
+  // Window 0, position 5 is output pixel 2, row 1.
+  EXPECT_EQ(out.at(2, 1, 0), value(5, 0, 0));
+  for (size_t i = 2 * 4 * 64; i < out.bytes.size(); ++i) EXPECT_EQ(out.bytes[i], kUntouched) << i;
 }
 
 // ---------------------------------------------------------------------------
