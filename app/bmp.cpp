@@ -37,7 +37,6 @@ namespace {
 constexpr int64_t kSide = kPlaneSide;
 constexpr std::size_t kFileHeaderBytes = 14;
 constexpr uint32_t kCoreHeaderBytes = 12;
-constexpr uint32_t kInfoHeaderBytes = 40;
 // From a 52-byte header on (V2, V3, V4, V5) the masks sit inside the header.
 constexpr uint32_t kMasksInsideHeaderFrom = 52;
 

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <regex>
 
 #include "tests/app/bmp_util.h"
 
@@ -47,6 +46,20 @@ Bytes picture(int width, int height) {
   return info_bmp({.width = width, .height = height}, pixels);
 }
 
+// "Time : %d.%03dms" with a non-negative time.
+bool is_time_line(const std::string& l) {
+  const std::string head = "Time : ", tail = "ms";
+  if (l.size() < head.size() + 5 + tail.size() || l.rfind(head, 0) != 0 ||
+      l.compare(l.size() - 2, 2, tail) != 0)
+    return false;
+  const std::string number = l.substr(head.size(), l.size() - head.size() - tail.size());
+  const std::size_t dot = number.find('.');
+  if (dot == std::string::npos || dot == 0 || number.size() - dot - 1 != 3) return false;
+  for (std::size_t i = 0; i < number.size(); ++i)
+    if (i != dot && !std::isdigit(static_cast<unsigned char>(number[i]))) return false;
+  return true;
+}
+
 class ProgramRoundTrip : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(ProgramRoundTrip, OutputPixelsEqualTheInput) {
@@ -64,11 +77,10 @@ TEST_P(ProgramRoundTrip, OutputPixelsEqualTheInput) {
   std::size_t start = 0;
   for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(r.out.substr(start, nl - start));
-  const std::regex time_line(R"(Time : \d+\.\d{3}ms)");
   const std::function<bool(const std::string&)> expected[] = {
       [](const std::string& l) { return l == "*** YOLOX(KVRA) ***"; },
       [](const std::string& l) { return l == "Load in.bmp !"; },
-      [&](const std::string& l) { return std::regex_match(l, time_line); },
+      [](const std::string& l) { return is_time_line(l); },
       [](const std::string& l) { return l == "Save out_kvra.bmp !"; },
   };
   std::size_t found = 0;
