@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,10 @@ bool read_layout(const Bytes& file, Reporter& report, Layout* layout) {
   }
 
   const int bits = layout->bits;
+  if (bits == 0 && (compression == 4 || compression == 5)) {
+    report.refuse("embedded %s data is not supported", compression == 4 ? "JPEG" : "PNG");
+    return false;
+  }
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
     report.refuse("unsupported depth of %d bits per pixel", bits);
     return false;
@@ -438,15 +443,30 @@ bool decode_run_length(const Bytes& file, const Layout& layout) {
   return true;
 }
 
+// A BMP addresses its data with 32-bit offsets and sizes; bytes past 4 GiB
+// can hold no pixel the planes keep, so reading stops there.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 32;
+
+// Reads the file into `bytes`, up to kMaxFileBytes.  Stops early once the
+// first bytes show that it is not a BMP (so that /dev/zero ends at once).
+// Returns false with errno set on a read error or when memory runs out.
 bool read_whole_file(std::FILE* f, std::vector<uint8_t>* bytes) {
-  struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    bytes->reserve(static_cast<std::size_t>(st.st_size));
-  uint8_t chunk[65536];
-  for (;;) {
-    const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
-    bytes->insert(bytes->end(), chunk, chunk + n);
-    if (n < sizeof chunk) return std::ferror(f) == 0;
+  try {
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      bytes->reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxFileBytes));
+    uint8_t chunk[65536];
+    for (;;) {
+      const std::size_t want = std::min(sizeof chunk, kMaxFileBytes - bytes->size());
+      if (want == 0) return true;
+      const std::size_t n = std::fread(chunk, 1, want, f);
+      bytes->insert(bytes->end(), chunk, chunk + n);
+      if (bytes->size() >= 2 && ((*bytes)[0] != 'B' || (*bytes)[1] != 'M')) return true;
+      if (n < want) return std::ferror(f) == 0;
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
   }
 }
 
