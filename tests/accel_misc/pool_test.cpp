@@ -128,6 +128,57 @@ TEST_F(PoolTest, OneRowMapSeesNoStaleBanks) {
   }
 }
 
+// The registers of the last run of a call, worked out from the row-group
+// rule: below the map the first line keeps the last input row.
+TEST_F(PoolTest, LastRunFollowsTheRowGroupRule) {
+  Map in(4, 4, 8);
+  in.fill(1);
+  // K = 3, p = 1, H = 4: the counter ends at j = 7, so r = q = 6 > H; the
+  // last input row 3 sits in bank 3 mod 3 = 0.
+  pool(in, 3, 1, 1, 4, 4);
+  EXPECT_EQ(kvra::reg(kvra::kLineBuf0), 0u);
+  EXPECT_EQ(kvra::reg(kvra::kLineBuf1), 0x100001u);
+  EXPECT_EQ(kvra::reg(kvra::kLineBuf2), 0x100001u);
+  EXPECT_EQ(kvra::reg(kvra::kLineAdd), 0x100001u);
+  EXPECT_EQ(kvra::reg(kvra::kLineOut), 0x100000u);
+  EXPECT_EQ(kvra::reg(kvra::kWidth), 8u);
+  EXPECT_EQ(kvra::reg(kvra::kRunMode), 0x30231u);
+  // K = 5, p = 2: the counter ends at j = 9, r = q = 7; the last run is the
+  // 2x2 at column offset 2, reading bank 3 (row 3), adding result bank 6 and
+  // writing result bank 5, 4 + 4 + 2 pixels wide.
+  pool(in, 5, 1, 2, 4, 4);
+  EXPECT_EQ(kvra::reg(kvra::kLineBuf0), 3u * 512 + 2);
+  EXPECT_EQ(kvra::reg(kvra::kLineBuf1), 0x100001u);
+  EXPECT_EQ(kvra::reg(kvra::kLineAdd), 6u * 512);
+  EXPECT_EQ(kvra::reg(kvra::kLineOut), 5u * 512);
+  EXPECT_EQ(kvra::reg(kvra::kWidth), 10u);
+  EXPECT_EQ(kvra::reg(kvra::kRunMode), 0x30221u);
+}
+
+// A window wider than the padded row still gives one output column (the
+// size formula truncates toward zero); the slots past the row must count as
+// padding, not as what an earlier call left in the banks.
+TEST_F(PoolTest, WindowWiderThanTheRowSeesPaddingOnly) {
+  Map full(8, 3, 8);
+  full.fill(100);
+  pool(full, 3, 1, 1, 8, 3);  // rows of 100 in banks 0 to 2, slots 0 to 9
+
+  Map in(2, 2, 8);
+  const int values[2][2] = {{1, -5}, {-7, 2}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x)
+      for (int k = 0; k < 8; ++k) in.at(k, y, x) = static_cast<int8_t>(values[y][x] - k);
+  Map out(1, 1, 8);
+  int w = 2, h = 2;
+  const std::string text = stdout_of([&] {
+    zorv_maxpool2d(out.data(), in.data(), &w, &h, nullptr, 3, 8, 2, 0, in.stride, out.stride);
+  });
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(w, 1);  // (2 - 3) / 2 + 1
+  EXPECT_EQ(h, 1);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(out.at(k, 0, 0), 2 - k);
+}
+
 TEST_F(PoolTest, UnsupportedKernelStoresTheSizeOnly) {
   Map in(13, 13, 8), out(13, 13, 8);
   in.fill(1);
