@@ -156,7 +156,7 @@ std::vector<int8_t> random_table(Driver d, const Shape& s, Random& rnd, Trailer&
   return table;
 }
 
-class DriverTwinTest : public AccelTest, public ::testing::WithParamInterface<int> {
+class TwinCheck : public AccelTest {
  protected:
   // Runs one shape through driver and twin; failures are reported with the
   // shape and the first differing elements.
@@ -230,6 +230,10 @@ class DriverTwinTest : public AccelTest, public ::testing::WithParamInterface<in
     for (int n = 0; n < 64; ++n) ASSERT_EQ(guard[n], 0x5A) << "write past the output map";
   }
 
+};
+
+class DriverTwinTest : public TwinCheck, public ::testing::WithParamInterface<int> {
+ protected:
   void check_grid(Driver d) {
     const int k = GetParam();
     Tally tally;
@@ -250,6 +254,28 @@ TEST_P(DriverTwinTest, DepthwiseMatchesTwin) { check_grid(Driver::kDepthwise); }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DriverTwinTest, ::testing::Values(1, 2, 3, 5, 7),
                          [](const auto& info) { return "k" + std::to_string(info.param); });
+
+// Shapes beside the grid: the network's own (its 416-pixel input layer, a
+// 1x1 layer over 256 channels, its first depthwise layer and its 13 x 13 x
+// 128 depthwise layers, on fewer rows), and channel counts that are not
+// multiples of eight, whose last group carries junk in its spare lanes.
+TEST_F(TwinCheck, NetworkShapesAndPartialGroups) {
+  const Shape conv_shapes[] = {
+      {3, 2, 1, 416, 4, 3, 16}, {1, 1, 0, 104, 3, 16, 32}, {1, 1, 0, 13, 3, 256, 24},
+      {3, 1, 1, 13, 4, 12, 20}, {1, 2, 0, 26, 5, 20, 12},  {5, 2, 2, 13, 6, 12, 9},
+      {7, 1, 3, 13, 7, 20, 4},  {2, 2, 1, 26, 5, 12, 20},
+  };
+  const Shape depthwise_shapes[] = {
+      {3, 2, 1, 208, 5, 16, 16}, {3, 1, 1, 13, 13, 128, 128}, {3, 1, 1, 13, 5, 12, 12},
+      {5, 1, 2, 26, 5, 20, 20},  {7, 2, 3, 26, 7, 12, 12},    {1, 1, 0, 13, 3, 20, 20},
+      {3, 1, 1, 52, 4, 3, 12},
+  };
+  Tally tally;
+  uint64_t seed = 77;
+  for (const Shape& s : conv_shapes) check(Driver::kConv, s, seed++, tally);
+  for (const Shape& s : depthwise_shapes) check(Driver::kDepthwise, s, seed++, tally);
+  EXPECT_GT(tally.rounding_differs, 0);
+}
 
 }  // namespace
 }  // namespace accel_test
