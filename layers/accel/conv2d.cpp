@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstddef>
 
 #include "emu/kvra_emu.h"
 

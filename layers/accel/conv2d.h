@@ -11,6 +11,7 @@
 // in kvra::accel.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <span>
 
@@ -134,7 +135,12 @@ bool set_up_layer(LayerPlan& plan, int8_t* dst, const int8_t* src, int* width, i
 // pixels would still deliver four).
 void read_output_row(const LayerPlan& plan, int64_t row, int64_t og);
 
-// A line moved right by `shift` pixels; the zero line is the same everywhere.
-constexpr int shifted(int line, int shift) { return line == kZeroLine ? line : line + shift; }
+// A line moved right by `shift` pixels (0 to 6); the zero line is the same
+// everywhere.  An index already pinned at the top of the int range stays
+// there rather than overflowing.
+constexpr int shifted(int line, int shift) {
+  if (line == kZeroLine || line > INT_MAX - shift) return line;
+  return line + shift;
+}
 
 }  // namespace kvra::accel
