@@ -674,10 +674,10 @@ def gen_header(net, args):
     if args.call_hook:
         o += ['// Called after every layer call with its number (1 to %d) when set.' % len(net.graph),
               'extern void (*after_call)(int call_number);', '']
-    o += ['inline constexpr int kLayerCalls = %d;' % len(net.graph),
+    o += ['inline constexpr int kModelCalls = %d;' % len(net.graph),
           '// The output tensor: cells of values, packed.',
-          'inline constexpr int kOutputCells = %d;' % net.output_cells,
-          'inline constexpr int kOutputValues = %d;' % net.output_map.channels, '']
+          'inline constexpr int kModelOutputCells = %d;' % net.output_cells,
+          'inline constexpr int kModelOutputValues = %d;' % net.output_map.channels, '']
     o += ['// Feature maps, in plan order.']
     o += ['extern int8_t* %s;' % m.name for m in net.maps]
     o += ['', '// First address after the maps (a reserved slot), and after the last slot.',
@@ -819,10 +819,10 @@ def gen_copy(net):
             '// The cell count is what the last call left in ai_sizex, never more than',
             '// the output tensor holds.',
             'void copy_output(int8_t* output, int out_stride) {',
-            '  const int cells = ai_sizex < kOutputCells ? ai_sizex : kOutputCells;',
+            '  const int cells = ai_sizex < kModelOutputCells ? ai_sizex : kModelOutputCells;',
             '  for (int i = 0; i < cells; ++i) {',
-            '    for (int v = 0; v < kOutputValues; ++v) {',
-            '      output[kOutputValues * i + v] =',
+            '    for (int v = 0; v < kModelOutputValues; ++v) {',
+            '      output[kModelOutputValues * i + v] =',
             '          %s[static_cast<long>(out_stride) * (v / 8) + %d * i + v %% 8];'
             % (final.name, final.lanes),
             '    }', '  }', '}', '']

@@ -119,13 +119,13 @@ TEST_F(ModelPlan, BuildersGetTheLayersArguments) {
 struct Sizes {
   int x = -1, y = -1;
 };
-std::array<Sizes, rg::kLayerCalls + 1> g_sizes;
+std::array<Sizes, rg::kModelCalls + 1> g_sizes;
 
 void record_sizes(int call) {
-  if (call >= 1 && call <= rg::kLayerCalls) g_sizes[call] = {rg::ai_sizex, rg::ai_sizey};
+  if (call >= 1 && call <= rg::kModelCalls) g_sizes[call] = {rg::ai_sizex, rg::ai_sizey};
 }
 
-constexpr int kOutputBytes = rg::kOutputCells * rg::kOutputValues;
+constexpr int kOutputBytes = rg::kModelOutputCells * rg::kModelOutputValues;
 constexpr int8_t kUntouched = 0x5A;
 constexpr int kMargin = 64;
 
@@ -145,7 +145,7 @@ void expect_size_sequence() {
     EXPECT_EQ(g_sizes[e.call].x, e.x) << "after call " << e.call;
     EXPECT_EQ(g_sizes[e.call].y, e.y) << "after call " << e.call;
   }
-  for (int call = 1; call <= rg::kLayerCalls; ++call) {
+  for (int call = 1; call <= rg::kModelCalls; ++call) {
     EXPECT_GE(g_sizes[call].x, 1) << "call " << call << " never reported";
   }
   EXPECT_EQ(rg::ai_sizex, 3549);

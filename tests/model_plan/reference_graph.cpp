@@ -1405,10 +1405,10 @@ const uint8_t* bytes_of(const int8_t* table) {
 // The cell count is what the last call left in ai_sizex, never more than
 // the output tensor holds.
 void copy_output(int8_t* output, int out_stride) {
-  const int cells = ai_sizex < kOutputCells ? ai_sizex : kOutputCells;
+  const int cells = ai_sizex < kModelOutputCells ? ai_sizex : kModelOutputCells;
   for (int i = 0; i < cells; ++i) {
-    for (int v = 0; v < kOutputValues; ++v) {
-      output[kOutputValues * i + v] =
+    for (int v = 0; v < kModelOutputValues; ++v) {
+      output[kModelOutputValues * i + v] =
           d_460_[static_cast<long>(out_stride) * (v / 8) + 8 * i + v % 8];
     }
   }

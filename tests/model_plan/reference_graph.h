@@ -15,10 +15,10 @@ extern int ai_sizey;
 // Called after every layer call with its number (1 to 195) when set.
 extern void (*after_call)(int call_number);
 
-inline constexpr int kLayerCalls = 195;
+inline constexpr int kModelCalls = 195;
 // The output tensor: cells of values, packed.
-inline constexpr int kOutputCells = 3549;
-inline constexpr int kOutputValues = 85;
+inline constexpr int kModelOutputCells = 3549;
+inline constexpr int kModelOutputValues = 85;
 
 // Feature maps, in plan order.
 extern int8_t* d_4_;
