@@ -319,4 +319,44 @@ TEST(ModelGenerator, RejectsInconsistentDescriptions) {
   }
 }
 
+// A trained network's tables come from the binary file beside the
+// description, byte for byte in table order, as signed bytes.
+TEST(ModelGenerator, ReadsTrainedTablesFromTheBinaryFile) {
+  if (!have_python()) GTEST_SKIP() << "no " << kPython;
+  const std::string dir = std::string(KVRA_BINARY_DIR) + "/model_plan_gen";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  std::ofstream(dir + "/tiny.net") << "network tiny\n"
+                                      "map d_2_ channels=8 stride=512\n"
+                                      "map d_3_ channels=8 stride=out row\n"
+                                      "set 1 entries=1\n"
+                                      "table 1 bytes=40\n"
+                                      "table 4 bytes=1\n"
+                                      "build conv set=1 table=1 k=1 cin=3 cout=8 out_mult=64 "
+                                      "add_mult=0 hi=127 lo=0\n"
+                                      "call conv out=d_2_ in=input set=1 size=4x4 k=1 cin=3 "
+                                      "cout=8 step=1 pad=0 sin=in sout=512\n"
+                                      "call flat out=d_3_ in=d_2_ size=4x4 c=8 sin=512 sout=out\n"
+                                      "output in=d_3_\n";
+  const std::string generate = "tools/gen_model.py '" + dir + "/tiny.net' --cpp '" + dir +
+                               "/tiny.cpp' --header '" + dir + "/tiny.h' --tables-cpp '" + dir +
+                               "/tiny_tables.cpp'";
+  // Table 4 is read by no set-up line: refused.
+  std::string bytes(41, '\0');
+  for (int i = 0; i < 41; ++i) bytes[i] = static_cast<char>(i == 2 ? 200 : i);
+  std::ofstream(dir + "/tiny.tables", std::ios::binary) << bytes;
+  EXPECT_EQ(run_in_source_dir(generate), 2);
+
+  std::ofstream(dir + "/tiny.net", std::ios::app) << "set 4 entries=1\npoint set=4 table=4\n";
+  std::ofstream(dir + "/tiny.tables", std::ios::binary) << bytes.substr(0, 40);
+  EXPECT_EQ(run_in_source_dir(generate), 2) << "a file shorter than the tables";
+  std::ofstream(dir + "/tiny.tables", std::ios::binary) << bytes;
+  ASSERT_EQ(run_in_source_dir(generate), 0);
+  const std::string tables = read_file(dir + "/tiny_tables.cpp");
+  EXPECT_NE(tables.find("const int8_t parameter_1[40] = {\n    0, 1, -56, 3, 4,"), std::string::npos)
+      << tables;
+  EXPECT_NE(tables.find("const int8_t parameter_4[1] = {40};"), std::string::npos) << tables;
+  EXPECT_NE(read_file(dir + "/tiny.cpp").find("para_4[0] = const_cast<int8_t*>(parameter_4);"),
+            std::string::npos);
+}
+
 }  // namespace

@@ -728,6 +728,7 @@ const int8_t parameter_457[3] = {1, 0, 7};
 const int8_t parameter_458[3] = {0, 1, 8};
 const int8_t parameter_460[1] = {2};
 const int8_t parameter_463[1] = {2};
+const int8_t parameter_output[1] = {2};
 
 namespace {
 

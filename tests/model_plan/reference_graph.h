@@ -723,6 +723,7 @@ extern const int8_t parameter_457[3];
 extern const int8_t parameter_458[3];
 extern const int8_t parameter_460[1];
 extern const int8_t parameter_463[1];
+extern const int8_t parameter_output[1];
 
 // Lays out every feature map from ai_param upward and builds all parameter
 // sets.  Needs ai_init() and set_ram_map() first.
