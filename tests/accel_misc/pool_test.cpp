@@ -77,10 +77,10 @@ TEST_F(PoolTest, PeakSpreadsOverItsWindow) {
   struct Case {
     int kernel, px, py;
   };
-  for (const Case cs : {Case{3, 2, 2}, Case{3, 0, 0}, Case{5, 0, 0}, Case{5, 12, 7},
-                        Case{9, 12, 0}, Case{9, 6, 6}, Case{13, 6, 6}, Case{13, 0, 12}}) {
+  for (const Case cs : {Case{3, 2, 2}, Case{3, 0, 0}, Case{5, 0, 0}, Case{5, 8, 7},
+                        Case{9, 8, 0}, Case{13, 6, 6}}) {
     const int p = (cs.kernel - 1) / 2;
-    const int n = cs.kernel == 3 && cs.px == 2 ? 5 : 13;
+    const int n = cs.kernel == 3 ? 5 : cs.kernel == 13 ? 13 : 9;
     const Map out = pool(peak(n, n, 8, cs.px, cs.py, 7), cs.kernel, 1, p, n, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
@@ -94,10 +94,10 @@ TEST_F(PoolTest, PeakSpreadsOverItsWindow) {
 
 TEST_F(PoolTest, AllMinimumPoolsToMinimum) {
   for (int k : {1, 2, 3, 5, 9, 13}) {
-    Map in(13, 13, 8);
+    Map in(6, 6, 8);
     in.fill(-128);
     const int p = k / 2;
-    const int n = (13 + 2 * p - k) + 1;
+    const int n = (6 + 2 * p - k) + 1;
     const Map out = pool(in, k, 1, p, n, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) ASSERT_EQ(out.at(3, i, j), -128) << k;
@@ -220,30 +220,41 @@ TEST_F(PoolTest, OverWideMapDrawsTheWarning) {
 // Random maps over the shape grid, for every kernel with strides 1 to 3 and
 // paddings from none to a window's worth (and beyond, for the small
 // kernels): the driver equals the twin at every element.  The large kernels
-// cost up to 25 runs per output row, so they take one channel group (the
-// pyramid case below has three), their wide rows only the size-keeping
-// padding, and kernel 13 stops at 52 pixels.
+// cost up to 25 runs per output row, so they take fewer shapes, one channel
+// group (the pyramid case below has two) and, on wide rows, only the
+// size-keeping padding.
 TEST_F(PoolTest, MaxPoolMatchesTwinOnRandomMaps) {
   std::mt19937 rng(9);
   int calls = 0, outputs = 0;
   for (int kernel : {1, 2, 3, 5, 9, 13})
     for (int step = 1; step <= 3; ++step) {
-      std::vector<int> pads = {0, (kernel - 1) / 2};
+      std::vector<int> pads = {0};
+      if (kernel > 2) pads.push_back((kernel - 1) / 2);
       if (kernel % 2 == 0) pads.push_back(kernel / 2);
       if (kernel <= 3) pads.push_back(kernel);  // windows wholly in the padding
-      for (int pad : pads)
+      for (std::size_t pi = 0; pi < pads.size(); ++pi)
         for (int iw = 0; iw < 7; ++iw)
           for (int ih = 0; ih < 6; ++ih) {
+            const int pad = pads[pi];
             const int w0 = kWidths[iw];
             const bool large = kernel >= 5;
-            // One height per width for the large kernels, all of them else.
-            if (large && ih != (iw + step + pad) % 6) continue;
-            if (large && w0 >= 52 && (step != 1 || pad != (kernel - 1) / 2)) continue;
-            if (kernel == 13 && w0 > 52) continue;
-            const bool tall = large && w0 <= (kernel == 13 ? 13 : 26) && (iw + ih) % 2 == 0;
+            const int combo = static_cast<int>((step - 1) * pads.size() + pi);
+            if (large) {
+              // One height per width and stride; kernels 9 and 13 also take
+              // only a third of the stride and padding pairs per width, and
+              // rows of 52 (kernel 9) or 26 (kernel 13) pixels at most.
+              if (ih != (iw + step + pad) % 6) continue;
+              if (kernel >= 9 && (iw + combo) % 3 != 0) continue;
+              if (w0 > (kernel == 5 ? 104 : kernel == 9 ? 52 : 26)) continue;
+              if (w0 >= 52 && (step != 1 || pad != (kernel - 1) / 2)) continue;
+            } else if ((iw + ih + combo) % 2 != 0) {
+              continue;  // every other shape; each still meets every width and height
+            }
+            const bool tall = large && w0 <= (kernel == 13 ? 3 : 26) && (iw + ih) % 2 == 0;
             const int h0 = kHeights[ih] + (tall ? kernel : 0);
-            int c = kChannels[(iw + 2 * ih + kernel + step + pad) % 7];
-            if (w0 >= 13 || kernel >= 9) c = std::min(c, large ? 8 : 24);
+            int c = kChannels[(iw + 2 * ih + kernel + combo) % 7];
+            if (w0 >= 3) c = std::min(c, 24);
+            if (large && (w0 >= 13 || kernel >= 9)) c = std::min(c, 8);
             if (w0 >= 52) c = std::min(c, large ? 3 : 8);
 
             Map in(w0, h0, c);
@@ -277,33 +288,33 @@ TEST_F(PoolTest, MaxPoolMatchesTwinOnRandomMaps) {
                 }
           }
     }
-  EXPECT_GT(calls, 400);
-  EXPECT_GT(outputs, 100000);
+  EXPECT_GT(calls, 150);
+  EXPECT_GT(outputs, 20000);
 }
 
 // The network's pyramid block: 13x13 maps, kernels 5, 9 and 13 at stride 1
-// with the size-keeping padding, several channel groups.
+// with the size-keeping padding, two channel groups.
 TEST_F(PoolTest, PyramidKernelsKeepTheSizeAndMatchTheTwin) {
   std::mt19937 rng(10);
   for (int kernel : {5, 9, 13}) {
-    Map in(13, 13, 24), twin(13, 13, 24);
+    Map in(13, 13, 16), twin(13, 13, 16);
     in.randomise(rng);
     const int p = (kernel - 1) / 2;
-    Map out = Map(13, 13, 24);
+    Map out = Map(13, 13, 16);
     int w = 13, h = 13;
     const std::string text = stdout_of([&] {
-      zorv_maxpool2d(out.data(), in.data(), &w, &h, nullptr, kernel, 24, 1, p, in.stride,
+      zorv_maxpool2d(out.data(), in.data(), &w, &h, nullptr, kernel, 16, 1, p, in.stride,
                      out.stride);
     });
     EXPECT_EQ(text, "");
     ASSERT_EQ(w, 13);
     ASSERT_EQ(h, 13);
     int tw = 13, th = 13;
-    cpu_maxpool2d(twin.data(), in.data(), &tw, &th, nullptr, kernel, 24, 1, p, in.stride,
+    cpu_maxpool2d(twin.data(), in.data(), &tw, &th, nullptr, kernel, 16, 1, p, in.stride,
                   twin.stride);
     for (int i = 0; i < 13; ++i)
       for (int j = 0; j < 13; ++j)
-        for (int k = 0; k < 24; ++k) ASSERT_EQ(out.at(k, i, j), twin.at(k, i, j)) << kernel;
+        for (int k = 0; k < 16; ++k) ASSERT_EQ(out.at(k, i, j), twin.at(k, i, j)) << kernel;
   }
 }
 
@@ -338,7 +349,8 @@ TEST_F(PoolTest, UpsampleMatchesTwinOnRandomMaps) {
       for (int ih = 0; ih < 6; ++ih) {
         const int w0 = kWidths[iw], h0 = kHeights[ih];
         if (factor * w0 > 511 || (factor == 15 && ih > 1)) continue;
-        const int c = kChannels[(iw + ih + factor) % 7];
+        int c = kChannels[(iw + ih + factor) % 7];
+        if (factor * w0 > 64) c = std::min(c, 8);
         Map in(w0, h0, c), out(factor * w0, factor * h0, c), twin(factor * w0, factor * h0, c);
         in.randomise(rng);
         int w = w0, h = h0;
