@@ -18,6 +18,9 @@ using kvra::kMinLine;
 using kvra::kZeroLine;
 
 constexpr int kBankSlots = 512;
+// Strides and repeat counts travel in the four-bit `step` field of the
+// transfer descriptors.
+constexpr int kMaxStep = 15;
 
 std::ptrdiff_t block_offset(int stride, std::int64_t row, int groups, int group) {
   return static_cast<std::ptrdiff_t>(stride) *
@@ -217,8 +220,11 @@ void zorv_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
   // by `pad` pixels of -128 so that padding never wins a maximum.
   ai_data_channel_stride(lanes, 0, 1, 0, lanes, 0, step, 0, pad * 256 + 4);
 
+  // The output step is a four-bit field of the descriptor; a larger stride
+  // would spill into its channel count and make every read deliver up to
+  // 4095 bytes per pixel.  Like an unsupported kernel, it computes nothing.
   const PoolPlan plan = plan_for(kernel);
-  if (!plan.supported || step < 1) return;
+  if (!plan.supported || step < 1 || step > kMaxStep) return;
   const MaxPool pool(dst, src, w, h, kernel, groups, step, pad, src_stride, dst_stride, out_w,
                      out_h, plan);
   if (groups > 0) pool.prime_banks_if_window_overhangs();
@@ -237,6 +243,10 @@ void zorv_upsample(int8_t* dst, const int8_t* src, int* width, int* height,
   const int lanes = channels < 8 ? channels : 8;
   constexpr int kLine = 0;
   constexpr int kCopyRunMode = 0x11;  // built-in identity block, one tap
+  // The repeat count is the descriptor's four-bit step: a factor beyond it
+  // (or below 1) would corrupt the descriptor's channel count and make the
+  // writes read far past the source rows, so such a factor computes nothing.
+  if (factor < 1 || factor > kMaxStep) return;
 
   // Replicating write: every source pixel is followed by factor - 1 copies.
   ai_data_channel_stride(lanes, 0, factor, 1, lanes, 0, 1, 0, 1);
