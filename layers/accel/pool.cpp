@@ -217,8 +217,10 @@ void zorv_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
   const int lanes = channels < 8 ? channels : 8;
 
   // Every input pixel in, every step-th output pixel out, each line framed
-  // by `pad` pixels of -128 so that padding never wins a maximum.
-  ai_data_channel_stride(lanes, 0, 1, 0, lanes, 0, step, 0, pad * 256 + 4);
+  // by `pad` pixels of -128 so that padding never wins a maximum.  The mode
+  // word is formed in 32-bit wrapping arithmetic, as the register holds it.
+  const int data_mode = static_cast<int>(static_cast<uint32_t>(pad) * 256u + 4u);
+  ai_data_channel_stride(lanes, 0, 1, 0, lanes, 0, step, 0, data_mode);
 
   // The output step is a four-bit field of the descriptor; a larger stride
   // would spill into its channel count and make every read deliver up to
