@@ -6,12 +6,11 @@
 #include <sys/time.h>
 
 #include <cstdio>
-#include <cstring>
-#include <utility>
 
 #include "app/boxes.h"
 #include "app/detect.h"
 #include "app/image.h"
+#include "app/input_tensor.h"
 #include "app/options.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
@@ -20,7 +19,6 @@
 namespace {
 
 constexpr const char* kOutputName = "out_kvra.bmp";
-constexpr int kNetworkSide = 416;
 
 int imgx = 0;
 int imgy = 0;
@@ -28,40 +26,6 @@ int imgx256 = 0;
 
 // Room for the decoded boxes, fixed at start-up.
 kvra::Box boxes[kvra::kMaxBoxes];
-
-// Swaps rows y and height-1-y of the three planes, turning a bottom-up
-// picture top-down and back.
-void mirror_planes(int width, int height) {
-  for (int y = 0; y < height / 2; ++y) {
-    const int top = y * kPlaneSide;
-    const int bottom = (height - 1 - y) * kPlaneSide;
-    for (int x = 0; x < width; ++x) {
-      std::swap(imgpt_r[top + x], imgpt_r[bottom + x]);
-      std::swap(imgpt_g[top + x], imgpt_g[bottom + x]);
-      std::swap(imgpt_b[top + x], imgpt_b[bottom + x]);
-    }
-  }
-}
-
-// Clears the part of the input tensor that the network reads, so that a
-// picture smaller than 416 x 416 meets the same zeros on every run.
-void clear_input_tensor() {
-  for (int y = 0; y < kNetworkSide; ++y)
-    std::memset(ai_x + y * kvra::kTensorRowStride, 0, 3 * kNetworkSide);
-}
-
-// Writes R, G and B halved, three bytes per pixel, one row per 0x8000 bytes.
-void fill_input_tensor(int width, int height, int row_stride) {
-  for (int y = 0; y < height; ++y) {
-    int8_t* row = ai_x + y * row_stride;
-    for (int x = 0; x < width; ++x) {
-      const int i = y * kPlaneSide + x;
-      row[3 * x] = static_cast<int8_t>(imgpt_r[i] >> 1);
-      row[3 * x + 1] = static_cast<int8_t>(imgpt_g[i] >> 1);
-      row[3 * x + 2] = static_cast<int8_t>(imgpt_b[i] >> 1);
-    }
-  }
-}
 
 long microseconds_now() {
   timeval tv{};
@@ -117,7 +81,7 @@ int main(int argc, char** argv) {
 
   show_box();
   if (options.boxes) {
-    const int count = kvra::decode_boxes(ai_y, kvra::kDefaultOutputExponent, options.conf,
+    const int count = kvra::decode_boxes(ai_y, parameter_output[0], options.conf,
                                          boxes, kvra::kMaxBoxes);
     kvra::print_boxes(boxes, count);
     kvra::draw_boxes(boxes, count, imgx, imgy);

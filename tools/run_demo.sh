@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 tools/install_deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)" --target models
-./build/models "${1:-pictures/astronaut.bmp}"
+./build/models --boxes "${1:-pictures/astronaut.bmp}"

@@ -1,0 +1,19 @@
+// The road from the picture planes to the network's input tensor.
+#pragma once
+
+#include <cstdint>
+
+// Side of the square the network reads from the top-left of the picture.
+constexpr int kNetworkSide = 416;
+
+// Swaps rows y and height-1-y of the three planes, turning a bottom-up
+// picture top-down and back.
+void mirror_planes(int width, int height);
+
+// Clears the part of the input tensor at ai_x that the network reads, so that
+// a picture smaller than 416 x 416 meets the same zeros on every run.
+void clear_input_tensor();
+
+// Writes R, G and B halved (0 to 127), three bytes per pixel, row y at
+// ai_x + y * row_stride, from the planes with row 0 at the top.
+void fill_input_tensor(int width, int height, int row_stride);

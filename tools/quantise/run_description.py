@@ -1,0 +1,129 @@
+"""Runs a network description (.net + .tables) with the integer model of
+int_sim, call by call, and compares the result with the program's output.
+
+  /usr/bin/python3 tools/quantise/run_description.py NET PICTURE.bmp [CELLS.bin]
+  /usr/bin/python3 tools/quantise/run_description.py NET PICTURE.bmp --write CELLS.bin
+
+PICTURE's top-left 416 x 416 pixels form the input tensor as the program
+makes it.  CELLS.bin, if given, is the program's output tensor (3549 x 85
+bytes); the tool then reports whether the two agree bit for bit.  With
+--write it stores the model's output tensor there instead, as the expected
+output of the program's tests.
+"""
+
+import sys
+
+import numpy as np
+from PIL import Image
+
+import int_sim
+
+
+def parse(path):
+    lines = []
+    for raw in open(path):
+        raw = raw.split('#', 1)[0].split()
+        if not raw:
+            continue
+        fields = dict(w.split('=', 1) for w in raw[1:] if '=' in w)
+        words = [w for w in raw[1:] if '=' not in w]
+        lines.append((raw[0], words, fields))
+    return lines
+
+
+def load_tables(lines, tables_path):
+    blob = np.fromfile(tables_path, dtype=np.int8)
+    tables, at = {}, 0
+    for kw, words, f in lines:
+        if kw == 'table':
+            n, size = int(words[0]), int(f['bytes'])
+            tables[n] = blob[at:at + size].astype(np.int64)
+            at += size
+    return tables
+
+
+def conv_layer(table, f, depthwise):
+    k = int(f['k'])
+    if depthwise:
+        c = int(f['c'])
+        w = table[:k * k * c].reshape(c, 1, k, k)
+        b = table[k * k * c:k * k * c + c]
+    else:
+        ci, co = int(f['cin']), int(f['cout'])
+        w = table[:co * ci * k * k].reshape(co, ci, k, k)
+        b = table[co * ci * k * k:co * ci * k * k + co]
+    t = table[-8:]
+    return dict(w=w, b=b, acc_shift=int(t[0]), acc_scale=int(t[1]) & 0xFF,
+                bias_shift=int(t[2]), bias_scale=int(t[3]) & 0xFF,
+                stride=int(f['step']), pad=int(f['pad']))
+
+
+def run(net_path, tensor):
+    lines = parse(net_path)
+    tables = load_tables(lines, net_path[:-4] + '.tables')
+    clamps = {}
+    for kw, words, f in lines:
+        if kw == 'build' and words[0] in ('conv', 'dw'):
+            clamps[int(f['set'])] = (int(f['lo']), int(f['hi']))
+    env = {'input': tensor}
+    out_name, out_exp = None, None
+    for kw, words, f in lines:
+        if kw == 'output':
+            out_name, out_exp = f['in'], int(f.get('exponent', 2))
+        if kw != 'call':
+            continue
+        op, n = words[0], int(f.get('set', 0))
+        x = env[f['in']]
+        t = tables.get(n)
+        if op in ('conv', 'dw'):
+            layer = conv_layer(t, f, op == 'dw')
+            layer['lo'], layer['hi'] = clamps[n]
+            y = int_sim.conv(x, layer, depthwise=op == 'dw')
+        elif op == 'add':
+            y = int_sim.add(x, env[f['in2']], *(int(v) & 0xFF for v in t))
+        elif op == 'cat':
+            s0, s1, e = (int(v) & 0xFF for v in t)
+            if f['mode'] == '1':
+                y = int_sim.cat(x, env[f['in2']], s0, s1, e)
+            else:
+                y = int_sim.cat_host(x, env[f['in2']], s0, s1, e, axis=2)
+        elif op == 'clip':
+            y = int_sim.clip(x, float(f['lo']), float(f['hi']), int(t[0]) & 0xFF)
+        elif op == 'max':
+            y = int_sim.maxpool(x, int(f['k']), int(f['pad']))
+        elif op == 'up':
+            y = int_sim.upsample2(x)
+        elif op == 'sig':
+            y = int_sim.sigmoid(x, int(t[0]) & 0xFF)
+        elif op == 'flat':
+            c, h, w = x.shape
+            y = x.reshape(c, 1, h * w)
+        else:
+            raise NotImplementedError(op)
+        env[f['out']] = y.astype(np.int16)
+    cells = env[out_name][:, 0, :].T.astype(np.int8)   # (3549, 85)
+    return cells, out_exp
+
+
+def main():
+    net, picture = sys.argv[1], sys.argv[2]
+    rgb = np.asarray(Image.open(picture).convert('RGB'))[:416, :416]
+    full = np.zeros((416, 416, 3), dtype=np.uint8)
+    full[:rgb.shape[0], :rgb.shape[1]] = rgb
+    tensor = (full >> 1).transpose(2, 0, 1).astype(np.int16)
+    cells, _ = run(net, tensor)
+    if len(sys.argv) > 4 and sys.argv[3] == '--write':
+        cells.tofile(sys.argv[4])
+    elif len(sys.argv) > 3:
+        prog = np.fromfile(sys.argv[3], dtype=np.int8).reshape(3549, 85)
+        diff = np.argwhere(prog != cells)
+        if diff.size == 0:
+            print('bit-exact: all %d output values agree' % cells.size)
+        else:
+            print('%d of %d output values differ, first at cell %d value %d: program %d, model %d' %
+                  (len(diff), cells.size, diff[0][0], diff[0][1], prog[tuple(diff[0])], cells[tuple(diff[0])]))
+            sys.exit(1)
+
+
+if __name__ == '__main__':
+    main()
