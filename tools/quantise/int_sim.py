@@ -88,10 +88,14 @@ def cat_channels_accel(a, b, s0, s1, e):
 
 
 def cat_host(a, b, s0, s1, e, axis=0):
-    """The host join: m = 2^(7 - e) for e <= 6, else 1; truncating shifts."""
-    m = 2 ** (7 - e) if e <= 6 else 1
-    return np.concatenate([sat8((m * a.astype(np.int64)) >> s0),
-                           sat8((m * b.astype(np.int64)) >> s1)], axis=axis)
+    """The host join: m = 2^(7 - e) for e <= 6, truncating shifts; above 7
+    the halving joins the shift."""
+    def rescale(x, s):
+        x = x.astype(np.int64)
+        if e <= 7:
+            return sat8((2 ** (7 - e) * x) >> s)
+        return sat8(x >> (e - 7 + s))
+    return np.concatenate([rescale(a, s0), rescale(b, s1)], axis=axis)
 
 
 def cat(a, b, s0, s1, e):
