@@ -253,7 +253,13 @@ TEST_P(DriverTwinTest, ConvolutionMatchesTwin) { check_grid(Driver::kConv); }
 TEST_P(DriverTwinTest, DepthwiseMatchesTwin) { check_grid(Driver::kDepthwise); }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DriverTwinTest, ::testing::Values(1, 2, 3, 5, 7),
-                         [](const auto& info) { return "k" + std::to_string(info.param); });
+                         [](const auto& info) {
+                           // Appending, not operator+: g++ 12 warns falsely
+                           // about "literal" + std::string (-Wrestrict).
+                           std::string name = "k";
+                           name += std::to_string(info.param);
+                           return name;
+                         });
 
 // Shapes beside the grid: the network's own (its 416-pixel input layer, a
 // 1x1 layer over 256 channels, its first depthwise layer and its 13 x 13 x
