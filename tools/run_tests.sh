@@ -18,4 +18,4 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVRA_FUZZ=ON \
   -DKVRA_BENCH=OFF
 cmake --build build-fuzz -j "$jobs"
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-fuzz --output-on-failure -R '^fuzz_' -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
