@@ -3,13 +3,12 @@
 //
 // Every check only prints, in the accelerator's own words, and the run then
 // proceeds with the registers as given (run_inputs.cpp says what it computes
-// where they name no memory).
+// where they name no memory), on the engine that fast_engine.h selects.
 
 #include <cstdio>
 
+#include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
-#include "emu/run_engine.h"
-#include "emu/stats.h"
 
 namespace {
 
@@ -78,9 +77,7 @@ void run(int line_buf0, int line_buf1, int line_buf2, int line_add, int line_out
   check_width();
   check_banks();
 
-  const RunInputs in = prepare_run();
-  run_reference(in);
-  measure_output_line(in.out, static_cast<int32_t>(in.width), carry_on_statistics);
+  run_selected_engine(carry_on_statistics);
 }
 
 }  // namespace

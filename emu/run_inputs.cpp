@@ -12,6 +12,7 @@
 //     Width of 513 or more (or a negative one) the row is computed up to
 //     x = 511 at most, with the tap rules of the real width.
 
+#include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
 
@@ -33,7 +34,9 @@ OutLineView output_line(int64_t v) {
 
 }  // namespace
 
-RunInputs prepare_run() {
+RunInputs prepare_run() { return prepare_run_with(make_run_param); }
+
+RunInputs prepare_run_with(BlockFiller fill_block) {
   RunInputs in;
   in.mode = decode_run_mode(static_cast<uint32_t>(reg(kRunMode)));
   in.width = static_cast<int32_t>(static_cast<uint32_t>(reg(kWidth)));
@@ -43,7 +46,7 @@ RunInputs prepare_run() {
   in.add = operand_line(static_cast<int64_t>(reg(kLineAdd)));
   in.out = output_line(static_cast<int64_t>(reg(kLineOut)));
 
-  make_run_param(run_param, emu_param, in.mode.weights, in.mode.taps);
+  fill_block(run_param, emu_param, in.mode.weights, in.mode.taps);
   const int block_end = 64 * in.mode.tap_count;
   in.weights = run_param;
   in.bias = run_param + block_end;

@@ -39,25 +39,20 @@ int32_t divide(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<int64_t>(a) / b);
 }
 
-struct LaneStats {
-  int32_t sum = 0;
-  int32_t sum2 = 0;
-  int32_t max = -128;
-  int32_t min = 127;
-};
-
 }  // namespace
 
+void start_statistics(LaneStats lanes[8], bool carry_on) {
+  for (int o = 0; o < 8; ++o)
+    lanes[o] = carry_on ? LaneStats{emu_stat32[kSum + o], emu_stat32[kSum2 + o],
+                                    emu_stat8[kMax8 + o], emu_stat8[kMin8 + o]}
+                        : LaneStats{};
+}
+
 void measure_output_line(const OutLineView& out, int32_t width, bool carry_on) {
-  const int32_t count = carry_on ? wrap_add(emu_stat32[kCount], width) : width;
   const int64_t measured = std::clamp<int64_t>(width, 0, out.slots);
 
   LaneStats lanes[8];
-  if (carry_on) {
-    for (int o = 0; o < 8; ++o)
-      lanes[o] = {emu_stat32[kSum + o], emu_stat32[kSum2 + o], emu_stat8[kMax8 + o],
-                  emu_stat8[kMin8 + o]};
-  }
+  start_statistics(lanes, carry_on);
   for (int o = 0; o < 8; ++o) {
     LaneStats& s = lanes[o];
     for (int64_t x = 0; x < measured; ++x) {
@@ -68,7 +63,11 @@ void measure_output_line(const OutLineView& out, int32_t width, bool carry_on) {
       s.min = std::min(s.min, y);
     }
   }
+  store_statistics(lanes, width, carry_on);
+}
 
+void store_statistics(const LaneStats lanes[8], int32_t width, bool carry_on) {
+  const int32_t count = carry_on ? wrap_add(emu_stat32[kCount], width) : width;
   emu_stat32[kCount] = count;
   for (int o = 0; o < 8; ++o) {
     const LaneStats& s = lanes[o];

@@ -1,0 +1,354 @@
+// The fast engine's AVX2 kernels.  The library is built for the baseline
+// x86-64, so every function here carries the avx2 target attribute and is
+// only called when the CPU has AVX2 (fast_engine_use_avx2).
+//
+// A slot's eight lanes make one vector of eight 32-bit values throughout:
+// lane values, the accumulator and the output stages work on a pixel at a
+// time, all eight output lanes at once.  Every operation matches the
+// reference's 32-bit arithmetic: additions and products wrap, shifts by a
+// register count fill with the sign (right) or with zeros (left) from 32 on,
+// exactly as shift_right and shift_left define them.
+
+#include "emu/fast_kernels.h"
+#include "emu/kvra_emu.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <climits>
+
+#define KVRA_AVX2 __attribute__((target("avx2")))
+
+namespace kvra::fast {
+
+namespace {
+
+KVRA_AVX2 inline __m256i load_slot(const int8_t* p) {
+  return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+KVRA_AVX2 inline void store_lane_values(const RunInputs& in, int64_t x, __m256i v) {
+  auto* acc = reinterpret_cast<__m256i*>(in.acc + 8 * x);
+  if (in.mode.accumulate) v = _mm256_add_epi32(v, _mm256_loadu_si256(acc));
+  _mm256_storeu_si256(acc, v);
+}
+
+KVRA_AVX2 void mul_piece(const RunInputs& in, const Piece& p) {
+  for (int64_t x = p.x0; x <= p.x1; ++x)
+    store_lane_values(in, x, _mm256_mullo_epi32(load_slot(in.line[0].base + 8 * x),
+                                                load_slot(in.line[1].base + 8 * x)));
+}
+
+// ---------------------------------------------------------------------------
+// Diagonal blocks: per tap one product per lane, w[t][8o+o] * L[x+dx][o].
+
+struct DiagonalTaps {
+  const int8_t* line[9];  // slot 0 of the tap's line, moved by its dx
+  int64_t dx[9];
+  __m256i weight[9];
+  int count;
+};
+
+KVRA_AVX2 DiagonalTaps diagonal_taps(const RunInputs& in, const TapList& list) {
+  DiagonalTaps d;
+  d.count = list.count;
+  for (int j = 0; j < list.count; ++j) {
+    const int t = list.tap[j];
+    const int8_t* w = in.weights + 64 * t;
+    d.line[j] = in.line[kTapLine[t]].base;
+    d.dx[j] = kTapDx[t];
+    d.weight[j] = _mm256_setr_epi32(w[0], w[9], w[18], w[27], w[36], w[45], w[54], w[63]);
+  }
+  return d;
+}
+
+template <bool kTapMax, bool kLaneMax>
+KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
+  const DiagonalTaps d = diagonal_taps(in, p.taps);
+  const __m256i start = _mm256_set1_epi32(kTapMax && !p.taps.zero_candidate ? INT32_MIN : 0);
+  for (int64_t x = p.x0; x <= p.x1; ++x) {
+    __m256i k = start;
+    for (int j = 0; j < d.count; ++j) {
+      const __m256i product = _mm256_mullo_epi32(load_slot(d.line[j] + 8 * (x + d.dx[j])), d.weight[j]);
+      k = kTapMax ? _mm256_max_epi32(k, product) : _mm256_add_epi32(k, product);
+    }
+    // Lane maxima start from -128 and meet the seven zero kernel values.
+    if (kLaneMax) k = _mm256_max_epi32(k, _mm256_setzero_si256());
+    store_lane_values(in, x, k);
+  }
+}
+
+KVRA_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const Piece& p) {
+  if (plan.tap_max)
+    plan.lane_max ? diagonal_piece_as<true, true>(in, p) : diagonal_piece_as<true, false>(in, p);
+  else
+    plan.lane_max ? diagonal_piece_as<false, true>(in, p) : diagonal_piece_as<false, false>(in, p);
+}
+
+// ---------------------------------------------------------------------------
+// Dense blocks.  The operand lines are widened to 16 bits once per run; a
+// pixel's slot, broadcast to both halves of a vector, meets the weights of two
+// output lanes o and o + 4 (16-bit, one lane per half), and vpmaddwd leaves
+// four pair sums of each.  Four such vectors per tap cover the eight output
+// lanes; three horizontal additions at the end put the pixel's lane values in
+// order.  Sums of at most 9 * 8 products of two bytes cannot overflow.
+
+constexpr int kWideSlots = kAccPositions + 1;  // pixels 0 to 512
+alignas(32) int16_t wide_lines[3][kWideSlots * 8];
+
+KVRA_AVX2 void widen(const LineView& line, int64_t lo, int64_t hi, int16_t* dst) {
+  int64_t x = lo;
+  for (; x + 1 <= hi; x += 2) {
+    const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.base + 8 * x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * x), _mm256_cvtepi8_epi16(two));
+  }
+  if (x == hi) {
+    const __m128i one = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line.base + 8 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * x), _mm_cvtepi8_epi16(one));
+  }
+}
+
+struct DenseTaps {
+  const int16_t* line[9];  // widened line of the tap
+  int64_t dx[9];
+  __m256i weight[9][4];  // [j][k]: output lanes k (low half) and k + 4 (high half)
+  int count;
+};
+
+KVRA_AVX2 void dense_taps(const RunInputs& in, const TapList& list, DenseTaps& d) {
+  d.count = list.count;
+  for (int j = 0; j < list.count; ++j) {
+    const int t = list.tap[j];
+    const int8_t* w = in.weights + 64 * t;
+    d.line[j] = wide_lines[kTapLine[t]];
+    d.dx[j] = kTapDx[t];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i rows = _mm_unpacklo_epi64(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * k)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * (k + 4))));
+      d.weight[j][k] = _mm256_cvtepi8_epi16(rows);
+    }
+  }
+}
+
+KVRA_AVX2 inline __m256i broadcast_pixel(const int16_t* line, int64_t x) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(line + 8 * x)));
+}
+
+// (k, k+4) pair sums of four vectors into the eight lane values in order.
+KVRA_AVX2 inline __m256i reduce_lanes(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+  return _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
+}
+
+KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps& d) {
+  int64_t x = p.x0;
+  for (; x + 1 <= p.x1; x += 2) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    for (int j = 0; j < d.count; ++j) {
+      const __m256i* w = d.weight[j];
+      const __m256i s = broadcast_pixel(d.line[j], x + d.dx[j]);
+      const __m256i u = broadcast_pixel(d.line[j], x + 1 + d.dx[j]);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(s, w[0]));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(s, w[1]));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(s, w[2]));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(s, w[3]));
+      b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(u, w[0]));
+      b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(u, w[1]));
+      b2 = _mm256_add_epi32(b2, _mm256_madd_epi16(u, w[2]));
+      b3 = _mm256_add_epi32(b3, _mm256_madd_epi16(u, w[3]));
+    }
+    store_lane_values(in, x, reduce_lanes(a0, a1, a2, a3));
+    store_lane_values(in, x + 1, reduce_lanes(b0, b1, b2, b3));
+  }
+  if (x == p.x1) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (int j = 0; j < d.count; ++j) {
+      const __m256i* w = d.weight[j];
+      const __m256i s = broadcast_pixel(d.line[j], x + d.dx[j]);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(s, w[0]));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(s, w[1]));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(s, w[2]));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(s, w[3]));
+    }
+    store_lane_values(in, x, reduce_lanes(a0, a1, a2, a3));
+  }
+}
+
+KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
+  // Widen each line over the pixels the pieces read from it.
+  int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
+  int64_t hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
+  for (int k = 0; k < plan.piece_count; ++k) {
+    const Piece& p = plan.piece[k];
+    for (int j = 0; j < p.taps.count; ++j) {
+      const int t = p.taps.tap[j];
+      const int r = kTapLine[t];
+      lo[r] = std::min(lo[r], p.x0 + kTapDx[t]);
+      hi[r] = std::max(hi[r], p.x1 + kTapDx[t]);
+    }
+  }
+  for (int r = 0; r < 3; ++r)
+    if (lo[r] <= hi[r]) widen(in.line[r], lo[r], hi[r], wide_lines[r]);
+
+  static DenseTaps taps;  // 1.2 KiB of weights: kept off the stack
+  for (int k = 0; k < plan.piece_count; ++k) {
+    dense_taps(in, plan.piece[k].taps, taps);
+    dense_piece(in, plan.piece[k], taps);
+  }
+}
+
+}  // namespace
+
+KVRA_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
+  if (plan.kernel == Kernel::dense) {
+    dense_pieces(in, plan);
+    return;
+  }
+  for (int k = 0; k < plan.piece_count; ++k) {
+    if (plan.kernel == Kernel::mul)
+      mul_piece(in, plan.piece[k]);
+    else
+      diagonal_piece(in, plan, plan.piece[k]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Output stages, one pixel (eight lanes) at a time.
+
+KVRA_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
+  const Requant& rq = in.rq;
+  static constexpr int kRoundAdd[4] = {32, 8, 2, 2};
+  static constexpr int kRoundShift[4] = {6, 4, 2, 2};
+  const __m256i round_add = _mm256_set1_epi32(kRoundAdd[in.mode.acc_round]);
+  const __m128i round_shift = _mm_cvtsi32_si128(kRoundShift[in.mode.acc_round]);
+  const __m256i acc_scale = _mm256_set1_epi32(rq.acc_scale);
+  const bool acc_right = rq.acc_shift > 7;
+  const __m128i acc_count = _mm_cvtsi32_si128(acc_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
+  const __m256i bias_term = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.bias_term));
+  const __m256i lo8 = _mm256_set1_epi32(-128);
+  const __m256i hi8 = _mm256_set1_epi32(127);
+  const __m256i out_scale = _mm256_set1_epi32(rq.out_scale);
+  const __m256i add_scale = _mm256_set1_epi32(rq.add_scale);
+  const __m256i half = _mm256_set1_epi32(32);
+  const __m256i clip_max = _mm256_set1_epi32(rq.clip_max);
+  const __m256i clip_min = _mm256_set1_epi32(rq.clip_min);
+  const __m256i byte_mask = _mm256_set1_epi32(0xFF);
+  // (64 q + 32) >> 6 is q: the sum stage with no addend weight and unit
+  // scale changes nothing.
+  const bool add_max = in.mode.add_max;
+  const bool add_used = plan.add_used;
+  const bool scale_only = !add_used && rq.out_scale != 64;
+  const bool lut = in.mode.lut;
+
+  for (int64_t x = in.x_first; x <= in.x_last; ++x) {
+    const int64_t p = x - in.shift;
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.acc + 8 * x));
+    a = _mm256_sra_epi32(_mm256_add_epi32(a, round_add), round_shift);
+    __m256i t1 = _mm256_mullo_epi32(a, acc_scale);
+    t1 = acc_right ? _mm256_sra_epi32(t1, acc_count) : _mm256_sll_epi32(t1, acc_count);
+    __m256i q = _mm256_srai_epi32(_mm256_add_epi32(t1, bias_term), 8);
+    q = _mm256_min_epi32(_mm256_max_epi32(q, lo8), hi8);
+    if (add_used) {
+      const __m256i addend = load_slot(in.add.base + 8 * p);
+      const __m256i scaled = _mm256_mullo_epi32(q, out_scale);
+      if (add_max) {
+        q = _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(scaled, half), 6), addend);
+      } else {
+        const __m256i sum = _mm256_add_epi32(scaled, _mm256_mullo_epi32(addend, add_scale));
+        q = _mm256_srai_epi32(_mm256_add_epi32(sum, half), 6);
+      }
+    } else if (scale_only) {
+      q = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(q, out_scale), half), 6);
+    }
+    if (lut) {
+      // Entry q & 0xFF; the gather reads four bytes from there, inside the
+      // register file, and the low one is the entry.
+      const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(in.lut),
+                                                   _mm256_and_si256(q, byte_mask), 1);
+      q = _mm256_srai_epi32(_mm256_slli_epi32(words, 24), 24);
+    }
+    q = _mm256_max_epi32(_mm256_min_epi32(q, clip_max), clip_min);
+    // Every value is a byte by now, so the saturating packs are exact.
+    const __m128i w16 = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+    const __m128i b8 = _mm_packs_epi16(w16, w16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(in.out.base + 8 * p), b8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(in.out_buf + 8 * p), b8);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Statistics: two slots at a time, their bytes interleaved lane by lane and
+// widened to 16 bits, so that vpmaddwd gives per lane the sum (against ones)
+// and the sum of squares (against itself) of both slots.  Maxima and minima
+// are taken on the bytes, four slots at a time.
+
+KVRA_AVX2 void add_line_statistics_avx2(const int8_t* line, int64_t count, int32_t sum[8],
+                                        int32_t sum2[8], int32_t max[8], int32_t min[8]) {
+  const __m128i interleave = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i s = _mm256_setzero_si256();
+  __m256i s2 = s;
+  __m256i mx = _mm256_set1_epi8(-128);
+  __m256i mn = _mm256_set1_epi8(127);
+  int64_t x = 0;
+  for (; x + 4 <= count; x += 4) {
+    const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 8 * x));
+    mx = _mm256_max_epi8(mx, four);
+    mn = _mm256_min_epi8(mn, four);
+    const __m256i w0 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm256_castsi256_si128(four), interleave));
+    const __m256i w1 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm256_extracti128_si256(four, 1), interleave));
+    s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_madd_epi16(w0, ones), _mm256_madd_epi16(w1, ones)));
+    s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_madd_epi16(w0, w0), _mm256_madd_epi16(w1, w1)));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum), s);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum2), s2);
+  alignas(32) int8_t mxb[32], mnb[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(mxb), mx);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(mnb), mn);
+  for (int o = 0; o < 8; ++o) {
+    max[o] = std::max({mxb[o], mxb[8 + o], mxb[16 + o], mxb[24 + o]});
+    min[o] = std::min({mnb[o], mnb[8 + o], mnb[16 + o], mnb[24 + o]});
+  }
+  for (; x < count; ++x)
+    for (int o = 0; o < 8; ++o) {
+      const int32_t y = line[8 * x + o];
+      sum[o] += y;
+      sum2[o] += y * y;
+      max[o] = std::max(max[o], y);
+      min[o] = std::min(min[o], y);
+    }
+}
+
+}  // namespace kvra::fast
+
+#else  // no x86: the portable kernels stand in
+
+namespace kvra::fast {
+
+void lane_values_avx2(const RunInputs& in, const FastPlan& plan) { lane_values_portable(in, plan); }
+void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
+  output_stage_portable(in, plan);
+}
+void add_line_statistics_avx2(const int8_t* line, int64_t count, int32_t sum[8], int32_t sum2[8],
+                              int32_t max[8], int32_t min[8]) {
+  for (int o = 0; o < 8; ++o) {
+    sum[o] = sum2[o] = 0;
+    max[o] = -128;
+    min[o] = 127;
+  }
+  for (int64_t x = 0; x < count; ++x)
+    for (int o = 0; o < 8; ++o) {
+      const int32_t y = line[8 * x + o];
+      sum[o] += y;
+      sum2[o] += y * y;
+      max[o] = std::max(max[o], y);
+      min[o] = std::min(min[o], y);
+    }
+}
+
+}  // namespace kvra::fast
+
+#endif

@@ -1,0 +1,429 @@
+// The choice of run engine, the fast engine's plan of a run, and the checked
+// mode that runs both engines and compares them.
+//
+// The plan is where the fast engine earns its right to skip the reference
+// engine's care: it decides which kernel computes the lane values, splits the
+// row into the pixels where every weighted tap takes part and the one or two
+// end pixels where some drop out, and proves before anything is written that
+// every slot the kernels will touch lies inside its line and that the output
+// line shares no slot with what the run reads.  A run that fails any of this
+// goes to the reference engine.
+
+#include "emu/fast_engine.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "emu/fast_kernels.h"
+#include "emu/kvra_emu.h"
+#include "emu/stats.h"
+
+namespace kvra {
+
+namespace {
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();  // needed when called before main
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+RunEngine run_engine_from_environment() {
+  const char* name = std::getenv("KVRA_ENGINE");
+  if (name == nullptr || *name == '\0') return RunEngine::fast;
+  if (std::strcmp(name, "reference") == 0) return RunEngine::reference;
+  if (std::strcmp(name, "fast") == 0) return RunEngine::fast;
+  if (std::strcmp(name, "checked") == 0) return RunEngine::checked;
+  std::fprintf(stderr, "KVRA_ENGINE=%s is not reference, fast or checked: using fast\n", name);
+  return RunEngine::fast;
+}
+
+// Read once, at start-up.
+RunEngine run_engine = run_engine_from_environment();
+bool fast_engine_use_avx2 = cpu_has_avx2();
+
+// ---------------------------------------------------------------------------
+// run_param
+
+namespace {
+
+// The built-in blocks as make_run_param writes them, per weights field
+// (identity, all-64) and form (one, four, nine taps).
+struct BuiltinImages {
+  int8_t image[2][3][kBlockBytes] = {};
+
+  BuiltinImages() {
+    static constexpr int kTapsField[3] = {1, 2, 3};
+    for (int kind = 0; kind < 2; ++kind)
+      for (int form = 0; form < 3; ++form)
+        make_run_param(image[kind][form], nullptr, kind == 0 ? 1 : 3, kTapsField[form]);
+  }
+};
+
+const BuiltinImages& builtin_images() {
+  static const BuiltinImages images;
+  return images;
+}
+
+}  // namespace
+
+void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps) {
+  if (weights != 1 && weights != 3) {
+    std::memcpy(dst, src, kBlockBytes);
+    return;
+  }
+  const int tap_count = tap_count_of(taps);
+  const int form = tap_count == 1 ? 0 : tap_count == 4 ? 1 : 2;
+  // Only the form's bytes: make_run_param leaves the others as they were.
+  std::memcpy(dst, builtin_images().image[weights == 3][form], 64 * tap_count + 16);
+}
+
+// ---------------------------------------------------------------------------
+// The plan
+
+namespace {
+
+using fast::FastPlan;
+using fast::Kernel;
+using fast::Piece;
+using fast::TapList;
+
+// Which taps of the block carry a nonzero weight, and whether every weight
+// off the diagonal (input lane != output lane) is zero.
+struct BlockShape {
+  uint32_t nonzero = 0;
+  bool diagonal = true;
+};
+
+BlockShape shape_of(const int8_t* weights, int tap_count) {
+  BlockShape shape;
+  for (int t = 0; t < tap_count; ++t) {
+    uint64_t any = 0;
+    uint64_t off_diagonal = 0;
+    for (int o = 0; o < 8; ++o) {
+      uint64_t row;  // byte i is w[t][8o+i]
+      std::memcpy(&row, weights + 64 * t + 8 * o, 8);
+      any |= row;
+      off_diagonal |= row & ~(uint64_t{0xFF} << (8 * o));
+    }
+    if (any != 0) shape.nonzero |= 1u << t;
+    if (off_diagonal != 0) shape.diagonal = false;
+  }
+  return shape;
+}
+
+// The taps taking part at pixel x (all taps of the form when x < 0): those
+// with weights in the list, and for maxima over taps the fact that a zero
+// tap takes part.
+TapList taps_at(const BlockShape& shape, int tap_count, bool zero_taps_count, int64_t x,
+                int64_t width) {
+  TapList list;
+  for (int t = 0; t < tap_count; ++t) {
+    if (x >= 0 && !tap_present(tap_count, t, x, width)) continue;
+    if ((shape.nonzero >> t) & 1u)
+      list.tap[list.count++] = static_cast<uint8_t>(t);
+    else if (zero_taps_count)
+      list.zero_candidate = true;
+  }
+  return list;
+}
+
+// Pixels lo..hi of one line that a run reads.
+struct ReadRange {
+  int64_t lo = INT64_MAX;
+  int64_t hi = INT64_MIN;
+
+  bool used() const { return lo <= hi; }
+  void add(int64_t a, int64_t b) {
+    lo = std::min(lo, a);
+    hi = std::max(hi, b);
+  }
+  bool inside(const LineView& line) const {
+    return !used() || (line.base != nullptr && lo >= 0 && hi < line.slots);
+  }
+};
+
+// Whether slots a_lo..a_hi of the line at a and b_lo..b_hi of the line at b
+// share a byte (compared as addresses: lines in different memories never do).
+bool overlaps(const int8_t* a, int64_t a_lo, int64_t a_hi, const int8_t* b, int64_t b_lo,
+              int64_t b_hi) {
+  const auto a0 = reinterpret_cast<uintptr_t>(a) + static_cast<uintptr_t>(8 * a_lo);
+  const auto a1 = reinterpret_cast<uintptr_t>(a) + static_cast<uintptr_t>(8 * (a_hi + 1));
+  const auto b0 = reinterpret_cast<uintptr_t>(b) + static_cast<uintptr_t>(8 * b_lo);
+  const auto b1 = reinterpret_cast<uintptr_t>(b) + static_cast<uintptr_t>(8 * (b_hi + 1));
+  return a0 < b1 && b0 < a1;
+}
+
+bool choose_kernel(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
+  const RunMode& m = in.mode;
+  if (m.mul && !m.lane_max) {
+    plan.kernel = Kernel::mul;
+  } else if (shape.diagonal) {
+    plan.kernel = Kernel::diagonal;
+    plan.tap_max = m.tap_max;
+    plan.lane_max = m.lane_max;
+  } else if (!m.tap_max && !m.lane_max) {
+    plan.kernel = Kernel::dense;
+  } else {
+    return false;  // maxima over a full block: the reference engine's
+  }
+  return true;
+}
+
+// Splits x_first..x_last into the end pixels whose tap list differs from the
+// full one and the pixels between.
+void split_row(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
+  const int taps = in.mode.tap_count;
+  const bool zero_taps_count = plan.kernel == Kernel::diagonal && plan.tap_max;
+  const TapList full = taps_at(shape, taps, zero_taps_count, -1, in.width);
+  int64_t lo = in.x_first;
+  int64_t hi = in.x_last;
+  if (lo > hi) return;
+  if (lo == 0) {
+    const TapList first = taps_at(shape, taps, zero_taps_count, 0, in.width);
+    if (!(first == full)) {
+      plan.piece[plan.piece_count++] = {0, 0, first};
+      lo = 1;
+    }
+  }
+  Piece last;
+  bool has_last = false;
+  if (hi == in.width - 1 && hi >= lo) {
+    const TapList end = taps_at(shape, taps, zero_taps_count, hi, in.width);
+    if (!(end == full)) {
+      last = {hi, hi, end};
+      has_last = true;
+      --hi;
+    }
+  }
+  if (lo <= hi) plan.piece[plan.piece_count++] = {lo, hi, full};
+  if (has_last) plan.piece[plan.piece_count++] = last;
+}
+
+bool plan_run(const RunInputs& in, FastPlan& plan) {
+  const BlockShape shape = shape_of(in.weights, in.mode.tap_count);
+  if (!choose_kernel(in, shape, plan)) return false;
+
+  ReadRange reads[3];
+  if (plan.kernel == Kernel::mul) {
+    if (in.x_first <= in.x_last) {
+      plan.piece[plan.piece_count++] = {in.x_first, in.x_last, {}};
+      reads[0].add(in.x_first, in.x_last);
+      reads[1].add(in.x_first, in.x_last);
+    }
+  } else {
+    split_row(in, shape, plan);
+    for (int k = 0; k < plan.piece_count; ++k) {
+      const Piece& p = plan.piece[k];
+      for (int j = 0; j < p.taps.count; ++j) {
+        const int t = p.taps.tap[j];
+        reads[kTapLine[t]].add(p.x0 + kTapDx[t], p.x1 + kTapDx[t]);
+      }
+    }
+  }
+
+  plan.add_used = in.mode.add_max || in.rq.add_scale != 0;
+  ReadRange add_reads;
+  ReadRange writes;
+  if (in.x_first <= in.x_last) {
+    writes.add(in.x_first - in.shift, in.x_last - in.shift);
+    if (plan.add_used) add_reads = writes;
+  }
+
+  // Everything read and written lies in its line...
+  for (int r = 0; r < 3; ++r)
+    if (!reads[r].inside(in.line[r])) return false;
+  if (!add_reads.inside(in.add)) return false;
+  if (writes.used() && writes.hi >= in.out.slots) return false;
+  // ...and the output shares no slot with what is read.
+  if (writes.used()) {
+    for (int r = 0; r < 3; ++r)
+      if (reads[r].used() && overlaps(in.out.base, writes.lo, writes.hi, in.line[r].base,
+                                      reads[r].lo, reads[r].hi))
+        return false;
+    if (add_reads.used() &&
+        overlaps(in.out.base, writes.lo, writes.hi, in.add.base, add_reads.lo, add_reads.hi))
+      return false;
+  }
+
+  for (int o = 0; o < 8; ++o) {
+    const int32_t t2 = apply_exponent(in.bias[o] * in.rq.bias_scale, in.rq.bias_shift);
+    plan.bias_term[o] = wrap_add(wrap_mul(2, t2), 128);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool run_fast(const RunInputs& in) {
+  FastPlan plan;
+  if (!plan_run(in, plan)) return false;
+  if (fast_engine_use_avx2) {
+    fast::lane_values_avx2(in, plan);
+    fast::output_stage_avx2(in, plan);
+  } else {
+    fast::lane_values_portable(in, plan);
+    fast::output_stage_portable(in, plan);
+  }
+  return true;
+}
+
+void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_on) {
+  const int64_t measured = std::clamp<int64_t>(width, 0, out.slots);
+  LaneStats lanes[8];
+  start_statistics(lanes, carry_on);
+  if (fast_engine_use_avx2) {
+    int32_t sum[8], sum2[8], max[8], min[8];
+    fast::add_line_statistics_avx2(out.base, measured, sum, sum2, max, min);
+    // Sums wrap the same in any order, so the row's sums simply add on.
+    for (int o = 0; o < 8; ++o) {
+      LaneStats& s = lanes[o];
+      s.sum = wrap_add(s.sum, sum[o]);
+      s.sum2 = wrap_add(s.sum2, sum2[o]);
+      s.max = std::max(s.max, max[o]);
+      s.min = std::min(s.min, min[o]);
+    }
+  } else {
+    for (int64_t x = 0; x < measured; ++x) {
+      for (int o = 0; o < 8; ++o) {
+        LaneStats& s = lanes[o];
+        const int32_t y = out.base[8 * x + o];
+        s.sum = wrap_add(s.sum, y);
+        s.sum2 = wrap_add(s.sum2, y * y);
+        s.max = std::max(s.max, y);
+        s.min = std::min(s.min, y);
+      }
+    }
+  }
+  store_statistics(lanes, width, carry_on);
+}
+
+// ---------------------------------------------------------------------------
+// The engines as whole runs
+
+void run_with_reference_engine(bool carry_on) {
+  const RunInputs in = prepare_run();
+  run_reference(in);
+  measure_output_line(in.out, static_cast<int32_t>(in.width), carry_on);
+}
+
+void run_with_fast_engine(bool carry_on) {
+  const RunInputs in = prepare_run_with(make_run_param_fast);
+  if (!run_fast(in)) run_reference(in);
+  measure_output_line_fast(in.out, static_cast<int32_t>(in.width), carry_on);
+}
+
+void run_selected_engine(bool carry_on) {
+  switch (run_engine) {
+    case RunEngine::reference: run_with_reference_engine(carry_on); break;
+    case RunEngine::checked: run_checked(carry_on); break;
+    case RunEngine::fast:
+    default: run_with_fast_engine(carry_on); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Checked mode
+
+namespace {
+
+constexpr std::size_t kStatBytes = 48 * 8;  // register words 256 to 303
+constexpr int kWindowSlots = kAccPositions;  // a run writes at most 512 slots
+
+// Everything a run may change: run_param, the accumulator line, the output
+// buffer, the statistics area and the first 512 slots of the output line.
+struct RunState {
+  alignas(64) int8_t run_param[kRunParamBytes];
+  alignas(64) int8_t acc[kAccPositions * 8 * sizeof(int32_t)];
+  alignas(64) int8_t out_buf[kOutBytes];
+  alignas(64) int8_t stats[kStatBytes];
+  alignas(64) int8_t out_line[kWindowSlots * 8];
+};
+
+RunState state_before;
+RunState state_reference;
+
+struct Region {
+  const char* name;
+  int8_t* live;
+  std::size_t offset;  // of the copy within RunState
+  std::size_t bytes;
+};
+
+// The regions of the run's state, with the output line's window.
+int regions_of(const OutLineView& out, Region regions[5]) {
+  const std::size_t window =
+      static_cast<std::size_t>(std::clamp<int64_t>(out.slots, 0, kWindowSlots)) * 8;
+  regions[0] = {"run_param", run_param, offsetof(RunState, run_param), kRunParamBytes};
+  regions[1] = {"the accumulator line", reinterpret_cast<int8_t*>(emu_line_acc),
+                offsetof(RunState, acc), sizeof(RunState::acc)};
+  regions[2] = {"the output buffer", emu_out_buf, offsetof(RunState, out_buf), kOutBytes};
+  regions[3] = {"the statistics area", emu_stat8, offsetof(RunState, stats), kStatBytes};
+  regions[4] = {"the output line", out.base, offsetof(RunState, out_line), window};
+  return 5;
+}
+
+int8_t* copy_in(RunState& s, const Region& r) { return reinterpret_cast<int8_t*>(&s) + r.offset; }
+
+void save(RunState& s, const Region* regions, int count, int first) {
+  for (int k = first; k < count; ++k)
+    if (regions[k].bytes > 0) std::memcpy(copy_in(s, regions[k]), regions[k].live, regions[k].bytes);
+}
+
+void restore(RunState& s, const Region* regions, int count) {
+  for (int k = 0; k < count; ++k)
+    if (regions[k].bytes > 0) std::memcpy(regions[k].live, copy_in(s, regions[k]), regions[k].bytes);
+}
+
+[[noreturn]] void report_difference(const Region& r, std::size_t at, int reference, int fast) {
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "*** kvra checked run: the fast engine differs from the reference engine in %s "
+               "at byte %zu (reference %d, fast %d)\n",
+               r.name, at, reference, fast);
+  std::fprintf(stderr,
+               "    run: Line_buf0=%lXh Line_buf1=%lXh Line_buf2=%lXh Line_add=%lXh "
+               "Line_out=%lXh Width=%lXh Run_mode=%lXh\n",
+               static_cast<unsigned long>(reg(kLineBuf0)), static_cast<unsigned long>(reg(kLineBuf1)),
+               static_cast<unsigned long>(reg(kLineBuf2)), static_cast<unsigned long>(reg(kLineAdd)),
+               static_cast<unsigned long>(reg(kLineOut)), static_cast<unsigned long>(reg(kWidth)),
+               static_cast<unsigned long>(reg(kRunMode)));
+  std::abort();
+}
+
+}  // namespace
+
+void run_checked(bool carry_on) {
+  // run_param first: preparing the run rewrites it.
+  std::memcpy(state_before.run_param, run_param, kRunParamBytes);
+  const RunInputs in = prepare_run();
+  Region regions[5];
+  const int count = regions_of(in.out, regions);
+  save(state_before, regions, count, 1);
+
+  run_reference(in);
+  measure_output_line(in.out, static_cast<int32_t>(in.width), carry_on);
+  save(state_reference, regions, count, 0);
+
+  restore(state_before, regions, count);
+  run_with_fast_engine(carry_on);
+
+  for (int k = 0; k < count; ++k) {
+    const Region& r = regions[k];
+    const int8_t* expected = copy_in(state_reference, r);
+    if (r.bytes == 0 || std::memcmp(expected, r.live, r.bytes) == 0) continue;
+    std::size_t at = 0;
+    while (expected[at] == r.live[at]) ++at;
+    report_difference(r, at, expected[at], r.live[at]);
+  }
+}
+
+}  // namespace kvra

@@ -1,0 +1,492 @@
+// The fast engine against the reference engine: randomised runs over every
+// Run_mode field, every edge mode, widths 1 to 512 and hostile ones, random
+// blocks (dense, sparse, diagonal, 1x1 tiles, extremes) and tables,
+// accumulation chains, ai_run_continue sequences, overlapping output lines
+// and random line positions.  Each run starts from one saved state, runs once
+// per engine (the fast one with its AVX2 kernels and with its portable ones),
+// and every memory a run could change is compared byte for byte, with the
+// messages printed.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emu/fast_engine.h"
+#include "emu/kvra_emu.h"
+
+using namespace kvra;
+
+namespace {
+
+constexpr std::size_t kStatBytes = 48 * 8;
+constexpr std::size_t kAccBytes = kAccPositions * 8 * sizeof(int32_t);
+
+// Every memory a run reads or writes, saved whole.
+struct State {
+  std::vector<int8_t> line = std::vector<int8_t>(kLineBytes);
+  std::vector<int8_t> none = std::vector<int8_t>(kLineBytes);
+  std::vector<int8_t> acc = std::vector<int8_t>(kAccBytes);
+  std::vector<int8_t> out = std::vector<int8_t>(kOutBytes);
+  std::vector<int8_t> stats = std::vector<int8_t>(kStatBytes);
+  std::vector<int8_t> param = std::vector<int8_t>(kRunParamBytes);
+
+  struct Part {
+    const char* name;
+    int8_t* live;
+    std::vector<int8_t>* copy;
+  };
+  std::vector<Part> parts() {
+    return {{"line memory", emu_line_buf, &line},
+            {"discard line", emu_line_none, &none},
+            {"accumulator", reinterpret_cast<int8_t*>(emu_line_acc), &acc},
+            {"output buffer", emu_out_buf, &out},
+            {"statistics", emu_stat8, &stats},
+            {"run_param", run_param, &param}};
+  }
+  void save() {
+    for (Part& p : parts()) std::memcpy(p.copy->data(), p.live, p.copy->size());
+  }
+  void restore() {
+    for (Part& p : parts()) std::memcpy(p.live, p.copy->data(), p.copy->size());
+  }
+};
+
+// The first difference between two saved states, or "".
+std::string difference(State& a, State& b) {
+  auto pa = a.parts();
+  auto pb = b.parts();
+  for (std::size_t k = 0; k < pa.size(); ++k) {
+    const std::vector<int8_t>& x = *pa[k].copy;
+    const std::vector<int8_t>& y = *pb[k].copy;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i] != y[i])
+        return std::string(pa[k].name) + " byte " + std::to_string(i) + ": reference " +
+               std::to_string(x[i]) + ", fast " + std::to_string(y[i]);
+  }
+  return "";
+}
+
+struct RunCall {
+  int b0, b1, b2, add, out, width, mode;
+  bool carry_on;
+};
+
+std::string describe(const RunCall& r) {
+  char text[200];
+  std::snprintf(text, sizeof text, "ai_run%s(%X, %X, %X, %X, %X, %d, %X)",
+                r.carry_on ? "_continue" : "", r.b0, r.b1, r.b2, r.add, r.out, r.width, r.mode);
+  return text;
+}
+
+void start(const RunCall& r) {
+  if (r.carry_on)
+    ai_run_continue(r.b0, r.b1, r.b2, r.add, r.out, r.width, r.mode);
+  else
+    ai_run(r.b0, r.b1, r.b2, r.add, r.out, r.width, r.mode);
+}
+
+// Runs the sequence on one engine and returns its messages.
+std::string run_sequence(const std::vector<RunCall>& runs, RunEngine engine, bool avx2) {
+  const RunEngine saved_engine = run_engine;
+  const bool saved_avx2 = fast_engine_use_avx2;
+  run_engine = engine;
+  fast_engine_use_avx2 = avx2 && saved_avx2;
+  testing::internal::CaptureStdout();
+  for (const RunCall& r : runs) start(r);
+  std::fflush(stdout);
+  std::string printed = testing::internal::GetCapturedStdout();
+  run_engine = saved_engine;
+  fast_engine_use_avx2 = saved_avx2;
+  return printed;
+}
+
+class FastEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ai_init(), 0);
+    std::mt19937 fill(7);
+    for (std::size_t i = 0; i < kLineBytes; ++i) emu_line_buf[i] = static_cast<int8_t>(fill());
+    for (std::size_t i = 0; i < kLineBytes; ++i) emu_line_none[i] = static_cast<int8_t>(fill());
+    for (int i = 0; i < kAccPositions * 8; ++i) emu_line_acc[i] = static_cast<int32_t>(fill());
+    for (std::size_t i = 0; i < kOutBytes; ++i) emu_out_buf[i] = static_cast<int8_t>(fill());
+    for (std::size_t i = 0; i < kStatBytes; ++i) emu_stat8[i] = static_cast<int8_t>(fill());
+    for (std::size_t i = 0; i < kRunParamBytes; ++i) run_param[i] = static_cast<int8_t>(fill());
+  }
+
+  // Runs the sequence on every engine from the current state, compares, and
+  // leaves the reference engine's result in place for the next case.
+  void expect_same(const std::vector<RunCall>& runs, const std::string& what) {
+    start_state_.save();
+    const std::string ref_text = run_sequence(runs, RunEngine::reference, false);
+    reference_.save();
+    for (const bool avx2 : {true, false}) {
+      start_state_.restore();
+      const std::string fast_text = run_sequence(runs, RunEngine::fast, avx2);
+      fast_.save();
+      const std::string diff = difference(reference_, fast_);
+      EXPECT_EQ(diff, "") << what << (avx2 ? " (AVX2 kernels)" : " (portable kernels)");
+      EXPECT_EQ(ref_text, fast_text) << what;
+      if (!diff.empty()) ++failures_;
+    }
+    reference_.restore();
+  }
+
+  State start_state_, reference_, fast_;
+  int failures_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Random cases
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  int below(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  int8_t byte() { return static_cast<int8_t>(rng_()); }
+
+  // Operand registers: bank starts, any slot, the constant lines, rows that
+  // end past slot 0x7FFF, and values naming no memory.
+  int operand_line() {
+    static constexpr int kHostile[] = {-1, -512, 0x8000, 0xFFFFF, 0x100002, INT_MAX, INT_MIN};
+    switch (below(12)) {
+      case 0: return kZeroLine;
+      case 1: return kMinLine;
+      case 2: return below(kLineSlots);
+      case 3: return kLineSlots - 1 - below(600);
+      case 4: return kHostile[below(7)];
+      default: return 512 * below(64) + (below(4) == 0 ? 128 * below(4) : 0);
+    }
+  }
+
+  // Output registers: the discard values, a line of its own, a line at or
+  // near an operand (overlaps), rows past the end, values naming no memory.
+  int output_line(const RunCall& r) {
+    static constexpr int kHostile[] = {-1, 0x8000, 0x3FFFF, 0x40000, INT_MAX, INT_MIN};
+    const int operands[4] = {r.b0, r.b1, r.b2, r.add};
+    switch (below(12)) {
+      case 0:
+      case 1:
+      case 2: return kZeroLine;
+      case 3: return operands[below(4)];
+      case 4: return operands[below(4)] + below(5) - 2;
+      case 5: return operands[below(4)] + below(1024) - 512;
+      case 6: return kLineSlots - 1 - below(600);
+      case 7: return kHostile[below(6)];
+      default: return 512 * below(64);
+    }
+  }
+
+  int width() {
+    static constexpr int kHostile[] = {0, -1, -512, 513, 600, 4096, 0x8000, INT_MAX, INT_MIN};
+    switch (below(16)) {
+      case 0: return kHostile[below(9)];
+      case 1: return 1 + below(3);
+      case 2: return 512;
+      case 3: return 511;
+      default: return 1 + below(512);
+    }
+  }
+
+  int mode() {
+    static constexpr int kShapes[] = {0x10,  0x11,  0x13,  0x30,  0x00,   0x20,   0x21,  0x23,
+                                      0x31,  0x33,  0x1010, 0x1011, 0x2011, 0x2010, 0x201, 0x231,
+                                      0x221, 0x831, 0x811, 0x230, 0x830,  0xA30,  0x2831, 0x2230};
+    if (below(4) == 0) return static_cast<int>(rng_() & 0x7FFFF);  // any field, any value
+    int m = kShapes[below(static_cast<int>(std::size(kShapes)))];
+    m |= below(4) << 16;                     // edge
+    if (below(3) == 0) m |= 1 << 18;         // accumulate
+    if (below(4) == 0) m |= 1 << 12;         // table
+    if (below(4) == 0) m |= below(4) << 14;  // rounding
+    return m;
+  }
+
+  // A parameter block, 768 bytes, shaped for a form of `taps` taps.
+  void block(int8_t* b, int tap_count) {
+    for (int i = 0; i < kBlockBytes; ++i) b[i] = byte();
+    const int weights = 64 * 9;
+    switch (below(8)) {
+      case 0: break;  // dense, any value
+      case 1:
+        for (int i = 0; i < weights; ++i) b[i] = static_cast<int8_t>(below(17) - 8);
+        break;
+      case 2:  // diagonal
+        for (int i = 0; i < weights; ++i)
+          if ((i % 64) / 8 != i % 8) b[i] = 0;
+        break;
+      case 3:  // a 1x1 tile: taps 5, 0 and 2
+        for (int i = 0; i < weights; ++i)
+          if (i / 64 != 5 && i / 64 != 0 && i / 64 != 2) b[i] = 0;
+        break;
+      case 4: {  // some taps and some output lanes without weights
+        const int taps_off = below(512), lanes_off = below(256);
+        for (int i = 0; i < weights; ++i)
+          if (((taps_off >> (i / 64)) & 1) || ((lanes_off >> ((i % 64) / 8)) & 1)) b[i] = 0;
+        break;
+      }
+      case 5:  // extremes: the largest sums and products
+        for (int i = 0; i < weights; ++i) b[i] = below(2) ? int8_t{-128} : int8_t{127};
+        break;
+      case 6:  // identity-like, some taps empty
+        for (int i = 0; i < weights; ++i)
+          b[i] = ((i % 64) / 8 == i % 8 && below(3) != 0) ? int8_t{64} : int8_t{0};
+        break;
+      default:  // all zero
+        for (int i = 0; i < weights; ++i) b[i] = 0;
+        break;
+    }
+    int8_t* rq = b + 64 * tap_count + 8;
+    if (below(2) == 0) {
+      // Usual requantisation bytes, with some fields drawn at random.
+      const int8_t usual[8] = {static_cast<int8_t>(5 + below(8)), byte(),
+                               static_cast<int8_t>(6 + below(8)), byte(),
+                               below(2) ? int8_t{64} : byte(), below(2) ? int8_t{0} : byte(),
+                               below(2) ? int8_t{127} : byte(), below(2) ? int8_t{-128} : byte()};
+      std::memcpy(rq, usual, 8);
+    } else if (below(4) == 0) {
+      // Shift exponents that shift by 32 or more.
+      rq[0] = below(2) ? static_cast<int8_t>(-25 - below(100)) : static_cast<int8_t>(39 + below(80));
+      rq[2] = below(2) ? static_cast<int8_t>(-25 - below(100)) : static_cast<int8_t>(39 + below(80));
+    }
+  }
+
+  // A few lines of extreme values, so that saturation and wrapping are met.
+  void extreme_lines() {
+    for (int k = below(3); k > 0; --k) {
+      const int line = 512 * below(64);
+      const int8_t v = below(2) ? int8_t{-128} : int8_t{127};
+      for (int i = 0; i < 8 * 512; ++i) emu_line_buf[8 * line + i] = below(4) ? v : byte();
+    }
+  }
+
+  void table() {
+    for (int i = 0; i < kLutBytes; ++i) emu_lut[i] = byte();
+  }
+
+  RunCall run() {
+    RunCall r{};
+    r.b0 = operand_line();
+    r.b1 = operand_line();
+    r.b2 = operand_line();
+    r.add = operand_line();
+    r.out = output_line(r);
+    r.width = width();
+    r.mode = mode();
+    r.carry_on = below(8) == 0;
+    return r;
+  }
+
+  // A run of the shapes a convolution chain uses: three lines of one tile,
+  // the discard line as output, accumulation after the first.
+  RunCall chain_run(int first_line, int width, int mode, bool accumulate) {
+    RunCall r{};
+    r.b0 = first_line;
+    r.b1 = first_line + 512;
+    r.b2 = first_line + 1024;
+    r.add = below(3) == 0 ? 512 * below(64) : kZeroLine;
+    r.out = below(4) == 0 ? 0x7000 : kZeroLine;
+    r.width = width;
+    r.mode = mode | (accumulate ? 1 << 18 : 0);
+    r.carry_on = false;
+    return r;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+int taps_of(int mode) { return tap_count_of((mode >> 4) & 3); }
+
+TEST_F(FastEngineTest, RandomRunsMatchTheReference) {
+  Generator g(20240601);
+  for (int c = 0; c < 1500 && failures_ < 5; ++c) {
+    const RunCall r = g.run();
+    g.block(emu_param, taps_of(r.mode));
+    if (g.below(4) == 0) g.table();
+    if (g.below(8) == 0) g.extreme_lines();
+    expect_same({r}, "case " + std::to_string(c) + ": " + describe(r));
+  }
+}
+
+// Chains over the tiles of one output group: the first run stores into the
+// accumulator, the later ones add to it, each with its own block; the last
+// applies the full output stage.
+TEST_F(FastEngineTest, AccumulationChainsMatchTheReference) {
+  Generator g(77);
+  for (int c = 0; c < 150 && failures_ < 5; ++c) {
+    const int width = g.below(10) == 0 ? 1 + g.below(3) : 1 + g.below(512);
+    const int mode = (g.below(3) == 0 ? 0x20 : 0x30) | (g.below(4) << 16);
+    const int length = 2 + g.below(4);
+    // Each run loads its own block before it starts, as the drivers do; the
+    // sequence is compared link by link.
+    for (int k = 0; k < length; ++k) {
+      const RunCall r = g.chain_run(512 * 3 * g.below(20), width, mode, k > 0);
+      g.block(emu_param, taps_of(r.mode));
+      expect_same({r}, "chain " + std::to_string(c) + " link " + std::to_string(k) + ": " +
+                           describe(r));
+    }
+  }
+}
+
+// Statistics carried on over several rows, on both engines in one sequence.
+TEST_F(FastEngineTest, ContinuedStatisticsMatchTheReference) {
+  Generator g(5);
+  for (int c = 0; c < 100 && failures_ < 5; ++c) {
+    std::vector<RunCall> rows;
+    const int line = 512 * g.below(60);
+    for (int k = 0; k < 2 + g.below(5); ++k)
+      rows.push_back({kZeroLine, line + 512 * (k % 4), kZeroLine, kZeroLine,
+                      g.below(2) ? kZeroLine : 0x7C00, 1 + g.below(512), 0x11, k > 0});
+    expect_same(rows, "sequence " + std::to_string(c));
+  }
+}
+
+// Runs whose output line shares slots with an operand line read back values
+// the run has just replaced; the fast engine must notice and agree.
+TEST_F(FastEngineTest, OverlappingOutputLinesMatchTheReference) {
+  Generator g(99);
+  static constexpr int kModes[] = {0x30, 0x30030, 0x11, 0x2011, 0x231, 0x10, 0x1011};
+  static constexpr int kShifts[] = {-2, -1, 0, 1, 2, 200};
+  for (int mode : kModes)
+    for (int shift : kShifts)
+      for (int operand = 0; operand < 4; ++operand) {
+        int lines[4] = {0x1000, 0x1200, 0x1400, 0x1600};
+        const int out = lines[operand] + shift;
+        g.block(emu_param, taps_of(mode));
+        emu_param[64 * taps_of(mode) + 8 + 5] = 64;  // the addend counts
+        const RunCall r{lines[0], lines[1], lines[2], lines[3], out, 300, mode, false};
+        expect_same({r}, describe(r));
+      }
+}
+
+// The all-zero and all-(-128) lines, the table's negative half and values
+// pushed out of range by the addend, on the narrowest rows of every edge mode.
+TEST_F(FastEngineTest, NarrowRowsOfEveryEdgeModeMatchTheReference) {
+  Generator g(3);
+  for (int edge = 0; edge < 4; ++edge)
+    for (int width = 1; width <= 4; ++width)
+      for (int mode : {0x30, 0x20, 0x10, 0x231, 0xA31, 0x1010, 0x2011}) {
+        g.block(emu_param, taps_of(mode));
+        g.table();
+        const RunCall r{0x200, 0x400, 0x600, g.below(2) ? kMinLine : 0x800, kZeroLine, width,
+                    mode | (edge << 16), false};
+        expect_same({r}, describe(r));
+      }
+}
+
+// Every run of the checked mode compares the engines itself; it would abort
+// the test program at the first difference.
+TEST_F(FastEngineTest, CheckedModeRunsBothEngines) {
+  Generator g(11);
+  const RunEngine saved = run_engine;
+  run_engine = RunEngine::checked;
+  testing::internal::CaptureStdout();
+  for (int c = 0; c < 200; ++c) {
+    const RunCall r = g.run();
+    g.block(emu_param, taps_of(r.mode));
+    start(r);
+  }
+  testing::internal::GetCapturedStdout();
+  run_engine = saved;
+
+  // And its result is the reference engine's.
+  const RunCall r{0x000, 0x200, 0x400, kZeroLine, 0x600, 416, 0x30030, false};
+  g.block(emu_param, 9);
+  expect_same({r}, "after the checked runs");
+}
+
+TEST(RunEngineSelection, ComesFromKvraEngine) {
+  const char* saved = std::getenv("KVRA_ENGINE");
+  const std::string kept = saved ? saved : "";
+  struct Case {
+    const char* value;
+    RunEngine engine;
+  };
+  for (const Case& c : {Case{"reference", RunEngine::reference}, Case{"fast", RunEngine::fast},
+                        Case{"checked", RunEngine::checked}, Case{"", RunEngine::fast}}) {
+    setenv("KVRA_ENGINE", c.value, 1);
+    EXPECT_EQ(run_engine_from_environment(), c.engine) << c.value;
+  }
+  setenv("KVRA_ENGINE", "turbo", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_engine_from_environment(), RunEngine::fast);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("KVRA_ENGINE=turbo"), std::string::npos);
+  unsetenv("KVRA_ENGINE");
+  EXPECT_EQ(run_engine_from_environment(), RunEngine::fast);
+  if (saved) setenv("KVRA_ENGINE", kept.c_str(), 1);
+}
+
+// The built-in blocks written from their images are make_run_param's, and
+// the bytes past the form stay as they were.
+TEST(FastRunParam, BuiltinImagesAreMakeRunParams) {
+  ASSERT_EQ(ai_init(), 0);
+  std::vector<int8_t> expected(kRunParamBytes), got(kRunParamBytes), src(kBlockBytes);
+  std::mt19937 rng(1);
+  for (int weights = 0; weights < 4; ++weights)
+    for (int taps = 0; taps < 4; ++taps) {
+      for (auto& b : expected) b = static_cast<int8_t>(rng());
+      for (auto& b : src) b = static_cast<int8_t>(rng());
+      got = expected;
+      make_run_param(expected.data(), src.data(), weights, taps);
+      make_run_param_fast(got.data(), src.data(), weights, taps);
+      EXPECT_EQ(expected, got) << "weights " << weights << " taps " << taps;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The shapes the network runs are the fast engine's own: it must not quietly
+// hand them to the reference engine (which would make the comparisons above
+// compare the reference with itself).  Overlaps and rows past the end of line
+// memory are handed over.
+TEST(FastEngineCoverage, TakesTheNetworksShapesAndHandsOverTheRest) {
+  ASSERT_EQ(ai_init(), 0);
+  std::mt19937 rng(2);
+  struct Case {
+    const char* name;
+    int b0, b1, b2, add, out, width, mode;
+    bool diagonal_block;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"3x3 dense", 0x000, 0x200, 0x400, kZeroLine, kZeroLine, 418, 0x30030, false, true},
+      {"1x1 tile", 0x000, 0x200, 0x400, kZeroLine, kZeroLine, 416, 0x40030, false, true},
+      {"depthwise", 0x000, 0x200, 0x400, kZeroLine, kZeroLine, 418, 0x30030, true, true},
+      {"copy", kZeroLine, 0x200, kZeroLine, kZeroLine, 0x600, 416, 0x11, false, true},
+      {"add", kZeroLine, 0x200, kZeroLine, 0x400, kZeroLine, 416, 0x10, false, true},
+      {"table", 0x200, 0x200, 0x200, kZeroLine, kZeroLine, 416, 0x1011, false, true},
+      {"max pool", 0x000, 0x200, 0x400, kMinLine, kZeroLine, 212, 0x30231, false, true},
+      {"product", 0x000, 0x200, kZeroLine, kZeroLine, kZeroLine, 416, 0x2011, false, true},
+      {"width 600", 0x000, 0x200, 0x400, kZeroLine, kZeroLine, 600, 0x30, false, true},
+      {"output over L1", 0x000, 0x200, 0x400, kZeroLine, 0x201, 416, 0x30, false, false},
+      {"row past 0x7FFF", 0x000, 0x7F00, 0x400, kZeroLine, kZeroLine, 416, 0x30, false, false},
+      {"operand 0x8000", 0x8000, 0x200, 0x400, kZeroLine, kZeroLine, 416, 0x30, false, false},
+      {"max over dense", 0x000, 0x200, 0x400, kZeroLine, kZeroLine, 416, 0x230, false, false},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < kBlockBytes; ++i) emu_param[i] = static_cast<int8_t>(rng() | 1);
+    if (c.diagonal_block)
+      for (int i = 0; i < 64 * 9; ++i)
+        if ((i % 64) / 8 != i % 8) emu_param[i] = 0;
+    set_reg(kLineBuf0, c.b0);
+    set_reg(kLineBuf1, c.b1);
+    set_reg(kLineBuf2, c.b2);
+    set_reg(kLineAdd, c.add);
+    set_reg(kLineOut, c.out);
+    set_reg(kWidth, c.width);
+    set_reg(kRunMode, c.mode);
+    const RunInputs in = prepare_run_with(make_run_param_fast);
+    EXPECT_EQ(run_fast(in), c.fast) << c.name;
+  }
+}
+
+}  // namespace
