@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #define KVRA_AVX2 __attribute__((target("avx2")))
 
@@ -29,16 +30,23 @@ KVRA_AVX2 inline __m256i load_slot(const int8_t* p) {
   return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
-KVRA_AVX2 inline void store_lane_values(const RunInputs& in, int64_t x, __m256i v) {
-  auto* acc = reinterpret_cast<__m256i*>(in.acc + 8 * x);
-  if (in.mode.accumulate) v = _mm256_add_epi32(v, _mm256_loadu_si256(acc));
-  _mm256_storeu_si256(acc, v);
+// Adds the lane values of pixel x to its accumulator position or stores them.
+// The kernels keep `acc` and `accumulate` in locals: the stores here may
+// alias anything the compiler cannot see is a local.
+KVRA_AVX2 inline void store_lane_values(int32_t* acc, bool accumulate, int64_t x, __m256i v) {
+  auto* cell = reinterpret_cast<__m256i*>(acc + 8 * x);
+  if (accumulate) v = _mm256_add_epi32(v, _mm256_loadu_si256(cell));
+  _mm256_storeu_si256(cell, v);
 }
 
 KVRA_AVX2 void mul_piece(const RunInputs& in, const Piece& p) {
+  int32_t* const acc = in.acc;
+  const bool accumulate = in.mode.accumulate;
+  const int8_t* const l0 = in.line[0].base;
+  const int8_t* const l1 = in.line[1].base;
   for (int64_t x = p.x0; x <= p.x1; ++x)
-    store_lane_values(in, x, _mm256_mullo_epi32(load_slot(in.line[0].base + 8 * x),
-                                                load_slot(in.line[1].base + 8 * x)));
+    store_lane_values(acc, accumulate, x,
+                      _mm256_mullo_epi32(load_slot(l0 + 8 * x), load_slot(l1 + 8 * x)));
 }
 
 // ---------------------------------------------------------------------------
@@ -68,7 +76,10 @@ template <bool kTapMax, bool kLaneMax>
 KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
   const DiagonalTaps d = diagonal_taps(in, p.taps);
   const __m256i start = _mm256_set1_epi32(kTapMax && !p.taps.zero_candidate ? INT32_MIN : 0);
-  for (int64_t x = p.x0; x <= p.x1; ++x) {
+  int32_t* const acc = in.acc;
+  const bool accumulate = in.mode.accumulate;
+  const int64_t x1 = p.x1;
+  for (int64_t x = p.x0; x <= x1; ++x) {
     __m256i k = start;
     for (int j = 0; j < d.count; ++j) {
       const __m256i product = _mm256_mullo_epi32(load_slot(d.line[j] + 8 * (x + d.dx[j])), d.weight[j]);
@@ -76,7 +87,7 @@ KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
     }
     // Lane maxima start from -128 and meet the seven zero kernel values.
     if (kLaneMax) k = _mm256_max_epi32(k, _mm256_setzero_si256());
-    store_lane_values(in, x, k);
+    store_lane_values(acc, accumulate, x, k);
   }
 }
 
@@ -143,11 +154,15 @@ KVRA_AVX2 inline __m256i reduce_lanes(__m256i a0, __m256i a1, __m256i a2, __m256
 }
 
 KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps& d) {
+  int32_t* const acc = in.acc;
+  const bool accumulate = in.mode.accumulate;
+  const int count = d.count;
+  const int64_t x1 = p.x1;
   int64_t x = p.x0;
-  for (; x + 1 <= p.x1; x += 2) {
+  for (; x + 1 <= x1; x += 2) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    for (int j = 0; j < d.count; ++j) {
+    for (int j = 0; j < count; ++j) {
       const __m256i* w = d.weight[j];
       const __m256i s = broadcast_pixel(d.line[j], x + d.dx[j]);
       const __m256i u = broadcast_pixel(d.line[j], x + 1 + d.dx[j]);
@@ -160,12 +175,12 @@ KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps&
       b2 = _mm256_add_epi32(b2, _mm256_madd_epi16(u, w[2]));
       b3 = _mm256_add_epi32(b3, _mm256_madd_epi16(u, w[3]));
     }
-    store_lane_values(in, x, reduce_lanes(a0, a1, a2, a3));
-    store_lane_values(in, x + 1, reduce_lanes(b0, b1, b2, b3));
+    store_lane_values(acc, accumulate, x, reduce_lanes(a0, a1, a2, a3));
+    store_lane_values(acc, accumulate, x + 1, reduce_lanes(b0, b1, b2, b3));
   }
-  if (x == p.x1) {
+  if (x == x1) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (int j = 0; j < d.count; ++j) {
+    for (int j = 0; j < count; ++j) {
       const __m256i* w = d.weight[j];
       const __m256i s = broadcast_pixel(d.line[j], x + d.dx[j]);
       a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(s, w[0]));
@@ -173,7 +188,7 @@ KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps&
       a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(s, w[2]));
       a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(s, w[3]));
     }
-    store_lane_values(in, x, reduce_lanes(a0, a1, a2, a3));
+    store_lane_values(acc, accumulate, x, reduce_lanes(a0, a1, a2, a3));
   }
 }
 
@@ -215,68 +230,161 @@ KVRA_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Output stages, one pixel (eight lanes) at a time.
+namespace {
 
-KVRA_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
+// ---------------------------------------------------------------------------
+// Output stages, two pixels at a time.  Up to the requantised value the
+// lanes are 32-bit, one pixel per vector; the saturation to -128..127 then
+// starts with a saturating pack to 16 bits (exact, since the clamp that
+// follows lies inside that range), and the later stages work on both pixels'
+// sixteen lanes at once: the scaled value q * out_scale + 32 fits 16 bits,
+// the weighted sum with the addend is formed in 32 bits by vpmaddwd.
+
+struct OutputConstants {
+  __m256i round_add;
+  __m128i round_shift;
+  __m256i acc_scale;
+  bool acc_right;
+  __m128i acc_count;
+  __m256i bias_term;
+  __m256i out_scale16, half16, scales16, half32;
+  __m256i clip_max16, clip_min16, lo8, hi8;
+};
+
+KVRA_AVX2 OutputConstants output_constants(const RunInputs& in, const FastPlan& plan) {
   const Requant& rq = in.rq;
   static constexpr int kRoundAdd[4] = {32, 8, 2, 2};
   static constexpr int kRoundShift[4] = {6, 4, 2, 2};
-  const __m256i round_add = _mm256_set1_epi32(kRoundAdd[in.mode.acc_round]);
-  const __m128i round_shift = _mm_cvtsi32_si128(kRoundShift[in.mode.acc_round]);
-  const __m256i acc_scale = _mm256_set1_epi32(rq.acc_scale);
-  const bool acc_right = rq.acc_shift > 7;
-  const __m128i acc_count = _mm_cvtsi32_si128(acc_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
-  const __m256i bias_term = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.bias_term));
-  const __m256i lo8 = _mm256_set1_epi32(-128);
-  const __m256i hi8 = _mm256_set1_epi32(127);
-  const __m256i out_scale = _mm256_set1_epi32(rq.out_scale);
-  const __m256i add_scale = _mm256_set1_epi32(rq.add_scale);
-  const __m256i half = _mm256_set1_epi32(32);
-  const __m256i clip_max = _mm256_set1_epi32(rq.clip_max);
-  const __m256i clip_min = _mm256_set1_epi32(rq.clip_min);
-  const __m256i byte_mask = _mm256_set1_epi32(0xFF);
-  // (64 q + 32) >> 6 is q: the sum stage with no addend weight and unit
-  // scale changes nothing.
-  const bool add_max = in.mode.add_max;
-  const bool add_used = plan.add_used;
-  const bool scale_only = !add_used && rq.out_scale != 64;
-  const bool lut = in.mode.lut;
+  OutputConstants c;
+  c.round_add = _mm256_set1_epi32(kRoundAdd[in.mode.acc_round]);
+  c.round_shift = _mm_cvtsi32_si128(kRoundShift[in.mode.acc_round]);
+  c.acc_scale = _mm256_set1_epi32(rq.acc_scale);
+  c.acc_right = rq.acc_shift > 7;
+  c.acc_count = _mm_cvtsi32_si128(c.acc_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
+  c.bias_term = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.bias_term));
+  c.out_scale16 = _mm256_set1_epi16(static_cast<int16_t>(rq.out_scale));
+  c.half16 = _mm256_set1_epi16(32);
+  c.scales16 = _mm256_set1_epi32(rq.out_scale | (rq.add_scale << 16));  // pairs (q, A)
+  c.half32 = _mm256_set1_epi32(32);
+  c.clip_max16 = _mm256_set1_epi16(static_cast<int16_t>(rq.clip_max));
+  c.clip_min16 = _mm256_set1_epi16(static_cast<int16_t>(rq.clip_min));
+  c.lo8 = _mm256_set1_epi16(-128);
+  c.hi8 = _mm256_set1_epi16(127);
+  return c;
+}
 
-  for (int64_t x = in.x_first; x <= in.x_last; ++x) {
-    const int64_t p = x - in.shift;
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.acc + 8 * x));
-    a = _mm256_sra_epi32(_mm256_add_epi32(a, round_add), round_shift);
-    __m256i t1 = _mm256_mullo_epi32(a, acc_scale);
-    t1 = acc_right ? _mm256_sra_epi32(t1, acc_count) : _mm256_sll_epi32(t1, acc_count);
-    __m256i q = _mm256_srai_epi32(_mm256_add_epi32(t1, bias_term), 8);
-    q = _mm256_min_epi32(_mm256_max_epi32(q, lo8), hi8);
-    if (add_used) {
-      const __m256i addend = load_slot(in.add.base + 8 * p);
-      const __m256i scaled = _mm256_mullo_epi32(q, out_scale);
-      if (add_max) {
-        q = _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(scaled, half), 6), addend);
-      } else {
-        const __m256i sum = _mm256_add_epi32(scaled, _mm256_mullo_epi32(addend, add_scale));
-        q = _mm256_srai_epi32(_mm256_add_epi32(sum, half), 6);
-      }
-    } else if (scale_only) {
-      q = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(q, out_scale), half), 6);
+// The requantised value of one pixel's accumulator lanes, before saturation.
+KVRA_AVX2 inline __m256i requantised(const int32_t* acc, const OutputConstants& c) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
+  a = _mm256_sra_epi32(_mm256_add_epi32(a, c.round_add), c.round_shift);
+  __m256i t1 = _mm256_mullo_epi32(a, c.acc_scale);
+  t1 = c.acc_right ? _mm256_sra_epi32(t1, c.acc_count) : _mm256_sll_epi32(t1, c.acc_count);
+  return _mm256_srai_epi32(_mm256_add_epi32(t1, c.bias_term), 8);
+}
+
+// Sixteen lanes (pixel p in the low half, p + 1 in the high half) through
+// the table: entry q & 0xFF, gathered as four bytes from there (inside the
+// register file) of which the low one is the entry.
+KVRA_AVX2 inline __m256i table16(__m256i q, const int8_t* lut) {
+  const __m256i mask = _mm256_set1_epi32(0xFF);
+  const auto* base = reinterpret_cast<const int*>(lut);
+  const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(q));
+  const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(q, 1));
+  const __m256i wlo = _mm256_i32gather_epi32(base, _mm256_and_si256(lo, mask), 1);
+  const __m256i whi = _mm256_i32gather_epi32(base, _mm256_and_si256(hi, mask), 1);
+  const __m256i blo = _mm256_srai_epi32(_mm256_slli_epi32(wlo, 24), 24);
+  const __m256i bhi = _mm256_srai_epi32(_mm256_slli_epi32(whi, 24), 24);
+  // packs works per half: (lo 0-3, hi 0-3 | lo 4-7, hi 4-7); put back.
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(blo, bhi), 0xD8);
+}
+
+// The stages after the requantisation for sixteen 16-bit lanes: pixel p in
+// the low half, p + 1 in the high half, with the 16 addend bytes of both.
+// Returns the bytes of p in the low 8 bytes and of p + 1 in bytes 16 to 23.
+template <bool kAddMax, bool kAddSum, bool kScale, bool kLut>
+KVRA_AVX2 inline __m256i finish16(__m256i q, const int8_t* addend, const int8_t* lut,
+                                  const OutputConstants& c) {
+  q = _mm256_min_epi16(_mm256_max_epi16(q, c.lo8), c.hi8);
+  if (kAddMax || kScale) {
+    q = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(q, c.out_scale16), c.half16), 6);
+    if (kAddMax) {
+      const __m256i a =
+          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(addend)));
+      q = _mm256_max_epi16(q, a);
     }
-    if (lut) {
-      // Entry q & 0xFF; the gather reads four bytes from there, inside the
-      // register file, and the low one is the entry.
-      const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(in.lut),
-                                                   _mm256_and_si256(q, byte_mask), 1);
-      q = _mm256_srai_epi32(_mm256_slli_epi32(words, 24), 24);
-    }
-    q = _mm256_max_epi32(_mm256_min_epi32(q, clip_max), clip_min);
-    // Every value is a byte by now, so the saturating packs are exact.
-    const __m128i w16 = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
-    const __m128i b8 = _mm_packs_epi16(w16, w16);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(in.out.base + 8 * p), b8);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(in.out_buf + 8 * p), b8);
+  } else if (kAddSum) {
+    const __m256i a =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(addend)));
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(q, a), c.scales16);
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(q, a), c.scales16);
+    q = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, c.half32), 6),
+                           _mm256_srai_epi32(_mm256_add_epi32(hi, c.half32), 6));
   }
+  if (kLut) q = table16(q, lut);
+  q = _mm256_max_epi16(_mm256_min_epi16(q, c.clip_max16), c.clip_min16);
+  return _mm256_packs_epi16(q, q);
+}
+
+template <bool kAddMax, bool kAddSum, bool kScale, bool kLut>
+KVRA_AVX2 void output_stage_as(const RunInputs& in, const FastPlan& plan) {
+  constexpr bool kAddend = kAddMax || kAddSum;
+  const OutputConstants c = output_constants(in, plan);
+  // Locals, so that the byte stores below need not be assumed to change them.
+  const int32_t* const acc = in.acc;
+  int8_t* const out = in.out.base;
+  int8_t* const out_buf = in.out_buf;
+  const int8_t* const add = in.add.base;
+  const int8_t* const lut = in.lut;
+  const int64_t shift = in.shift;
+  const int64_t last = in.x_last;
+
+  int64_t x = in.x_first;
+  for (; x + 1 <= last; x += 2) {
+    const int64_t p = x - shift;
+    const __m256i r0 = requantised(acc + 8 * x, c);
+    const __m256i r1 = requantised(acc + 8 * x + 8, c);
+    // Saturating pack to 16 bits, then back into pixel order.
+    const __m256i q = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
+    const __m256i b = _mm256_permute4x64_epi64(
+        finish16<kAddMax, kAddSum, kScale, kLut>(q, kAddend ? add + 8 * p : nullptr, lut, c), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * p), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_buf + 8 * p), _mm256_castsi256_si128(b));
+  }
+  if (x == last) {
+    // The last pixel alone, twice over; its addend slot is the only one read.
+    const int64_t p = x - shift;
+    const __m256i r0 = requantised(acc + 8 * x, c);
+    const __m256i q = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r0), 0xD8);
+    alignas(16) int8_t addend[16] = {};
+    if (kAddend) {
+      std::memcpy(addend, add + 8 * p, 8);
+      std::memcpy(addend + 8, add + 8 * p, 8);
+    }
+    const __m256i b = finish16<kAddMax, kAddSum, kScale, kLut>(q, addend, lut, c);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * p), _mm256_castsi256_si128(b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_buf + 8 * p), _mm256_castsi256_si128(b));
+  }
+}
+
+template <bool kLut>
+KVRA_AVX2 void output_stage_with_table(const RunInputs& in, const FastPlan& plan) {
+  if (in.mode.add_max)
+    output_stage_as<true, false, false, kLut>(in, plan);
+  else if (plan.add_used)
+    output_stage_as<false, true, false, kLut>(in, plan);
+  else if (in.rq.out_scale != 64)  // (64 q + 32) >> 6 is q
+    output_stage_as<false, false, true, kLut>(in, plan);
+  else
+    output_stage_as<false, false, false, kLut>(in, plan);
+}
+
+}  // namespace
+
+KVRA_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
+  if (in.mode.lut)
+    output_stage_with_table<true>(in, plan);
+  else
+    output_stage_with_table<false>(in, plan);
 }
 
 // ---------------------------------------------------------------------------

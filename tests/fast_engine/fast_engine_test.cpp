@@ -166,6 +166,11 @@ class Generator {
     }
   }
 
+  // A register value moved by d, wrapping as 32-bit registers do.
+  static int near(int v, int d) {
+    return static_cast<int>(static_cast<uint32_t>(v) + static_cast<uint32_t>(d));
+  }
+
   // Output registers: the discard values, a line of its own, a line at or
   // near an operand (overlaps), rows past the end, values naming no memory.
   int output_line(const RunCall& r) {
@@ -176,8 +181,8 @@ class Generator {
       case 1:
       case 2: return kZeroLine;
       case 3: return operands[below(4)];
-      case 4: return operands[below(4)] + below(5) - 2;
-      case 5: return operands[below(4)] + below(1024) - 512;
+      case 4: return near(operands[below(4)], below(5) - 2);
+      case 5: return near(operands[below(4)], below(1024) - 512);
       case 6: return kLineSlots - 1 - below(600);
       case 7: return kHostile[below(6)];
       default: return 512 * below(64);
