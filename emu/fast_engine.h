@@ -59,6 +59,12 @@ bool run_fast(const RunInputs& in);
 // measure_output_line() in one vectorised pass.
 void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_on);
 
+// The transfers' fast paths for the usual descriptors (unless the reference
+// engine is selected).  Each returns false, having done nothing, for a
+// transfer it leaves to the general loop.
+bool write_line_fast(int line, const int8_t* src, int pixels);
+bool read_line_fast(int8_t* dst, uint32_t units);
+
 // Whether the fast engine uses its AVX2 kernels: true when the CPU has AVX2.
 // Tests switch it off to check the portable kernels too.
 extern bool fast_engine_use_avx2;

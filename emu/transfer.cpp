@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 
 namespace {
@@ -89,6 +90,7 @@ class LineStream {
 };
 
 void write_line(int line, const int8_t* src, int pixels) {
+  if (write_line_fast(line, src, pixels)) return;
   const Descriptor d = decode_descriptor(reg(kInStride));
   const uint64_t mode = reg(kDataMode);
   const bool replicate = (mode & 1) != 0;
@@ -139,6 +141,7 @@ void ai_data_read(int8_t* dst, int pixels) {
   // up to even, and never fewer than 4 pixels.  Computed unsigned 32-bit.
   uint32_t units = (8u * static_cast<uint32_t>(pixels) + 15u) / 16u;
   if (units <= 1) units = 2;
+  if (read_line_fast(dst, units)) return;
 
   const Descriptor d = decode_descriptor(reg(kOutStride));
   const uint64_t slots = 2ull * units * static_cast<uint64_t>(d.step);
