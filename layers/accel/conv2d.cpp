@@ -135,7 +135,6 @@ int tile_line(const LayerPlan& L, int64_t tile, int lane_group) {
 
 void conv_1x1(const LayerPlan& L) {
   const int64_t tiles = (L.in_groups + 2) / 3;
-  const int64_t s = L.step;
 
   // One output row: the chain over the tiles, then the read-back.  Rows that
   // fall in the vertical padding run on the zero line and give the bias.
@@ -152,19 +151,8 @@ void conv_1x1(const LayerPlan& L) {
       read_output_row(L, row, og);
     }
   };
-
-  // Output row C reads input row C * s - p.
-  for (int64_t row = 0; row < L.out_height && row * s - L.pad < 0; ++row) output_row(row, true);
-  for (int64_t i = 0; i < L.in_height; ++i) {
-    for (int64_t j = 0; j < L.in_groups; ++j) {
-      const int line = segment_line(3 * ((j / 3) / L.pack) + j % 3, (j / 3) % L.pack, L.pack);
-      ai_data_write_fast(line, row_block(L.src, L.src_stride, i, L.in_groups, j), L.in_width);
-    }
-    const int64_t shifted_row = i + L.pad;
-    if (shifted_row >= 0 && shifted_row % s == 0) output_row(shifted_row / s, false);
-  }
-  const int64_t first_below = std::max<int64_t>(0, (L.in_height + L.pad + s - 1) / s);
-  for (int64_t row = first_below; row < L.out_height; ++row) output_row(row, true);
+  stream_rows_1x1(L, [&](int64_t j) { return tile_line(L, j / 3, static_cast<int>(j % 3)); },
+                  output_row);
 }
 
 // Kernels 2, 3, 5 and 7: input rows stream into rings deep enough for the
@@ -175,19 +163,8 @@ void conv_ring(const LayerPlan& L) {
   const int64_t piece_count = static_cast<int64_t>(pieces.size());
   const RowRings rings{ring_depth(L.kernel), L.pack, L.in_height};
   const int width = static_cast<int>(L.run.width);
-  const int64_t end = last_step(L.kernel, L.in_height, L.pad);
 
-  for (int64_t i = 0; i <= end; ++i) {
-    const int64_t r = i - L.pad;  // newest input row
-    if (r >= 0 && r < L.in_height)
-      for (int64_t j = 0; j < L.in_groups; ++j)
-        ai_data_write_fast(rings.line(j, r), row_block(L.src, L.src_stride, r, L.in_groups, j),
-                           L.in_width);
-
-    // e counts output positions at stride 1; steps before the first full
-    // window (negative e) still run when on the stride, and are not read.
-    const int64_t e = i - (L.kernel - 1);
-    if (e % L.step != 0) continue;
+  stream_rows_ring(L, rings, [&](int64_t r, int64_t e) {
     for (int64_t og = 0; og < L.out_groups; ++og) {
       for (int64_t ig = 0; ig < L.in_groups; ++ig) {
         for (int64_t q = 0; q < piece_count; ++q) {
@@ -202,7 +179,7 @@ void conv_ring(const LayerPlan& L) {
       }
       read_output_row(L, e / L.step, og);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // in kvra::accel.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <span>
@@ -141,6 +142,44 @@ void read_output_row(const LayerPlan& plan, int64_t row, int64_t og);
 constexpr int shifted(int line, int shift) {
   if (line == kZeroLine || line > INT_MAX - shift) return line;
   return line + shift;
+}
+
+// Streams the input rows of a 1 x 1 layer, group j of each row to
+// line_of(j), and calls output_row(row, padding) for every output row in
+// order: the rows in the top padding first, then each row as soon as its
+// input row C * s - p is in, then the rows in the bottom padding.
+template <class LineOf, class OutputRow>
+void stream_rows_1x1(const LayerPlan& L, LineOf line_of, OutputRow output_row) {
+  const int64_t s = L.step;
+  for (int64_t row = 0; row < L.out_height && row * s - L.pad < 0; ++row) output_row(row, true);
+  for (int64_t i = 0; i < L.in_height; ++i) {
+    for (int64_t j = 0; j < L.in_groups; ++j)
+      ai_data_write_fast(line_of(j), row_block(L.src, L.src_stride, i, L.in_groups, j),
+                         L.in_width);
+    const int64_t shifted_row = i + L.pad;
+    if (shifted_row >= 0 && shifted_row % s == 0) output_row(shifted_row / s, false);
+  }
+  const int64_t first_below = std::max<int64_t>(0, (L.in_height + L.pad + s - 1) / s);
+  for (int64_t row = first_below; row < L.out_height; ++row) output_row(row, true);
+}
+
+// Streams the input rows of kernels 2 to 7 into the rings and calls
+// on_step(r, e) at every step on the vertical stride, r being the newest
+// input row and e the output position at stride 1.  Steps before the first
+// full window (negative e) still run when on the stride; their rows are not
+// read back.
+template <class OnStep>
+void stream_rows_ring(const LayerPlan& L, const RowRings& rings, OnStep on_step) {
+  const int64_t end = last_step(L.kernel, L.in_height, L.pad);
+  for (int64_t i = 0; i <= end; ++i) {
+    const int64_t r = i - L.pad;
+    if (r >= 0 && r < L.in_height)
+      for (int64_t j = 0; j < L.in_groups; ++j)
+        ai_data_write_fast(rings.line(j, r), row_block(L.src, L.src_stride, r, L.in_groups, j),
+                           L.in_width);
+    const int64_t e = i - (L.kernel - 1);
+    if (e % L.step == 0) on_step(r, e);
+  }
 }
 
 }  // namespace kvra::accel

@@ -20,7 +20,6 @@ int single_line(const LayerPlan& L, int64_t group) {
 }
 
 void depthwise_1x1(const LayerPlan& L) {
-  const int64_t s = L.step;
   const int width = static_cast<int>(L.run.width);
 
   // One output row: a one-tap run per output group on its input group's
@@ -34,18 +33,7 @@ void depthwise_1x1(const LayerPlan& L) {
       read_output_row(L, row, og);
     }
   };
-
-  // Output row Y reads input row Y * s - p.
-  for (int64_t row = 0; row < L.out_height && row * s - L.pad < 0; ++row) output_row(row, true);
-  for (int64_t i = 0; i < L.in_height; ++i) {
-    for (int64_t j = 0; j < L.in_groups; ++j)
-      ai_data_write_fast(single_line(L, j), row_block(L.src, L.src_stride, i, L.in_groups, j),
-                         L.in_width);
-    const int64_t shifted_row = i + L.pad;
-    if (shifted_row >= 0 && shifted_row % s == 0) output_row(shifted_row / s, false);
-  }
-  const int64_t first_below = std::max<int64_t>(0, (L.in_height + L.pad + s - 1) / s);
-  for (int64_t row = first_below; row < L.out_height; ++row) output_row(row, true);
+  stream_rows_1x1(L, [&](int64_t j) { return single_line(L, j); }, output_row);
 }
 
 // Kernels 2, 3, 5 and 7: the rows stream into the rings; at every step on
@@ -56,19 +44,8 @@ void depthwise_ring(const LayerPlan& L) {
   const int64_t piece_count = static_cast<int64_t>(pieces.size());
   const RowRings rings{ring_depth(L.kernel), L.pack, L.in_height};
   const int width = static_cast<int>(L.run.width);
-  const int64_t end = last_step(L.kernel, L.in_height, L.pad);
 
-  for (int64_t i = 0; i <= end; ++i) {
-    const int64_t r = i - L.pad;  // newest input row
-    if (r >= 0 && r < L.in_height)
-      for (int64_t j = 0; j < L.in_groups; ++j)
-        ai_data_write_fast(rings.line(j, r), row_block(L.src, L.src_stride, r, L.in_groups, j),
-                           L.in_width);
-
-    // Steps before the first full window still run when on the stride; their
-    // rows are not read back.
-    const int64_t e = i - (L.kernel - 1);
-    if (e % L.step != 0) continue;
+  stream_rows_ring(L, rings, [&](int64_t r, int64_t e) {
     for (int64_t og = 0; og < L.out_groups; ++og) {
       const int64_t g = og % L.in_groups;
       for (int64_t q = 0; q < piece_count; ++q) {
@@ -82,7 +59,7 @@ void depthwise_ring(const LayerPlan& L) {
       }
       read_output_row(L, e / L.step, og);
     }
-  }
+  });
 }
 
 }  // namespace
