@@ -11,6 +11,7 @@
 
 #include "emu/fast_kernels.h"
 #include "emu/kvra_emu.h"
+#include "emu/stats.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -99,30 +100,15 @@ KVRA_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const P
 }
 
 // ---------------------------------------------------------------------------
-// Dense blocks.  The operand lines are widened to 16 bits once per run; a
-// pixel's slot, broadcast to both halves of a vector, meets the weights of two
-// output lanes o and o + 4 (16-bit, one lane per half), and vpmaddwd leaves
-// four pair sums of each.  Four such vectors per tap cover the eight output
-// lanes; three horizontal additions at the end put the pixel's lane values in
-// order.  Sums of at most 9 * 8 products of two bytes cannot overflow.
-
-constexpr int kWideSlots = kAccPositions + 1;  // pixels 0 to 512
-alignas(32) int16_t wide_lines[3][kWideSlots * 8];
-
-KVRA_AVX2 void widen(const LineView& line, int64_t lo, int64_t hi, int16_t* dst) {
-  int64_t x = lo;
-  for (; x + 1 <= hi; x += 2) {
-    const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.base + 8 * x));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * x), _mm256_cvtepi8_epi16(two));
-  }
-  if (x == hi) {
-    const __m128i one = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line.base + 8 * x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * x), _mm_cvtepi8_epi16(one));
-  }
-}
+// Dense blocks.  A pixel's slot, widened to 16 bits in both halves of a
+// vector, meets the weights of two output lanes o and o + 4 (16-bit, one
+// lane per half), and vpmaddwd leaves four pair sums of each.  Four such
+// vectors per tap cover the eight output lanes; three horizontal additions at
+// the end put the pixel's lane values in order.  Sums of at most 9 * 8
+// products of two bytes cannot overflow.
 
 struct DenseTaps {
-  const int16_t* line[9];  // widened line of the tap
+  const int8_t* line[9];  // the tap's line
   int64_t dx[9];
   __m256i weight[9][4];  // [j][k]: output lanes k (low half) and k + 4 (high half)
   int count;
@@ -133,7 +119,7 @@ KVRA_AVX2 void dense_taps(const RunInputs& in, const TapList& list, DenseTaps& d
   for (int j = 0; j < list.count; ++j) {
     const int t = list.tap[j];
     const int8_t* w = in.weights + 64 * t;
-    d.line[j] = wide_lines[kTapLine[t]];
+    d.line[j] = in.line[kTapLine[t]].base;
     d.dx[j] = kTapDx[t];
     for (int k = 0; k < 4; ++k) {
       const __m128i rows = _mm_unpacklo_epi64(
@@ -144,8 +130,11 @@ KVRA_AVX2 void dense_taps(const RunInputs& in, const TapList& list, DenseTaps& d
   }
 }
 
-KVRA_AVX2 inline __m256i broadcast_pixel(const int16_t* line, int64_t x) {
-  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(line + 8 * x)));
+// Slot x of a line, widened, in both halves.
+KVRA_AVX2 inline __m256i broadcast_pixel(const int8_t* line, int64_t x) {
+  int64_t slot;
+  std::memcpy(&slot, line + 8 * x, 8);
+  return _mm256_cvtepi8_epi16(_mm_set1_epi64x(slot));
 }
 
 // (k, k+4) pair sums of four vectors into the eight lane values in order.
@@ -193,21 +182,6 @@ KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps&
 }
 
 KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
-  // Widen each line over the pixels the pieces read from it.
-  int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
-  int64_t hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
-  for (int k = 0; k < plan.piece_count; ++k) {
-    const Piece& p = plan.piece[k];
-    for (int j = 0; j < p.taps.count; ++j) {
-      const int t = p.taps.tap[j];
-      const int r = kTapLine[t];
-      lo[r] = std::min(lo[r], p.x0 + kTapDx[t]);
-      hi[r] = std::max(hi[r], p.x1 + kTapDx[t]);
-    }
-  }
-  for (int r = 0; r < 3; ++r)
-    if (lo[r] <= hi[r]) widen(in.line[r], lo[r], hi[r], wide_lines[r]);
-
   static DenseTaps taps;  // 1.2 KiB of weights: kept off the stack
   for (int k = 0; k < plan.piece_count; ++k) {
     dense_taps(in, plan.piece[k].taps, taps);
@@ -430,15 +404,66 @@ KVRA_AVX2 void add_line_statistics_avx2(const int8_t* line, int64_t count, int32
     }
 }
 
+// The statistics' last step, as store_statistics() computes it, for the
+// eight lanes at once.  A truncating division of two 32-bit values is exact
+// in double precision: the quotient is either an integer, computed exactly,
+// or at least 1/|divisor| from the next integer, a relative distance of at
+// least 2^-31, far above the rounding error of 2^-53.  INT32_MIN / -1 becomes
+// 2^31, which the conversion turns into INT32_MIN, as the reference's wrap
+// does.  The root is the same correctly rounded square root, truncated.
+KVRA_AVX2 inline __m256i divide8(__m256i a, int32_t count) {
+  if (count == 0) return _mm256_setzero_si256();
+  const __m256d d = _mm256_set1_pd(count);
+  const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(a)), d));
+  const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(a, 1)), d));
+  return _mm256_set_m128i(hi, lo);
+}
+
+KVRA_AVX2 inline __m256i truncated_root8(__m256i v) {
+  const __m128i lo = _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v))));
+  const __m128i hi = _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1))));
+  // Only values above 0 have a root here; the others give 0.
+  return _mm256_and_si256(_mm256_set_m128i(hi, lo), _mm256_cmpgt_epi32(v, _mm256_setzero_si256()));
+}
+
+KVRA_AVX2 void store_statistics_avx2(const LaneStats lanes[8], int32_t width, bool carry_on) {
+  const int32_t count = carry_on ? wrap_add(emu_stat32[40], width) : width;
+  alignas(32) int32_t sum[8], sum2[8];
+  for (int o = 0; o < 8; ++o) {
+    sum[o] = lanes[o].sum;
+    sum2[o] = lanes[o].sum2;
+    emu_stat8[128 + o] = static_cast<int8_t>(lanes[o].max);
+    emu_stat8[144 + o] = static_cast<int8_t>(lanes[o].min);
+  }
+  const __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(sum));
+  const __m256i s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(sum2));
+  const __m256i spread =
+      _mm256_sub_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(count), s2), _mm256_mullo_epi32(s, s));
+  const __m256i mean = divide8(_mm256_slli_epi32(s, 8), count);
+  const __m256i deviation = divide8(_mm256_slli_epi32(truncated_root8(spread), 8), count);
+  emu_stat32[40] = count;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(emu_stat32 + 0), s);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(emu_stat32 + 16), s2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(emu_stat32 + 64), mean);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(emu_stat32 + 80), deviation);
+}
+
 }  // namespace kvra::fast
 
 #else  // no x86: the portable kernels stand in
+
+#include <algorithm>
+
+#include "emu/stats.h"
 
 namespace kvra::fast {
 
 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) { lane_values_portable(in, plan); }
 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
   output_stage_portable(in, plan);
+}
+void store_statistics_avx2(const LaneStats lanes[8], int32_t width, bool carry_on) {
+  store_statistics(lanes, width, carry_on);
 }
 void add_line_statistics_avx2(const int8_t* line, int64_t count, int32_t sum[8], int32_t sum2[8],
                               int32_t max[8], int32_t min[8]) {

@@ -291,7 +291,10 @@ void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_
       s.max = std::max(s.max, max[o]);
       s.min = std::min(s.min, min[o]);
     }
-  } else {
+    fast::store_statistics_avx2(lanes, width, carry_on);
+    return;
+  }
+  {
     for (int64_t x = 0; x < measured; ++x) {
       for (int o = 0; o < 8; ++o) {
         LaneStats& s = lanes[o];
@@ -338,13 +341,15 @@ namespace {
 constexpr std::size_t kStatBytes = 48 * 8;  // register words 256 to 303
 constexpr int kWindowSlots = kAccPositions;  // a run writes at most 512 slots
 
-// Everything a run may change: run_param, the accumulator line, the output
-// buffer, the statistics area and the first 512 slots of the output line.
+// Everything a run may change: run_param, the statistics area, and the
+// accumulator positions x_first..x_last with the output slots 0..x_last -
+// shift of the output buffer and the output line (the slots before p_first
+// are compared too, so that a write to the wrong slot shows).
 struct RunState {
   alignas(64) int8_t run_param[kRunParamBytes];
-  alignas(64) int8_t acc[kAccPositions * 8 * sizeof(int32_t)];
-  alignas(64) int8_t out_buf[kOutBytes];
   alignas(64) int8_t stats[kStatBytes];
+  alignas(64) int8_t acc[kAccPositions * 8 * sizeof(int32_t)];
+  alignas(64) int8_t out_buf[kWindowSlots * 8];
   alignas(64) int8_t out_line[kWindowSlots * 8];
 };
 
@@ -358,16 +363,20 @@ struct Region {
   std::size_t bytes;
 };
 
-// The regions of the run's state, with the output line's window.
-int regions_of(const OutLineView& out, Region regions[5]) {
-  const std::size_t window =
-      static_cast<std::size_t>(std::clamp<int64_t>(out.slots, 0, kWindowSlots)) * 8;
+int regions_of(const RunInputs& in, Region regions[5]) {
+  const int64_t x_first = in.x_first;
+  const int64_t x_last = in.x_last;
+  const int64_t slots = x_first <= x_last ? x_last - in.shift + 1 : 0;
+  const auto acc_bytes = static_cast<std::size_t>(x_first <= x_last ? 32 * (x_last - x_first + 1) : 0);
+  const auto buf_bytes = static_cast<std::size_t>(8 * slots);
+  const auto line_bytes = static_cast<std::size_t>(8 * std::clamp<int64_t>(slots, 0, in.out.slots));
   regions[0] = {"run_param", run_param, offsetof(RunState, run_param), kRunParamBytes};
-  regions[1] = {"the accumulator line", reinterpret_cast<int8_t*>(emu_line_acc),
-                offsetof(RunState, acc), sizeof(RunState::acc)};
-  regions[2] = {"the output buffer", emu_out_buf, offsetof(RunState, out_buf), kOutBytes};
-  regions[3] = {"the statistics area", emu_stat8, offsetof(RunState, stats), kStatBytes};
-  regions[4] = {"the output line", out.base, offsetof(RunState, out_line), window};
+  regions[1] = {"the statistics area", emu_stat8, offsetof(RunState, stats), kStatBytes};
+  regions[2] = {"the accumulator line",
+                reinterpret_cast<int8_t*>(emu_line_acc + 8 * std::max<int64_t>(x_first, 0)),
+                offsetof(RunState, acc), acc_bytes};
+  regions[3] = {"the output buffer", emu_out_buf, offsetof(RunState, out_buf), buf_bytes};
+  regions[4] = {"the output line", in.out.base, offsetof(RunState, out_line), line_bytes};
   return 5;
 }
 
@@ -406,7 +415,7 @@ void run_checked(bool carry_on) {
   std::memcpy(state_before.run_param, run_param, kRunParamBytes);
   const RunInputs in = prepare_run();
   Region regions[5];
-  const int count = regions_of(in.out, regions);
+  const int count = regions_of(in, regions);
   save(state_before, regions, count, 1);
 
   run_reference(in);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "emu/run_engine.h"
+#include "emu/stats.h"
 
 namespace kvra::fast {
 
@@ -63,5 +64,8 @@ void output_stage_avx2(const RunInputs& in, const FastPlan& plan);
 // Adds slots 0..count-1 of a line to the lanes' running statistics.
 void add_line_statistics_avx2(const int8_t* line, int64_t count, int32_t sum[8],
                               int32_t sum2[8], int32_t max[8], int32_t min[8]);
+
+// store_statistics() for the eight lanes at once.
+void store_statistics_avx2(const LaneStats lanes[8], int32_t width, bool carry_on);
 
 }  // namespace kvra::fast
