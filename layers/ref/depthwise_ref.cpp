@@ -40,21 +40,9 @@ void cpu_depthwiseconv2d(int8_t* dst, const int8_t* src, int* width,
                          int* height, const int8_t* param, int kernel,
                          int in_channels, int out_channels, int step, int pad,
                          int src_stride, int dst_stride) {
-  const int w = *width;
-  const int h = *height;
-  if (step <= 0) {
-    // As in cpu_conv2d: no size exists for such a stride.
-    *width = 0;
-    *height = 0;
-    return;
-  }
-  const int out_w = window_out_size(w, kernel, pad, step);
-  const int out_h = window_out_size(h, kernel, pad, step);
-  *width = out_w;
-  *height = out_h;
-
-  const SrcMap in{src, w, h, in_channels, src_stride};
-  const DstMap out{dst, out_w, out_h, out_channels, dst_stride};
+  const WindowSizes size = store_window_sizes(width, height, kernel, pad, step);
+  const SrcMap in{src, size.in_width, size.in_height, in_channels, src_stride};
+  const DstMap out{dst, size.out_width, size.out_height, out_channels, dst_stride};
   depthwise_step(out, in, param, Window{kernel, step, pad}, nullptr);
-  arm64_clean_dcache_area(dst, block_bytes(groups_of(out_channels), out_h, dst_stride));
+  arm64_clean_dcache_area(dst, block_bytes(groups_of(out_channels), size.out_height, dst_stride));
 }

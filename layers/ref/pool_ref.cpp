@@ -23,14 +23,10 @@ struct PoolShape {
 PoolShape begin_pool(int8_t* dst, const int8_t* src, int* width, int* height,
                      int kernel, int channels, int step, int pad,
                      int src_stride, int dst_stride) {
-  const int w = *width;
-  const int h = *height;
-  const int out_w = step > 0 ? window_out_size(w, kernel, pad, step) : 0;
-  const int out_h = step > 0 ? window_out_size(h, kernel, pad, step) : 0;
-  *width = out_w;
-  *height = out_h;
-  return PoolShape{SrcMap{src, w, h, channels, src_stride},
-                   DstMap{dst, out_w, out_h, channels, dst_stride}, kernel, step, pad};
+  const WindowSizes size = store_window_sizes(width, height, kernel, pad, step);
+  return PoolShape{SrcMap{src, size.in_width, size.in_height, channels, src_stride},
+                   DstMap{dst, size.out_width, size.out_height, channels, dst_stride}, kernel,
+                   step, pad};
 }
 
 // Calls visit(value) for every input value of channel c under the window of

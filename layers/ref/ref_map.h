@@ -65,6 +65,22 @@ inline int window_out_size(int n, int kernel, int pad, int step) {
   return to_int(span / step + 1);
 }
 
+// The sizes of a windowed layer: the input size read through width and
+// height, and the output size stored there before the layer computes.  A
+// stride below 1 has no output size: the layer reports an empty map.
+struct WindowSizes {
+  int in_width, in_height, out_width, out_height;
+};
+
+inline WindowSizes store_window_sizes(int* width, int* height, int kernel, int pad, int step) {
+  const WindowSizes s{*width, *height,
+                      step > 0 ? window_out_size(*width, kernel, pad, step) : 0,
+                      step > 0 ? window_out_size(*height, kernel, pad, step) : 0};
+  *width = s.out_width;
+  *height = s.out_height;
+  return s;
+}
+
 // The accelerator's arithmetic is 32-bit two's complement: products, sums
 // and left shifts wrap.  These helpers wrap explicitly, so that extreme
 // weights or scales never become signed overflow.
