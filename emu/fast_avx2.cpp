@@ -319,8 +319,11 @@ KVRA_AVX2 void output_stage_as(const RunInputs& in, const FastPlan& plan) {
     const __m256i r1 = requantised(acc + 8 * x + 8, c);
     // Saturating pack to 16 bits, then back into pixel order.
     const __m256i q = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
-    const __m256i b = _mm256_permute4x64_epi64(
-        finish16<kAddMax, kAddSum, kScale, kLut>(q, kAddend ? add + 8 * p : nullptr, lut, c), 0x08);
+    // Named first: clang's intrinsic is a macro, and the template's commas
+    // would split its arguments.
+    const __m256i finished =
+        finish16<kAddMax, kAddSum, kScale, kLut>(q, kAddend ? add + 8 * p : nullptr, lut, c);
+    const __m256i b = _mm256_permute4x64_epi64(finished, 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * p), _mm256_castsi256_si128(b));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out_buf + 8 * p), _mm256_castsi256_si128(b));
   }
