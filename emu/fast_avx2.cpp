@@ -53,37 +53,64 @@ KVRA_AVX2 void mul_piece(const RunInputs& in, const Piece& p) {
 // ---------------------------------------------------------------------------
 // Diagonal blocks: per tap one product per lane, w[t][8o+o] * L[x+dx][o].
 
+// The block's diagonal weights as 32-bit lanes, once per block.
+KVRA_AVX2 void prepare_diagonal(BlockAnalysis& a) {
+  if (a.diag_ready) return;
+  for (int t = 0; t < a.tap_count; ++t) {
+    const int8_t* w = a.bytes + 64 * t;
+    const __m256i v = _mm256_setr_epi32(w[0], w[9], w[18], w[27], w[36], w[45], w[54], w[63]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a.diag[t]), v);
+  }
+  a.diag_ready = true;
+}
+
+// The block's weights widened for the dense kernel, once per block.
+KVRA_AVX2 void prepare_dense(BlockAnalysis& a) {
+  if (a.dense_ready) return;
+  for (int t = 0; t < a.tap_count; ++t) {
+    const int8_t* w = a.bytes + 64 * t;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i rows = _mm_unpacklo_epi64(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * k)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * (k + 4))));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(a.dense[t][k]), _mm256_cvtepi8_epi16(rows));
+    }
+  }
+  a.dense_ready = true;
+}
+
 struct DiagonalTaps {
-  const int8_t* line[9];  // slot 0 of the tap's line, moved by its dx
+  const int8_t* line[9];  // slot 0 of the tap's line
   int64_t dx[9];
-  __m256i weight[9];
+  const int32_t* weight[9];
   int count;
 };
 
-KVRA_AVX2 DiagonalTaps diagonal_taps(const RunInputs& in, const TapList& list) {
+KVRA_AVX2 inline DiagonalTaps diagonal_taps(const RunInputs& in, const FastPlan& plan,
+                                            const TapList& list) {
   DiagonalTaps d;
   d.count = list.count;
   for (int j = 0; j < list.count; ++j) {
     const int t = list.tap[j];
-    const int8_t* w = in.weights + 64 * t;
     d.line[j] = in.line[kTapLine[t]].base;
     d.dx[j] = kTapDx[t];
-    d.weight[j] = _mm256_setr_epi32(w[0], w[9], w[18], w[27], w[36], w[45], w[54], w[63]);
+    d.weight[j] = plan.block->diag[t];
   }
   return d;
 }
 
 template <bool kTapMax, bool kLaneMax>
-KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
-  const DiagonalTaps d = diagonal_taps(in, p.taps);
-  const __m256i start = _mm256_set1_epi32(kTapMax && !p.taps.zero_candidate ? INT32_MIN : 0);
+KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const FastPlan& plan, const Piece& p) {
+  const DiagonalTaps d = diagonal_taps(in, plan, *p.taps);
+  const __m256i start = _mm256_set1_epi32(kTapMax && !p.taps->zero_candidate ? INT32_MIN : 0);
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
   const int64_t x1 = p.x1;
   for (int64_t x = p.x0; x <= x1; ++x) {
     __m256i k = start;
     for (int j = 0; j < d.count; ++j) {
-      const __m256i product = _mm256_mullo_epi32(load_slot(d.line[j] + 8 * (x + d.dx[j])), d.weight[j]);
+      const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(d.weight[j]));
+      const __m256i product = _mm256_mullo_epi32(load_slot(d.line[j] + 8 * (x + d.dx[j])), w);
       k = kTapMax ? _mm256_max_epi32(k, product) : _mm256_add_epi32(k, product);
     }
     // Lane maxima start from -128 and meet the seven zero kernel values.
@@ -94,9 +121,11 @@ KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
 
 KVRA_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const Piece& p) {
   if (plan.tap_max)
-    plan.lane_max ? diagonal_piece_as<true, true>(in, p) : diagonal_piece_as<true, false>(in, p);
+    plan.lane_max ? diagonal_piece_as<true, true>(in, plan, p)
+                  : diagonal_piece_as<true, false>(in, plan, p);
   else
-    plan.lane_max ? diagonal_piece_as<false, true>(in, p) : diagonal_piece_as<false, false>(in, p);
+    plan.lane_max ? diagonal_piece_as<false, true>(in, plan, p)
+                  : diagonal_piece_as<false, false>(in, plan, p);
 }
 
 // ---------------------------------------------------------------------------
@@ -108,26 +137,23 @@ KVRA_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const P
 // products of two bytes cannot overflow.
 
 struct DenseTaps {
-  const int8_t* line[9];  // the tap's line
+  const int8_t* line[9];  // slot 0 of the tap's line
   int64_t dx[9];
-  __m256i weight[9][4];  // [j][k]: output lanes k (low half) and k + 4 (high half)
+  const __m256i* weight[9];  // four vectors: output lanes k (low half) and k + 4 (high half)
   int count;
 };
 
-KVRA_AVX2 void dense_taps(const RunInputs& in, const TapList& list, DenseTaps& d) {
+KVRA_AVX2 inline DenseTaps dense_taps(const RunInputs& in, const FastPlan& plan,
+                                      const TapList& list) {
+  DenseTaps d;
   d.count = list.count;
   for (int j = 0; j < list.count; ++j) {
     const int t = list.tap[j];
-    const int8_t* w = in.weights + 64 * t;
     d.line[j] = in.line[kTapLine[t]].base;
     d.dx[j] = kTapDx[t];
-    for (int k = 0; k < 4; ++k) {
-      const __m128i rows = _mm_unpacklo_epi64(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * k)),
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * (k + 4))));
-      d.weight[j][k] = _mm256_cvtepi8_epi16(rows);
-    }
+    d.weight[j] = reinterpret_cast<const __m256i*>(plan.block->dense[t]);
   }
+  return d;
 }
 
 // Slot x of a line, widened, in both halves.
@@ -142,19 +168,30 @@ KVRA_AVX2 inline __m256i reduce_lanes(__m256i a0, __m256i a1, __m256i a2, __m256
   return _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
 }
 
-KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps& d) {
+// kCount taps known at compile time, so that the tap loop unrolls with its
+// pointers and weights in registers.
+template <int kCount>
+KVRA_AVX2 void dense_piece_as(const RunInputs& in, const Piece& p, const DenseTaps& d) {
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
-  const int count = d.count;
   const int64_t x1 = p.x1;
+  const int8_t* line[kCount];
+  int64_t dx[kCount];
+  const __m256i* weight[kCount];
+  for (int j = 0; j < kCount; ++j) {
+    line[j] = d.line[j];
+    dx[j] = d.dx[j];
+    weight[j] = d.weight[j];
+  }
   int64_t x = p.x0;
   for (; x + 1 <= x1; x += 2) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    for (int j = 0; j < count; ++j) {
-      const __m256i* w = d.weight[j];
-      const __m256i s = broadcast_pixel(d.line[j], x + d.dx[j]);
-      const __m256i u = broadcast_pixel(d.line[j], x + 1 + d.dx[j]);
+#pragma GCC unroll 9
+    for (int j = 0; j < kCount; ++j) {
+      const __m256i* w = weight[j];
+      const __m256i s = broadcast_pixel(line[j], x + dx[j]);
+      const __m256i u = broadcast_pixel(line[j], x + 1 + dx[j]);
       a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(s, w[0]));
       a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(s, w[1]));
       a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(s, w[2]));
@@ -169,9 +206,10 @@ KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps&
   }
   if (x == x1) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (int j = 0; j < count; ++j) {
-      const __m256i* w = d.weight[j];
-      const __m256i s = broadcast_pixel(d.line[j], x + d.dx[j]);
+#pragma GCC unroll 9
+    for (int j = 0; j < kCount; ++j) {
+      const __m256i* w = weight[j];
+      const __m256i s = broadcast_pixel(line[j], x + dx[j]);
       a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(s, w[0]));
       a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(s, w[1]));
       a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(s, w[2]));
@@ -181,21 +219,35 @@ KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps&
   }
 }
 
-KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
-  static DenseTaps taps;  // 1.2 KiB of weights: kept off the stack
-  for (int k = 0; k < plan.piece_count; ++k) {
-    dense_taps(in, plan.piece[k].taps, taps);
-    dense_piece(in, plan.piece[k], taps);
+KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps& d) {
+  switch (d.count) {
+    case 0: dense_piece_as<0>(in, p, d); break;
+    case 1: dense_piece_as<1>(in, p, d); break;
+    case 2: dense_piece_as<2>(in, p, d); break;
+    case 3: dense_piece_as<3>(in, p, d); break;
+    case 4: dense_piece_as<4>(in, p, d); break;
+    case 5: dense_piece_as<5>(in, p, d); break;
+    case 6: dense_piece_as<6>(in, p, d); break;
+    case 7: dense_piece_as<7>(in, p, d); break;
+    case 8: dense_piece_as<8>(in, p, d); break;
+    default: dense_piece_as<9>(in, p, d); break;
   }
+}
+
+KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
+  for (int k = 0; k < plan.piece_count; ++k)
+    dense_piece(in, plan.piece[k], dense_taps(in, plan, *plan.piece[k].taps));
 }
 
 }  // namespace
 
 KVRA_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
   if (plan.kernel == Kernel::dense) {
+    prepare_dense(*plan.block);
     dense_pieces(in, plan);
     return;
   }
+  if (plan.kernel == Kernel::diagonal) prepare_diagonal(*plan.block);
   for (int k = 0; k < plan.piece_count; ++k) {
     if (plan.kernel == Kernel::mul)
       mul_piece(in, plan.piece[k]);
@@ -235,7 +287,7 @@ KVRA_AVX2 OutputConstants output_constants(const RunInputs& in, const FastPlan& 
   c.acc_scale = _mm256_set1_epi32(rq.acc_scale);
   c.acc_right = rq.acc_shift > 7;
   c.acc_count = _mm_cvtsi32_si128(c.acc_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
-  c.bias_term = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.bias_term));
+  c.bias_term = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.block->bias_term));
   c.out_scale16 = _mm256_set1_epi16(static_cast<int16_t>(rq.out_scale));
   c.half16 = _mm256_set1_epi16(32);
   c.scales16 = _mm256_set1_epi32(rq.out_scale | (rq.add_scale << 16));  // pairs (q, A)
@@ -365,55 +417,22 @@ KVRA_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
 }
 
 // ---------------------------------------------------------------------------
-// Statistics: two slots at a time, their bytes interleaved lane by lane and
-// widened to 16 bits, so that vpmaddwd gives per lane the sum (against ones)
-// and the sum of squares (against itself) of both slots.  Maxima and minima
-// are taken on the bytes, four slots at a time.
+// Statistics, the whole measurement in vectors: four slots at a time, their
+// bytes interleaved lane by lane and widened to 16 bits, so that vpmaddwd
+// gives per lane the sum (against ones) and the sum of squares (against
+// itself) of two slots; maxima and minima are taken on the bytes.  Sums wrap
+// the same in any order, so the row's sums simply add onto the stored ones.
+//
+// The last step is store_statistics()'s for the eight lanes at once.  A
+// truncating division of two 32-bit values is exact in double precision:
+// the quotient is either an integer, computed exactly, or at least
+// 1/|divisor| from the next integer, a relative distance of at least 2^-31,
+// far above the rounding error of 2^-53.  INT32_MIN / -1 becomes 2^31, which
+// the conversion turns into INT32_MIN, as the reference's wrap does.  The
+// root is the same correctly rounded square root, truncated.
 
-KVRA_AVX2 void add_line_statistics_avx2(const int8_t* line, int64_t count, int32_t sum[8],
-                                        int32_t sum2[8], int32_t max[8], int32_t min[8]) {
-  const __m128i interleave = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256i s = _mm256_setzero_si256();
-  __m256i s2 = s;
-  __m256i mx = _mm256_set1_epi8(-128);
-  __m256i mn = _mm256_set1_epi8(127);
-  int64_t x = 0;
-  for (; x + 4 <= count; x += 4) {
-    const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 8 * x));
-    mx = _mm256_max_epi8(mx, four);
-    mn = _mm256_min_epi8(mn, four);
-    const __m256i w0 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm256_castsi256_si128(four), interleave));
-    const __m256i w1 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm256_extracti128_si256(four, 1), interleave));
-    s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_madd_epi16(w0, ones), _mm256_madd_epi16(w1, ones)));
-    s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_madd_epi16(w0, w0), _mm256_madd_epi16(w1, w1)));
-  }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum), s);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum2), s2);
-  alignas(32) int8_t mxb[32], mnb[32];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(mxb), mx);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(mnb), mn);
-  for (int o = 0; o < 8; ++o) {
-    max[o] = std::max({mxb[o], mxb[8 + o], mxb[16 + o], mxb[24 + o]});
-    min[o] = std::min({mnb[o], mnb[8 + o], mnb[16 + o], mnb[24 + o]});
-  }
-  for (; x < count; ++x)
-    for (int o = 0; o < 8; ++o) {
-      const int32_t y = line[8 * x + o];
-      sum[o] += y;
-      sum2[o] += y * y;
-      max[o] = std::max(max[o], y);
-      min[o] = std::min(min[o], y);
-    }
-}
+namespace {
 
-// The statistics' last step, as store_statistics() computes it, for the
-// eight lanes at once.  A truncating division of two 32-bit values is exact
-// in double precision: the quotient is either an integer, computed exactly,
-// or at least 1/|divisor| from the next integer, a relative distance of at
-// least 2^-31, far above the rounding error of 2^-53.  INT32_MIN / -1 becomes
-// 2^31, which the conversion turns into INT32_MIN, as the reference's wrap
-// does.  The root is the same correctly rounded square root, truncated.
 KVRA_AVX2 inline __m256i divide8(__m256i a, int32_t count) {
   if (count == 0) return _mm256_setzero_si256();
   const __m256d d = _mm256_set1_pd(count);
@@ -429,17 +448,50 @@ KVRA_AVX2 inline __m256i truncated_root8(__m256i v) {
   return _mm256_and_si256(_mm256_set_m128i(hi, lo), _mm256_cmpgt_epi32(v, _mm256_setzero_si256()));
 }
 
-KVRA_AVX2 void store_statistics_avx2(const LaneStats lanes[8], int32_t width, bool carry_on) {
-  const int32_t count = carry_on ? wrap_add(emu_stat32[40], width) : width;
-  alignas(32) int32_t sum[8], sum2[8];
-  for (int o = 0; o < 8; ++o) {
-    sum[o] = lanes[o].sum;
-    sum2[o] = lanes[o].sum2;
-    emu_stat8[128 + o] = static_cast<int8_t>(lanes[o].max);
-    emu_stat8[144 + o] = static_cast<int8_t>(lanes[o].min);
+}  // namespace
+
+KVRA_AVX2 void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on) {
+  const int64_t count_slots = std::clamp<int64_t>(width, 0, out.slots);
+  const int8_t* const line = out.base;
+  const __m128i interleave = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i s = _mm256_setzero_si256();
+  __m256i s2 = s;
+  __m256i mx = _mm256_set1_epi8(-128);
+  __m256i mn = _mm256_set1_epi8(127);
+  int64_t x = 0;
+  for (; x + 4 <= count_slots; x += 4) {
+    const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 8 * x));
+    mx = _mm256_max_epi8(mx, four);
+    mn = _mm256_min_epi8(mn, four);
+    const __m256i w0 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm256_castsi256_si128(four), interleave));
+    const __m256i w1 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm256_extracti128_si256(four, 1), interleave));
+    s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_madd_epi16(w0, ones), _mm256_madd_epi16(w1, ones)));
+    s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_madd_epi16(w0, w0), _mm256_madd_epi16(w1, w1)));
   }
-  const __m256i s = _mm256_load_si256(reinterpret_cast<const __m256i*>(sum));
-  const __m256i s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(sum2));
+  // Four slots of bytes down to one.
+  __m128i mx8 = _mm_max_epi8(_mm256_castsi256_si128(mx), _mm256_extracti128_si256(mx, 1));
+  __m128i mn8 = _mm_min_epi8(_mm256_castsi256_si128(mn), _mm256_extracti128_si256(mn, 1));
+  mx8 = _mm_max_epi8(mx8, _mm_srli_si128(mx8, 8));
+  mn8 = _mm_min_epi8(mn8, _mm_srli_si128(mn8, 8));
+  for (; x < count_slots; ++x) {
+    const __m128i slot = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 8 * x));
+    mx8 = _mm_max_epi8(mx8, slot);
+    mn8 = _mm_min_epi8(mn8, slot);
+    const __m256i y = _mm256_cvtepi8_epi32(slot);
+    s = _mm256_add_epi32(s, y);
+    s2 = _mm256_add_epi32(s2, _mm256_mullo_epi32(y, y));
+  }
+
+  int32_t count = width;
+  if (carry_on) {
+    s = _mm256_add_epi32(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(emu_stat32 + 0)));
+    s2 = _mm256_add_epi32(s2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(emu_stat32 + 16)));
+    mx8 = _mm_max_epi8(mx8, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(emu_stat8 + 128)));
+    mn8 = _mm_min_epi8(mn8, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(emu_stat8 + 144)));
+    count = wrap_add(emu_stat32[40], width);
+  }
+
   const __m256i spread =
       _mm256_sub_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(count), s2), _mm256_mullo_epi32(s, s));
   const __m256i mean = divide8(_mm256_slli_epi32(s, 8), count);
@@ -447,6 +499,8 @@ KVRA_AVX2 void store_statistics_avx2(const LaneStats lanes[8], int32_t width, bo
   emu_stat32[40] = count;
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(emu_stat32 + 0), s);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(emu_stat32 + 16), s2);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(emu_stat8 + 128), mx8);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(emu_stat8 + 144), mn8);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(emu_stat32 + 64), mean);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(emu_stat32 + 80), deviation);
 }
@@ -455,34 +509,14 @@ KVRA_AVX2 void store_statistics_avx2(const LaneStats lanes[8], int32_t width, bo
 
 #else  // no x86: the portable kernels stand in
 
-#include <algorithm>
-
-#include "emu/stats.h"
-
 namespace kvra::fast {
 
 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) { lane_values_portable(in, plan); }
 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
   output_stage_portable(in, plan);
 }
-void store_statistics_avx2(const LaneStats lanes[8], int32_t width, bool carry_on) {
-  store_statistics(lanes, width, carry_on);
-}
-void add_line_statistics_avx2(const int8_t* line, int64_t count, int32_t sum[8], int32_t sum2[8],
-                              int32_t max[8], int32_t min[8]) {
-  for (int o = 0; o < 8; ++o) {
-    sum[o] = sum2[o] = 0;
-    max[o] = -128;
-    min[o] = 127;
-  }
-  for (int64_t x = 0; x < count; ++x)
-    for (int o = 0; o < 8; ++o) {
-      const int32_t y = line[8 * x + o];
-      sum[o] += y;
-      sum2[o] += y * y;
-      max[o] = std::max(max[o], y);
-      min[o] = std::min(min[o], y);
-    }
+void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on) {
+  measure_output_line(out, width, carry_on);
 }
 
 }  // namespace kvra::fast

@@ -87,53 +87,131 @@ void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps) 
 }
 
 // ---------------------------------------------------------------------------
-// The plan
+// Block analysis
 
 namespace {
 
+using fast::BlockAnalysis;
 using fast::FastPlan;
 using fast::Kernel;
 using fast::Piece;
 using fast::TapList;
 
-// Which taps of the block carry a nonzero weight, and whether every weight
-// off the diagonal (input lane != output lane) is zero.
-struct BlockShape {
-  uint32_t nonzero = 0;
-  bool diagonal = true;
-};
+bool same_list(const TapList& a, const TapList& b) {
+  return a.count == b.count && a.zero_candidate == b.zero_candidate &&
+         std::memcmp(a.tap, b.tap, a.count) == 0;
+}
 
-BlockShape shape_of(const int8_t* weights, int tap_count) {
-  BlockShape shape;
+// The taps of a form taking part where `ends` drops some: those with
+// weights in the list, with the column offsets each operand line is read at.
+TapList list_of(uint32_t nonzero, int tap_count, int ends) {
+  TapList list{};
+  for (int t = 0; t < tap_count; ++t) {
+    if ((ends & fast::kDropLeft) && kTapDx[t] < 0) continue;
+    if ((ends & fast::kDropRight) && kTapDx[t] > 0) continue;
+    if (((nonzero >> t) & 1u) == 0) {
+      // For maxima over taps a zero tap's products, all 0, take part.
+      list.zero_candidate = true;
+      continue;
+    }
+    list.tap[list.count++] = static_cast<uint8_t>(t);
+    const int r = kTapLine[t];
+    const auto dx = static_cast<int8_t>(kTapDx[t]);
+    if ((list.lines >> r) & 1u) {
+      list.dx_lo[r] = std::min(list.dx_lo[r], dx);
+      list.dx_hi[r] = std::max(list.dx_hi[r], dx);
+    } else {
+      list.lines = static_cast<uint8_t>(list.lines | (1u << r));
+      list.dx_lo[r] = list.dx_hi[r] = dx;
+    }
+  }
+  return list;
+}
+
+// Fills `a` for the block at `block` in a form of `tap_count` taps.
+void analyse_block(BlockAnalysis& a, const int8_t* block, int tap_count) {
+  const int key_bytes = 64 * tap_count + 16;
+  a.tap_count = tap_count;
+  std::memcpy(a.bytes, block, static_cast<std::size_t>(key_bytes));
+  a.dense_ready = false;
+  a.diag_ready = false;
+
+  a.nonzero = 0;
+  uint64_t off_diagonal = 0;
   for (int t = 0; t < tap_count; ++t) {
     uint64_t any = 0;
-    uint64_t off_diagonal = 0;
     for (int o = 0; o < 8; ++o) {
       uint64_t row;  // byte i is w[t][8o+i]
-      std::memcpy(&row, weights + 64 * t + 8 * o, 8);
+      std::memcpy(&row, block + 64 * t + 8 * o, 8);
       any |= row;
       off_diagonal |= row & ~(uint64_t{0xFF} << (8 * o));
     }
-    if (any != 0) shape.nonzero |= 1u << t;
-    if (off_diagonal != 0) shape.diagonal = false;
+    if (any != 0) a.nonzero |= 1u << t;
   }
-  return shape;
+  a.diagonal = off_diagonal == 0;
+
+  for (int ends = 0; ends < 4; ++ends) {
+    TapList& with_zeros = a.list[ends][1];
+    with_zeros = list_of(a.nonzero, tap_count, ends);
+    a.list[ends][0] = with_zeros;
+    a.list[ends][0].zero_candidate = false;
+  }
+  for (int ends = 0; ends < 4; ++ends)
+    for (int z = 0; z < 2; ++z) a.same_as_all[ends][z] = same_list(a.list[ends][z], a.list[0][z]);
+
+  const int8_t* bias = block + 64 * tap_count;
+  const Requant rq = decode_requant(bias + 8);
+  for (int o = 0; o < 8; ++o) {
+    const int32_t t2 = apply_exponent(bias[o] * rq.bias_scale, rq.bias_shift);
+    a.bias_term[o] = wrap_add(wrap_mul(2, t2), 128);
+  }
 }
 
-// The taps taking part at pixel x (all taps of the form when x < 0): those
-// with weights in the list, and for maxima over taps the fact that a zero
-// tap takes part.
-TapList taps_at(const BlockShape& shape, int tap_count, bool zero_taps_count, int64_t x,
-                int64_t width) {
-  TapList list;
-  for (int t = 0; t < tap_count; ++t) {
-    if (x >= 0 && !tap_present(tap_count, t, x, width)) continue;
-    if ((shape.nonzero >> t) & 1u)
-      list.tap[list.count++] = static_cast<uint8_t>(t);
-    else if (zero_taps_count)
-      list.zero_candidate = true;
+// The analyses of the blocks seen lately, direct-mapped by a hash of a few
+// of their words; an entry is used only when all its key bytes match, so a
+// collision costs an analysis, never a wrong result.  Zero-initialised
+// static storage: every entry starts empty (tap_count 0).
+constexpr int kCacheBits = 12;
+BlockAnalysis block_cache[1 << kCacheBits];
+
+uint64_t word_at(const int8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::size_t cache_slot(const int8_t* block, int tap_count) {
+  constexpr uint64_t kOdd1 = 0x9E3779B97F4A7C15ull;
+  constexpr uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Full;
+  const int8_t* tail = block + 64 * tap_count;
+  uint64_t h1 = (word_at(tail) ^ static_cast<uint64_t>(tap_count)) * kOdd1;
+  uint64_t h2 = word_at(tail + 8) * kOdd2;
+  // One word of each tap, a different row of each.
+  for (int t = 0; t < tap_count; t += 2) {
+    h1 = (h1 ^ word_at(block + 64 * t + 8 * (t & 7))) * kOdd1;
+    if (t + 1 < tap_count) h2 = (h2 ^ word_at(block + 64 * (t + 1) + 8 * ((t + 1) & 7))) * kOdd2;
   }
-  return list;
+  const uint64_t h = (h1 ^ (h2 >> 29) ^ (h1 >> 32)) * kOdd2;
+  return static_cast<std::size_t>(h >> (64 - kCacheBits));
+}
+
+BlockAnalysis& analysis_of(const int8_t* block, int tap_count) {
+  BlockAnalysis& entry = block_cache[cache_slot(block, tap_count)];
+  if (entry.tap_count != tap_count ||
+      std::memcmp(entry.bytes, block, static_cast<std::size_t>(64 * tap_count + 16)) != 0)
+    analyse_block(entry, block, tap_count);
+  return entry;
+}
+
+// ---------------------------------------------------------------------------
+// The plan
+
+// Which taps drop out at pixel x of a row of width w (tap_present's rule).
+int ends_at(int tap_count, int64_t x, int64_t w) {
+  int ends = fast::kAllTaps;
+  if (x == 0 && tap_count == 9) ends |= fast::kDropLeft;
+  if (x == w - 1 && (tap_count == 4 || (tap_count == 9 && w > 1))) ends |= fast::kDropRight;
+  return ends;
 }
 
 // Pixels lo..hi of one line that a run reads.
@@ -162,11 +240,13 @@ bool overlaps(const int8_t* a, int64_t a_lo, int64_t a_hi, const int8_t* b, int6
   return a0 < b1 && b0 < a1;
 }
 
-bool choose_kernel(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
+bool choose_kernel(const RunInputs& in, const BlockAnalysis& block, FastPlan& plan) {
   const RunMode& m = in.mode;
+  plan.tap_max = false;
+  plan.lane_max = false;
   if (m.mul && !m.lane_max) {
     plan.kernel = Kernel::mul;
-  } else if (shape.diagonal) {
+  } else if (block.diagonal) {
     plan.kernel = Kernel::diagonal;
     plan.tap_max = m.tap_max;
     plan.lane_max = m.lane_max;
@@ -180,53 +260,53 @@ bool choose_kernel(const RunInputs& in, const BlockShape& shape, FastPlan& plan)
 
 // Splits x_first..x_last into the end pixels whose tap list differs from the
 // full one and the pixels between.
-void split_row(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
+void split_row(const RunInputs& in, const BlockAnalysis& block, FastPlan& plan) {
   const int taps = in.mode.tap_count;
-  const bool zero_taps_count = plan.kernel == Kernel::diagonal && plan.tap_max;
-  const TapList full = taps_at(shape, taps, zero_taps_count, -1, in.width);
+  const int z = plan.kernel == Kernel::diagonal && plan.tap_max ? 1 : 0;
   int64_t lo = in.x_first;
   int64_t hi = in.x_last;
   if (lo > hi) return;
   if (lo == 0) {
-    const TapList first = taps_at(shape, taps, zero_taps_count, 0, in.width);
-    if (!(first == full)) {
-      plan.piece[plan.piece_count++] = {0, 0, first};
+    const int ends = ends_at(taps, 0, in.width);
+    if (!block.same_as_all[ends][z]) {
+      plan.piece[plan.piece_count++] = {0, 0, &block.list[ends][z]};
       lo = 1;
     }
   }
-  Piece last;
+  Piece last{};
   bool has_last = false;
   if (hi == in.width - 1 && hi >= lo) {
-    const TapList end = taps_at(shape, taps, zero_taps_count, hi, in.width);
-    if (!(end == full)) {
-      last = {hi, hi, end};
+    const int ends = ends_at(taps, hi, in.width);
+    if (!block.same_as_all[ends][z]) {
+      last = {hi, hi, &block.list[ends][z]};
       has_last = true;
       --hi;
     }
   }
-  if (lo <= hi) plan.piece[plan.piece_count++] = {lo, hi, full};
+  if (lo <= hi) plan.piece[plan.piece_count++] = {lo, hi, &block.list[0][z]};
   if (has_last) plan.piece[plan.piece_count++] = last;
 }
 
 bool plan_run(const RunInputs& in, FastPlan& plan) {
-  const BlockShape shape = shape_of(in.weights, in.mode.tap_count);
-  if (!choose_kernel(in, shape, plan)) return false;
+  BlockAnalysis& block = analysis_of(in.weights, in.mode.tap_count);
+  plan.block = &block;
+  plan.piece_count = 0;
+  if (!choose_kernel(in, block, plan)) return false;
 
   ReadRange reads[3];
   if (plan.kernel == Kernel::mul) {
     if (in.x_first <= in.x_last) {
-      plan.piece[plan.piece_count++] = {in.x_first, in.x_last, {}};
+      plan.piece[plan.piece_count++] = {in.x_first, in.x_last, nullptr};
       reads[0].add(in.x_first, in.x_last);
       reads[1].add(in.x_first, in.x_last);
     }
   } else {
-    split_row(in, shape, plan);
+    split_row(in, block, plan);
     for (int k = 0; k < plan.piece_count; ++k) {
       const Piece& p = plan.piece[k];
-      for (int j = 0; j < p.taps.count; ++j) {
-        const int t = p.taps.tap[j];
-        reads[kTapLine[t]].add(p.x0 + kTapDx[t], p.x1 + kTapDx[t]);
-      }
+      const TapList& list = *p.taps;
+      for (int r = 0; r < 3; ++r)
+        if ((list.lines >> r) & 1u) reads[r].add(p.x0 + list.dx_lo[r], p.x1 + list.dx_hi[r]);
     }
   }
 
@@ -253,18 +333,14 @@ bool plan_run(const RunInputs& in, FastPlan& plan) {
         overlaps(in.out.base, writes.lo, writes.hi, in.add.base, add_reads.lo, add_reads.hi))
       return false;
   }
-
-  for (int o = 0; o < 8; ++o) {
-    const int32_t t2 = apply_exponent(in.bias[o] * in.rq.bias_scale, in.rq.bias_shift);
-    plan.bias_term[o] = wrap_add(wrap_mul(2, t2), 128);
-  }
   return true;
 }
 
 }  // namespace
 
 bool run_fast(const RunInputs& in) {
-  FastPlan plan;
+  FastPlan plan;  // filled by plan_run
+
   if (!plan_run(in, plan)) return false;
   if (fast_engine_use_avx2) {
     fast::lane_values_avx2(in, plan);
@@ -277,33 +353,21 @@ bool run_fast(const RunInputs& in) {
 }
 
 void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_on) {
+  if (fast_engine_use_avx2) {
+    fast::measure_output_line_avx2(out, width, carry_on);
+    return;
+  }
   const int64_t measured = std::clamp<int64_t>(width, 0, out.slots);
   LaneStats lanes[8];
   start_statistics(lanes, carry_on);
-  if (fast_engine_use_avx2) {
-    int32_t sum[8], sum2[8], max[8], min[8];
-    fast::add_line_statistics_avx2(out.base, measured, sum, sum2, max, min);
-    // Sums wrap the same in any order, so the row's sums simply add on.
+  for (int64_t x = 0; x < measured; ++x) {
     for (int o = 0; o < 8; ++o) {
       LaneStats& s = lanes[o];
-      s.sum = wrap_add(s.sum, sum[o]);
-      s.sum2 = wrap_add(s.sum2, sum2[o]);
-      s.max = std::max(s.max, max[o]);
-      s.min = std::min(s.min, min[o]);
-    }
-    fast::store_statistics_avx2(lanes, width, carry_on);
-    return;
-  }
-  {
-    for (int64_t x = 0; x < measured; ++x) {
-      for (int o = 0; o < 8; ++o) {
-        LaneStats& s = lanes[o];
-        const int32_t y = out.base[8 * x + o];
-        s.sum = wrap_add(s.sum, y);
-        s.sum2 = wrap_add(s.sum2, y * y);
-        s.max = std::max(s.max, y);
-        s.min = std::min(s.min, y);
-      }
+      const int32_t y = out.base[8 * x + o];
+      s.sum = wrap_add(s.sum, y);
+      s.sum2 = wrap_add(s.sum2, y * y);
+      s.max = std::max(s.max, y);
+      s.min = std::min(s.min, y);
     }
   }
   store_statistics(lanes, width, carry_on);

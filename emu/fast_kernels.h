@@ -5,6 +5,12 @@
 // and the run's constant terms.  The kernels then compute without a single
 // bounds test: the plan guarantees that every slot they read or write lies
 // in its line, and that the output line shares no slot with what is read.
+//
+// What depends only on the run's block (which taps carry weights, whether it
+// is diagonal, the tap lists at the row's ends, the weights widened for the
+// kernels, the bias terms) is a BlockAnalysis, kept in a cache keyed by the
+// block's bytes: the drivers load the same few hundred blocks over and over,
+// one before each run.
 #pragma once
 
 #include <cstdint>
@@ -24,31 +30,66 @@ enum class Kernel {
 // The taps that take part at a run of pixels, in tap order.  For maxima over
 // taps, `zero_candidate` says that a tap whose weights are all zero takes
 // part too: its products, all 0, are candidates although it reads nothing.
+// `dx_lo` / `dx_hi` are, per operand line, the smallest and largest column
+// offset of the listed taps that read it (`lines` has bit r set when any do).
 struct TapList {
-  uint8_t tap[9] = {};
-  int count = 0;
-  bool zero_candidate = false;
-
-  bool operator==(const TapList&) const = default;
+  uint8_t tap[9];
+  uint8_t count;
+  bool zero_candidate;
+  uint8_t lines;
+  int8_t dx_lo[3];
+  int8_t dx_hi[3];
 };
 
 // Pixels x0..x1 computed with one tap list.  A run has at most three: the
 // first pixel and the last (where taps at the row's ends drop out) and the
 // pixels between.
 struct Piece {
-  int64_t x0 = 0;
-  int64_t x1 = -1;
-  TapList taps;
+  int64_t x0;
+  int64_t x1;
+  const TapList* taps;
+};
+
+// Which taps of a form take part at a pixel: all, all but those reaching
+// left of the row (the first pixel), all but those reaching right (the
+// last), or neither (a one-pixel row of the four-tap form never drops left).
+enum Ends { kAllTaps = 0, kDropLeft = 1, kDropRight = 2, kDropBoth = 3 };
+
+// Everything about a block that the runs using it share.
+// A plain aggregate without initialisers, so that a static array of them is
+// zero-filled memory that costs nothing until used.
+struct BlockAnalysis {
+  // The key: the form's tap count (0: an empty cache entry) and the block's
+  // bytes up to the end of its requantisation bytes.
+  int tap_count;
+  alignas(32) int8_t bytes[64 * 9 + 16];
+
+  uint32_t nonzero;  // bit t: tap t carries a nonzero weight
+  bool diagonal;     // every weight off the diagonal is zero
+  // [ends][zero taps take part (maxima over taps)]; `same_as_all[e][z]` says
+  // that list [e][z] equals list [kAllTaps][z].
+  TapList list[4][2];
+  bool same_as_all[4][2];
+  alignas(32) int32_t bias_term[8];  // 2 * t2 + 128 per output lane, wrapped
+  // Filled by the AVX2 kernels when they first use the block (most blocks
+  // are used by a few runs only, and by one kernel):
+  bool dense_ready;
+  bool diag_ready;
+  // the weights widened for the dense kernel: [t][k] holds output lane k in
+  // its low half and k + 4 in its high half, inputs 0..7 each;
+  alignas(32) int16_t dense[9][4][16];
+  // the diagonal weights w[t][9o] per output lane.
+  alignas(32) int32_t diag[9][8];
 };
 
 struct FastPlan {
-  Kernel kernel = Kernel::dense;
-  bool tap_max = false;   // the diagonal kernel's taps combine by maximum
-  bool lane_max = false;  // the diagonal kernel's lanes combine by maximum
+  Kernel kernel;
+  bool tap_max;   // the diagonal kernel's taps combine by maximum
+  bool lane_max;  // the diagonal kernel's lanes combine by maximum
+  bool add_used;  // the addend changes the result
+  int piece_count;
   Piece piece[3];
-  int piece_count = 0;
-  bool add_used = false;      // the addend changes the result
-  int32_t bias_term[8] = {};  // 2 * t2 + 128 per output lane, wrapped
+  BlockAnalysis* block;  // weights, bias terms
 };
 
 // Lane values into the accumulator (added or stored, by `accumulate`), for
@@ -61,11 +102,7 @@ void lane_values_avx2(const RunInputs& in, const FastPlan& plan);
 void output_stage_portable(const RunInputs& in, const FastPlan& plan);
 void output_stage_avx2(const RunInputs& in, const FastPlan& plan);
 
-// Adds slots 0..count-1 of a line to the lanes' running statistics.
-void add_line_statistics_avx2(const int8_t* line, int64_t count, int32_t sum[8],
-                              int32_t sum2[8], int32_t max[8], int32_t min[8]);
-
-// store_statistics() for the eight lanes at once.
-void store_statistics_avx2(const LaneStats lanes[8], int32_t width, bool carry_on);
+// measure_output_line() with AVX2, the whole measurement in vectors.
+void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on);
 
 }  // namespace kvra::fast

@@ -386,6 +386,50 @@ TEST_F(FastEngineTest, NarrowRowsOfEveryEdgeModeMatchTheReference) {
       }
 }
 
+// The fast engine remembers what it found in the blocks it has seen.  A block
+// changed in a single byte (one the lookup does not look at) after a run, or
+// the same bytes read as another form, must be looked at anew: each change
+// below alters which kernel or which taps a remembered block would have used.
+TEST_F(FastEngineTest, ChangedBlocksAreNotTakenForOnesSeenBefore) {
+  struct Change {
+    const char* what;
+    int mode;
+    int at;  // byte of emu_param changed after the first run
+    int8_t value;
+  };
+  // 1x1 tile (taps 5, 0, 2) and diagonal blocks; row 3 of tap 1 and row 5 of
+  // tap 4 lie outside the words the lookup hashes.
+  const Change changes[] = {
+      {"a zero tap gets a weight", 0x30030, 64 * 1 + 8 * 3 + 2, 5},
+      {"a diagonal block gets an off-diagonal weight", 0x30030, 64 * 4 + 8 * 5 + 1, -7},
+      {"a diagonal weight becomes zero", 0x30030, 64 * 4 + 8 * 5 + 5, 0},
+      {"a bias byte changes", 0x30030, 64 * 9 + 3, 100},
+      {"a requantisation byte changes", 0x30030, 64 * 9 + 8 + 1, 3},
+      {"a tap of the four-tap form gets a weight", 0x20020, 64 * 1 + 8 * 3 + 2, 9},
+      {"max pooling over a block that stops being diagonal", 0x30231, 64 * 4 + 8 * 5 + 1, 1},
+  };
+  for (const Change& c : changes)
+    for (const bool diagonal : {false, true}) {
+      for (int i = 0; i < kBlockBytes; ++i) emu_param[i] = 0;
+      for (int i = 0; i < 64 * 9; ++i) {
+        const int tap = i / 64, o = (i % 64) / 8, lane = i % 8;
+        const bool tile_tap = tap == 0 || tap == 2 || tap == 5 || (diagonal && tap == 4);
+        if (tile_tap && (!diagonal || o == lane)) emu_param[i] = static_cast<int8_t>(i % 13 - 6);
+      }
+      const int tap_count = taps_of(c.mode);
+      const int8_t requant[8] = {7, 64, 8, 16, 64, 0, 127, -128};
+      std::memcpy(emu_param + 64 * tap_count + 8, requant, 8);
+      const RunCall r{0x1000, 0x1200, 0x1400, kZeroLine, kZeroLine, 52, c.mode, false};
+      const std::string what = std::string(c.what) + (diagonal ? " (diagonal)" : " (1x1 tile)");
+      expect_same({r}, what + ", before");
+      emu_param[c.at] = c.value;
+      expect_same({r}, what + ", after");
+      // The same bytes as the nine-tap form, after the four-tap form.
+      if (tap_count == 4) expect_same({{r.b0, r.b1, r.b2, r.add, r.out, 52, 0x30030, false}},
+                                      what + ", as nine taps");
+    }
+}
+
 // Every run of the checked mode compares the engines itself; it would abort
 // the test program at the first difference.
 TEST_F(FastEngineTest, CheckedModeRunsBothEngines) {
