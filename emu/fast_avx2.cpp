@@ -53,30 +53,34 @@ KVRA_AVX2 void mul_piece(const RunInputs& in, const Piece& p) {
 // ---------------------------------------------------------------------------
 // Diagonal blocks: per tap one product per lane, w[t][8o+o] * L[x+dx][o].
 
-// The block's diagonal weights as 32-bit lanes, once per block.
-KVRA_AVX2 void prepare_diagonal(BlockAnalysis& a) {
-  if (a.diag_ready) return;
-  for (int t = 0; t < a.tap_count; ++t) {
-    const int8_t* w = a.bytes + 64 * t;
+// The run's weights in the forms the kernels use, for the taps that carry
+// any (widening them costs less than keeping them for every block seen):
+// the diagonal weights w[t][9o] as 32-bit lanes, and the dense weights as
+// 16-bit values, [t][k] with output lane k in the low half and k + 4 in the
+// high half.  Static: 1.4 KiB kept off the stack.
+alignas(32) int32_t diagonal_weights[9][8];
+alignas(32) int16_t dense_weights[9][4][16];
+
+KVRA_AVX2 void prepare_diagonal(const int8_t* weights, uint32_t taps) {
+  for (int t = 0; t < 9; ++t) {
+    if (((taps >> t) & 1u) == 0) continue;
+    const int8_t* w = weights + 64 * t;
     const __m256i v = _mm256_setr_epi32(w[0], w[9], w[18], w[27], w[36], w[45], w[54], w[63]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(a.diag[t]), v);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(diagonal_weights[t]), v);
   }
-  a.diag_ready = true;
 }
 
-// The block's weights widened for the dense kernel, once per block.
-KVRA_AVX2 void prepare_dense(BlockAnalysis& a) {
-  if (a.dense_ready) return;
-  for (int t = 0; t < a.tap_count; ++t) {
-    const int8_t* w = a.bytes + 64 * t;
+KVRA_AVX2 void prepare_dense(const int8_t* weights, uint32_t taps) {
+  for (int t = 0; t < 9; ++t) {
+    if (((taps >> t) & 1u) == 0) continue;
+    const int8_t* w = weights + 64 * t;
     for (int k = 0; k < 4; ++k) {
       const __m128i rows = _mm_unpacklo_epi64(
           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * k)),
           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 8 * (k + 4))));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(a.dense[t][k]), _mm256_cvtepi8_epi16(rows));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(dense_weights[t][k]), _mm256_cvtepi8_epi16(rows));
     }
   }
-  a.dense_ready = true;
 }
 
 struct DiagonalTaps {
@@ -86,22 +90,21 @@ struct DiagonalTaps {
   int count;
 };
 
-KVRA_AVX2 inline DiagonalTaps diagonal_taps(const RunInputs& in, const FastPlan& plan,
-                                            const TapList& list) {
+KVRA_AVX2 inline DiagonalTaps diagonal_taps(const RunInputs& in, const TapList& list) {
   DiagonalTaps d;
   d.count = list.count;
   for (int j = 0; j < list.count; ++j) {
     const int t = list.tap[j];
     d.line[j] = in.line[kTapLine[t]].base;
     d.dx[j] = kTapDx[t];
-    d.weight[j] = plan.block->diag[t];
+    d.weight[j] = diagonal_weights[t];
   }
   return d;
 }
 
 template <bool kTapMax, bool kLaneMax>
-KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const FastPlan& plan, const Piece& p) {
-  const DiagonalTaps d = diagonal_taps(in, plan, *p.taps);
+KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
+  const DiagonalTaps d = diagonal_taps(in, *p.taps);
   const __m256i start = _mm256_set1_epi32(kTapMax && !p.taps->zero_candidate ? INT32_MIN : 0);
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
@@ -121,11 +124,11 @@ KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const FastPlan& plan, cons
 
 KVRA_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const Piece& p) {
   if (plan.tap_max)
-    plan.lane_max ? diagonal_piece_as<true, true>(in, plan, p)
-                  : diagonal_piece_as<true, false>(in, plan, p);
+    plan.lane_max ? diagonal_piece_as<true, true>(in, p)
+                  : diagonal_piece_as<true, false>(in, p);
   else
-    plan.lane_max ? diagonal_piece_as<false, true>(in, plan, p)
-                  : diagonal_piece_as<false, false>(in, plan, p);
+    plan.lane_max ? diagonal_piece_as<false, true>(in, p)
+                  : diagonal_piece_as<false, false>(in, p);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,15 +146,14 @@ struct DenseTaps {
   int count;
 };
 
-KVRA_AVX2 inline DenseTaps dense_taps(const RunInputs& in, const FastPlan& plan,
-                                      const TapList& list) {
+KVRA_AVX2 inline DenseTaps dense_taps(const RunInputs& in, const TapList& list) {
   DenseTaps d;
   d.count = list.count;
   for (int j = 0; j < list.count; ++j) {
     const int t = list.tap[j];
     d.line[j] = in.line[kTapLine[t]].base;
     d.dx[j] = kTapDx[t];
-    d.weight[j] = reinterpret_cast<const __m256i*>(plan.block->dense[t]);
+    d.weight[j] = reinterpret_cast<const __m256i*>(dense_weights[t]);
   }
   return d;
 }
@@ -236,18 +238,18 @@ KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps&
 
 KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
   for (int k = 0; k < plan.piece_count; ++k)
-    dense_piece(in, plan.piece[k], dense_taps(in, plan, *plan.piece[k].taps));
+    dense_piece(in, plan.piece[k], dense_taps(in, *plan.piece[k].taps));
 }
 
 }  // namespace
 
 KVRA_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
   if (plan.kernel == Kernel::dense) {
-    prepare_dense(*plan.block);
+    prepare_dense(in.weights, plan.block->nonzero);
     dense_pieces(in, plan);
     return;
   }
-  if (plan.kernel == Kernel::diagonal) prepare_diagonal(*plan.block);
+  if (plan.kernel == Kernel::diagonal) prepare_diagonal(in.weights, plan.block->nonzero);
   for (int k = 0; k < plan.piece_count; ++k) {
     if (plan.kernel == Kernel::mul)
       mul_piece(in, plan.piece[k]);

@@ -133,8 +133,6 @@ void analyse_block(BlockAnalysis& a, const int8_t* block, int tap_count) {
   const int key_bytes = 64 * tap_count + 16;
   a.tap_count = tap_count;
   std::memcpy(a.bytes, block, static_cast<std::size_t>(key_bytes));
-  a.dense_ready = false;
-  a.diag_ready = false;
 
   a.nonzero = 0;
   uint64_t off_diagonal = 0;
@@ -171,7 +169,7 @@ void analyse_block(BlockAnalysis& a, const int8_t* block, int tap_count) {
 // of their words; an entry is used only when all its key bytes match, so a
 // collision costs an analysis, never a wrong result.  Zero-initialised
 // static storage: every entry starts empty (tap_count 0).
-constexpr int kCacheBits = 12;
+constexpr int kCacheBits = 11;
 BlockAnalysis block_cache[1 << kCacheBits];
 
 uint64_t word_at(const int8_t* p) {
@@ -195,7 +193,7 @@ std::size_t cache_slot(const int8_t* block, int tap_count) {
   return static_cast<std::size_t>(h >> (64 - kCacheBits));
 }
 
-BlockAnalysis& analysis_of(const int8_t* block, int tap_count) {
+const BlockAnalysis& analysis_of(const int8_t* block, int tap_count) {
   BlockAnalysis& entry = block_cache[cache_slot(block, tap_count)];
   if (entry.tap_count != tap_count ||
       std::memcmp(entry.bytes, block, static_cast<std::size_t>(64 * tap_count + 16)) != 0)
@@ -288,7 +286,7 @@ void split_row(const RunInputs& in, const BlockAnalysis& block, FastPlan& plan) 
 }
 
 bool plan_run(const RunInputs& in, FastPlan& plan) {
-  BlockAnalysis& block = analysis_of(in.weights, in.mode.tap_count);
+  const BlockAnalysis& block = analysis_of(in.weights, in.mode.tap_count);
   plan.block = &block;
   plan.piece_count = 0;
   if (!choose_kernel(in, block, plan)) return false;

@@ -71,15 +71,6 @@ struct BlockAnalysis {
   TapList list[4][2];
   bool same_as_all[4][2];
   alignas(32) int32_t bias_term[8];  // 2 * t2 + 128 per output lane, wrapped
-  // Filled by the AVX2 kernels when they first use the block (most blocks
-  // are used by a few runs only, and by one kernel):
-  bool dense_ready;
-  bool diag_ready;
-  // the weights widened for the dense kernel: [t][k] holds output lane k in
-  // its low half and k + 4 in its high half, inputs 0..7 each;
-  alignas(32) int16_t dense[9][4][16];
-  // the diagonal weights w[t][9o] per output lane.
-  alignas(32) int32_t diag[9][8];
 };
 
 struct FastPlan {
@@ -89,7 +80,7 @@ struct FastPlan {
   bool add_used;  // the addend changes the result
   int piece_count;
   Piece piece[3];
-  BlockAnalysis* block;  // weights, bias terms
+  const BlockAnalysis* block;  // taps, bias terms
 };
 
 // Lane values into the accumulator (added or stored, by `accumulate`), for
