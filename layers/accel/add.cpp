@@ -3,6 +3,7 @@
 #include "layers/accel/add.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #include "emu/kvra_emu.h"
 
@@ -30,7 +31,9 @@ void zorv_add_clip(int8_t* dst, const int8_t* src, const int8_t* src2,
   const int w = *width;
   const int h = *height;
   const int lanes = channels < 8 ? channels : 8;
-  const int groups = (channels + 7) / 8;
+  // Formed in 64 bits: ceil(C / 8) of a channel count near INT_MAX must not
+  // overflow on the way.
+  const int groups = static_cast<int>((int64_t{channels} + 7) / 8);
 
   ai_data_channel_stride(lanes, 0, 1, 0, lanes, 0, 1, 0, 0);
   // Nothing else in the call touches the parameter memory, so the block is

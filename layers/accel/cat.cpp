@@ -72,9 +72,11 @@ void zorv_cat(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
 
   const int w = *width;
   const int h = *height;
-  const int groups1 = (c1 + 7) / 8;
-  const int groups2 = (c2 + 7) / 8;
-  const int out_groups = (c1 + c2 + 7) / 8;
+  // Formed in 64 bits: channel counts near INT_MAX (and their sum) must not
+  // overflow on the way.  Each quotient fits an int again.
+  const int groups1 = static_cast<int>((int64_t{c1} + 7) / 8);
+  const int groups2 = static_cast<int>((int64_t{c2} + 7) / 8);
+  const int out_groups = static_cast<int>((int64_t{c1} + c2 + 7) / 8);
 
   ai_data_channel_stride(8, 0, 1, 0, 8, 0, 1, 0, 0);
   ai_parameter_write_fast(para[0], 1);

@@ -3,6 +3,7 @@
 #include "layers/accel/lut_act.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #include "emu/kvra_emu.h"
 
@@ -21,7 +22,8 @@ std::ptrdiff_t block_offset(int stride, int row, int groups, int group) {
 
 void apply_table(int8_t* dst, const int8_t* src, int* width, int* height,
                  int8_t** lut, int channels, int stride) {
-  const int groups = (channels + 7) / 8;
+  // Formed in 64 bits, so that a channel count near INT_MAX cannot overflow.
+  const int groups = static_cast<int>((int64_t{channels} + 7) / 8);
   const int lanes = channels < 8 ? channels : 8;
   const int w = *width;
   const int h = *height;

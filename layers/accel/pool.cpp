@@ -213,7 +213,8 @@ void zorv_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
   const int out_h = out_size(h);
   *width = out_w;
   *height = out_h;
-  const int groups = (channels + 7) / 8;
+  // In 64 bits, so that a channel count near INT_MAX cannot overflow.
+  const int groups = static_cast<int>((std::int64_t{channels} + 7) / 8);
   const int lanes = channels < 8 ? channels : 8;
 
   // Every input pixel in, every step-th output pixel out, each line framed
@@ -241,7 +242,8 @@ void zorv_upsample(int8_t* dst, const int8_t* src, int* width, int* height,
   const int out_w = narrow(std::int64_t{factor} * w);
   *width = out_w;
   *height = narrow(std::int64_t{factor} * h);
-  const int groups = (channels + 7) / 8;
+  // In 64 bits, so that a channel count near INT_MAX cannot overflow.
+  const int groups = static_cast<int>((std::int64_t{channels} + 7) / 8);
   const int lanes = channels < 8 ? channels : 8;
   constexpr int kLine = 0;
   constexpr int kCopyRunMode = 0x11;  // built-in identity block, one tap
