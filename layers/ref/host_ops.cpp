@@ -44,6 +44,45 @@ void for_each_element(const MapLayout& map, Fn&& fn) {
   }
 }
 
+// The same elements as for_each_element, as runs of contiguous bytes: a
+// group whose pixels hold all its lanes is one run of lanes * width bytes
+// per row, the last group of a map whose channels are not a multiple of 8
+// one run per pixel.  The order differs from for_each_element's, which
+// cannot matter to an operator that computes each element from the same
+// element of its sources, unless a destination overlaps a source at another
+// place (see same_or_apart).
+template <typename Fn>
+void for_each_run(const MapLayout& map, Fn&& fn) {
+  if (map.width <= 0 || map.channels <= 0) return;
+  for (int y = 0; y < map.height; ++y) {
+    for (int g = 0; g < map.groups; ++g) {
+      const int present = std::min(8, map.channels - 8 * g);
+      const int64_t block = int64_t{map.stride} * (int64_t{map.groups} * y + g);
+      if (present == map.lanes) {
+        fn(block, int64_t{map.lanes} * map.width);
+      } else {
+        for (int x = 0; x < map.width; ++x) fn(block + int64_t{map.lanes} * x, present);
+      }
+    }
+  }
+}
+
+// Whether two maps of one layout at a and b are the same memory or share no
+// byte, so that the order of the elements cannot change a result.  The
+// span is the one the offsets can reach, whatever the sign of the stride.
+bool same_or_apart(const MapLayout& map, const int8_t* a, const int8_t* b) {
+  if (a == b || map.width <= 0 || map.height <= 0 || map.channels <= 0) return true;
+  const int64_t rows = int64_t{map.stride} * map.groups * (map.height - 1);
+  const int64_t groups = int64_t{map.stride} * (map.groups - 1);
+  const int64_t lo = std::min<int64_t>(rows, 0) + std::min<int64_t>(groups, 0);
+  const int64_t hi = std::max<int64_t>(rows, 0) + std::max<int64_t>(groups, 0) +
+                     int64_t{map.lanes} * (map.width - 1) + std::min(map.channels - 1, 7);
+  const auto ua = reinterpret_cast<uintptr_t>(a);
+  const auto ub = reinterpret_cast<uintptr_t>(b);
+  const uintptr_t distance = ua > ub ? ua - ub : ub - ua;
+  return distance > static_cast<uintptr_t>(hi - lo);
+}
+
 int8_t saturate(int64_t v) { return static_cast<int8_t>(std::clamp<int64_t>(v, -128, 127)); }
 
 uint8_t param_byte(const int8_t* param, int i) { return static_cast<uint8_t>(param[i]); }
@@ -97,10 +136,20 @@ void cpu_clip(int8_t* dst, const int8_t* src, int* width, int* height, float lo,
   const int8_t upper = clip_bound(hi, p);
   const int8_t lower = clip_bound(lo, p);
   const MapLayout map(*width, *height, channels, stride);
-  for_each_element(map, [&](int x, int y, int k) {
-    const int64_t at = map.offset(x, y, k);
-    dst[at] = std::min(std::max(src[at], lower), upper);  // lower bound first
-  });
+  // The bounds are idempotent, so a map clipped in place may be walked in
+  // any order, even one whose rows overlap.
+  if (same_or_apart(map, dst, src)) {
+    for_each_run(map, [&](int64_t at, int64_t count) {
+      int8_t* d = dst + at;
+      const int8_t* s = src + at;
+      for (int64_t i = 0; i < count; ++i) d[i] = std::min(std::max(s[i], lower), upper);
+    });
+  } else {
+    for_each_element(map, [&](int x, int y, int k) {
+      const int64_t at = map.offset(x, y, k);
+      dst[at] = std::min(std::max(src[at], lower), upper);  // lower bound first
+    });
+  }
   clean(dst, map.bytes());
 }
 
