@@ -102,6 +102,21 @@ KVRA_AVX2 inline DiagonalTaps diagonal_taps(const RunInputs& in, const TapList& 
   return d;
 }
 
+// Two pixels at a time in 16 bits: slots x and x + 1 of a tap's line widened
+// in one vector (x in the low half), times the tap's diagonal weights in
+// both halves.  A product of two bytes fits 16 bits exactly, and so does a
+// maximum of them; sums of two taps' products are formed in 32 bits by
+// vpmaddwd on the two taps' values interleaved.
+KVRA_AVX2 inline __m256i two_slots(const int8_t* line, int64_t x) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 8 * x)));
+}
+
+KVRA_AVX2 inline __m256i weights16(const int32_t* w) {
+  const __m256i w32 = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
+  const __m128i w16 = _mm_packs_epi32(_mm256_castsi256_si128(w32), _mm256_extracti128_si256(w32, 1));
+  return _mm256_broadcastsi128_si256(w16);
+}
+
 template <bool kTapMax, bool kLaneMax>
 KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
   const DiagonalTaps d = diagonal_taps(in, *p.taps);
@@ -109,7 +124,53 @@ KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
   const int64_t x1 = p.x1;
-  for (int64_t x = p.x0; x <= x1; ++x) {
+  int64_t x = p.x0;
+  if (d.count > 0) {
+    __m256i w[9];
+    for (int j = 0; j < d.count; ++j) w[j] = weights16(d.weight[j]);
+    if (kTapMax) {
+      // With no zero tap taking part the first product starts the maximum.
+      const bool zeros = p.taps->zero_candidate;
+      for (; x + 1 <= x1; x += 2) {
+        __m256i m = _mm256_mullo_epi16(two_slots(d.line[0], x + d.dx[0]), w[0]);
+        if (zeros) m = _mm256_max_epi16(m, _mm256_setzero_si256());
+        for (int j = 1; j < d.count; ++j)
+          m = _mm256_max_epi16(m, _mm256_mullo_epi16(two_slots(d.line[j], x + d.dx[j]), w[j]));
+        if (kLaneMax) m = _mm256_max_epi16(m, _mm256_setzero_si256());
+        store_lane_values(acc, accumulate, x, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(m)));
+        store_lane_values(acc, accumulate, x + 1, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(m, 1)));
+      }
+    } else {
+      // Taps in pairs (the last one with a zero weight when the count is odd).
+      __m256i wlo[5], whi[5];
+      const int pairs = (d.count + 1) / 2;
+      for (int q = 0; q < pairs; ++q) {
+        const __m256i second = 2 * q + 1 < d.count ? w[2 * q + 1] : _mm256_setzero_si256();
+        wlo[q] = _mm256_unpacklo_epi16(w[2 * q], second);
+        whi[q] = _mm256_unpackhi_epi16(w[2 * q], second);
+      }
+      for (; x + 1 <= x1; x += 2) {
+        __m256i lo = _mm256_setzero_si256(), hi = lo;  // lanes 0-3 and 4-7 of x | x + 1
+        for (int q = 0; q < pairs; ++q) {
+          const int j = 2 * q;
+          const __m256i a = two_slots(d.line[j], x + d.dx[j]);
+          const int k = j + 1 < d.count ? j + 1 : j;  // any slot in range; its weight is 0
+          const __m256i b = two_slots(d.line[k], x + d.dx[k]);
+          lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wlo[q]));
+          hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), whi[q]));
+        }
+        __m256i v0 = _mm256_permute2x128_si256(lo, hi, 0x20);
+        __m256i v1 = _mm256_permute2x128_si256(lo, hi, 0x31);
+        if (kLaneMax) {
+          v0 = _mm256_max_epi32(v0, _mm256_setzero_si256());
+          v1 = _mm256_max_epi32(v1, _mm256_setzero_si256());
+        }
+        store_lane_values(acc, accumulate, x, v0);
+        store_lane_values(acc, accumulate, x + 1, v1);
+      }
+    }
+  }
+  for (; x <= x1; ++x) {
     __m256i k = start;
     for (int j = 0; j < d.count; ++j) {
       const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(d.weight[j]));
