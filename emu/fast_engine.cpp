@@ -172,6 +172,14 @@ void analyse_block(BlockAnalysis& a, const int8_t* block, int tap_count) {
 constexpr int kCacheBits = 11;
 BlockAnalysis block_cache[1 << kCacheBits];
 
+// The cache's pages are written once at start-up (1.8 MiB, about a
+// millisecond): left to the first runs, each page would cost two faults in
+// the pass, one when an empty entry is read and one when it is filled.
+const bool block_cache_touched = [] {
+  std::memset(static_cast<void*>(block_cache), 0, sizeof block_cache);
+  return true;
+}();
+
 uint64_t word_at(const int8_t* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
