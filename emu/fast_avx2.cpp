@@ -520,21 +520,23 @@ KVRA_AVX2 void measure_output_line_avx2(const OutLineView& out, int32_t width, b
   const __m256i ones = _mm256_set1_epi16(1);
   __m256i s = _mm256_setzero_si256();
   __m256i s2 = s;
-  __m256i mx = _mm256_set1_epi8(-128);
-  __m256i mn = _mm256_set1_epi8(127);
+  // Two slots per load: the output stage has just stored the line in pairs
+  // of slots, and loads of the stores' own size and place are forwarded
+  // from them, where wider ones would wait for the stores to finish.
+  __m128i mx8 = _mm_set1_epi8(-128);
+  __m128i mn8 = _mm_set1_epi8(127);
   int64_t x = 0;
   for (; x + 4 <= count_slots; x += 4) {
-    const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 8 * x));
-    mx = _mm256_max_epi8(mx, four);
-    mn = _mm256_min_epi8(mn, four);
-    const __m256i w0 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm256_castsi256_si128(four), interleave));
-    const __m256i w1 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm256_extracti128_si256(four, 1), interleave));
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 8 * x));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 8 * x + 16));
+    mx8 = _mm_max_epi8(mx8, _mm_max_epi8(lo, hi));
+    mn8 = _mm_min_epi8(mn8, _mm_min_epi8(lo, hi));
+    const __m256i w0 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(lo, interleave));
+    const __m256i w1 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(hi, interleave));
     s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_madd_epi16(w0, ones), _mm256_madd_epi16(w1, ones)));
     s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_madd_epi16(w0, w0), _mm256_madd_epi16(w1, w1)));
   }
-  // Four slots of bytes down to one.
-  __m128i mx8 = _mm_max_epi8(_mm256_castsi256_si128(mx), _mm256_extracti128_si256(mx, 1));
-  __m128i mn8 = _mm_min_epi8(_mm256_castsi256_si128(mn), _mm256_extracti128_si256(mn, 1));
+  // Two slots of bytes down to one.
   mx8 = _mm_max_epi8(mx8, _mm_srli_si128(mx8, 8));
   mn8 = _mm_min_epi8(mn8, _mm_srli_si128(mn8, 8));
   for (; x < count_slots; ++x) {
