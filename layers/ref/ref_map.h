@@ -13,6 +13,12 @@
 
 namespace kvra::ref {
 
+// Channel groups of a map of `channels` channels, counted in 64 bits so that
+// no channel count can overflow; a map without channels has none.
+inline int groups_of(int channels) {
+  return channels > 0 ? static_cast<int>((std::int64_t{channels} + 7) / 8) : 0;
+}
+
 template <class Byte>
 struct MapOf {
   Byte* base;
@@ -22,7 +28,7 @@ struct MapOf {
   std::ptrdiff_t stride;
 
   // Channel groups and bytes per pixel; a map without channels has neither.
-  int groups() const { return channels > 0 ? (channels + 7) / 8 : 0; }
+  int groups() const { return groups_of(channels); }
   int lanes() const { return std::clamp(channels, 0, 8); }
 
   bool contains(std::int64_t y, std::int64_t x) const {
@@ -49,7 +55,7 @@ inline std::uint64_t block_bytes(std::int64_t groups, std::int64_t rows,
          static_cast<std::uint64_t>(stride);
 }
 
-inline int groups_of(int channels) { return channels > 0 ? (channels + 7) / 8 : 0; }
+
 
 // Narrows a size computed in 64 bits; only absurd arguments get near the
 // limits, and they must not wrap into a plausible size.
