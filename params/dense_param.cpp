@@ -32,9 +32,10 @@ constexpr int kOneTapRequant = 72;
 void make_linear_param(const uint8_t* param, int8_t** para, int cin, int cout) {
   // An empty layer has no block to hold anything.
   if (cin <= 0 || cout <= 0) return;
-  const int groups = (cout + 7) / 8;
-  const int triples = (cin + 23) / 24;
-  const long blocks = static_cast<long>(groups) * triples;
+  // Counted in 64 bits: channel counts near INT_MAX must not overflow.
+  const long groups = (static_cast<long>(cout) + 7) / 8;
+  const long triples = (static_cast<long>(cin) + 23) / 24;
+  const long blocks = groups * triples;
   for (long b = 0; b < blocks; ++b) std::memset(para[b], 0, kNineTapRequant);
 
   const long weights = static_cast<long>(cin) * cout;
@@ -42,13 +43,13 @@ void make_linear_param(const uint8_t* param, int8_t** para, int cin, int cout) {
     const int group = o / 8, out_lane = o % 8;
     // Features beyond Cin stay at the cleared zero.
     for (int f = 0; f < cin; ++f) {
-      int8_t* block = para[static_cast<long>(triples) * group + f / 24];
+      int8_t* block = para[triples * group + f / 24];
       const int lane = (f / 3) % 8;
       block[64 * kFeatureTap[f % 3] + 8 * out_lane + lane] =
           static_cast<int8_t>(param[static_cast<long>(o) * cin + f]);
     }
     // The bias joins in the group's last block, after all partial sums.
-    int8_t* last = para[static_cast<long>(triples) * group + triples - 1];
+    int8_t* last = para[triples * group + triples - 1];
     last[kNineTapBias + out_lane] = static_cast<int8_t>(param[weights + o]);
   }
 
@@ -65,9 +66,9 @@ void make_linear_param(const uint8_t* param, int8_t** para, int cin, int cout) {
 
 void make_batchnorm2d_param(const uint8_t* param, int8_t** para, int channels) {
   if (channels <= 0) return;
-  const int groups = (channels + 7) / 8;
+  const long groups = (static_cast<long>(channels) + 7) / 8;
   const uint8_t* trailer = param + 2L * channels;
-  for (int g = 0; g < groups; ++g) {
+  for (long g = 0; g < groups; ++g) {
     int8_t* block = para[g];
     std::memset(block, 0, kvra::kBlockBytes);
     // Lanes past the last channel read on into the bytes after gamma and
