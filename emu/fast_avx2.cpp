@@ -263,6 +263,9 @@ KVRA_AVX2 void dense_piece_as(const RunInputs& in, const Piece& p, const DenseTa
       b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(u, w[1]));
       b2 = _mm256_add_epi32(b2, _mm256_madd_epi16(u, w[2]));
       b3 = _mm256_add_epi32(b3, _mm256_madd_epi16(u, w[3]));
+      // Tap by tap: left to itself the compiler forms all the products of
+      // the unrolled taps first and adds them up later, spilling dozens.
+      asm("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(b0), "+x"(b1), "+x"(b2), "+x"(b3));
     }
     store_lane_values(acc, accumulate, x, reduce_lanes(a0, a1, a2, a3));
     store_lane_values(acc, accumulate, x + 1, reduce_lanes(b0, b1, b2, b3));
@@ -277,6 +280,7 @@ KVRA_AVX2 void dense_piece_as(const RunInputs& in, const Piece& p, const DenseTa
       a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(s, w[1]));
       a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(s, w[2]));
       a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(s, w[3]));
+      asm("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3));
     }
     store_lane_values(acc, accumulate, x, reduce_lanes(a0, a1, a2, a3));
   }
