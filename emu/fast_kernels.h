@@ -7,10 +7,11 @@
 // in its line, and that the output line shares no slot with what is read.
 //
 // What depends only on the run's block (which taps carry weights, whether it
-// is diagonal, the tap lists at the row's ends, the weights widened for the
-// kernels, the bias terms) is a BlockAnalysis, kept in a cache keyed by the
-// block's bytes: the drivers load the same few hundred blocks over and over,
-// one before each run.
+// is diagonal, the tap lists at the row's ends with the columns they read,
+// the bias terms) is a BlockAnalysis, kept in a cache keyed by the block's
+// bytes: the drivers load a block before every run, and the network's pass
+// of about 150 000 runs uses some 29 000 distinct blocks, most of them for
+// one row of its output after another.
 #pragma once
 
 #include <cstdint>
