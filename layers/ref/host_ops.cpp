@@ -26,7 +26,8 @@ struct MapLayout {
 
   MapLayout(int w, int h, int c, int s)
       : width(w), height(h), channels(c), stride(s),
-        groups(c > 0 ? (c + 7) / 8 : 0), lanes(std::clamp(c, 0, 8)) {}
+        groups(c > 0 ? static_cast<int>((int64_t{c} + 7) / 8) : 0),
+        lanes(std::clamp(c, 0, 8)) {}
 
   int64_t offset(int64_t x, int64_t y, int64_t k) const {
     return int64_t{stride} * (int64_t{groups} * y + k / 8) + int64_t{lanes} * x + k % 8;

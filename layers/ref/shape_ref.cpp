@@ -3,6 +3,7 @@
 #include "layers/ref/shape_ref.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -136,7 +137,9 @@ void cpu_cat(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
     const int n2 = std::max(c2, 0);
     const SrcMap a{src0, w, h, n1, stride};
     const SrcMap b{src1, w, h, n2, stride};
-    const DstMap out{dst, w, h, n1 + n2, stride};
+    // The joined count saturates: two counts near INT_MAX must not overflow.
+    const int total = static_cast<int>(std::min<std::int64_t>(std::int64_t{n1} + n2, INT_MAX));
+    const DstMap out{dst, w, h, total, stride};
     // Whole groups on both sides, output block rows that do not overlap one
     // another, inputs apart from the output: each output block row is one
     // input block row, rescaled.
