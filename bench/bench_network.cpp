@@ -5,11 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "app/image.h"
+#include "app/input_tensor.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
@@ -27,23 +26,14 @@ bool prepare() {
   if (!allocate_planes() || ai_init() != 0) return false;
   set_ram_map();
   make_param();
-  for (int y = 0; y < kSide; ++y) std::memset(ai_x + y * kvra::kTensorRowStride, 0, 3 * kSide);
+  clear_input_tensor();
   int w = 0, h = 0;
   // The picture lies beside this file's folder.
   std::string path = __FILE__;
   path = path.substr(0, path.find_last_of('/') + 1) + "../pictures/astronaut.bmp";
   if (load_bmp(path.c_str(), &w, &h) != 1) return false;
-  w = std::min(w, kSide);
-  h = std::min(h, kSide);
-  for (int y = 0; y < h; ++y) {
-    int8_t* row = ai_x + y * kvra::kTensorRowStride;
-    const int src = (h - 1 - y) * kPlaneSide;  // planes are bottom row first
-    for (int x = 0; x < w; ++x) {
-      row[3 * x] = static_cast<int8_t>(imgpt_r[src + x] >> 1);
-      row[3 * x + 1] = static_cast<int8_t>(imgpt_g[src + x] >> 1);
-      row[3 * x + 2] = static_cast<int8_t>(imgpt_b[src + x] >> 1);
-    }
-  }
+  mirror_planes(w, h);
+  fill_input_tensor(w, h, kvra::kTensorRowStride);
   ready = 1;
   return true;
 }

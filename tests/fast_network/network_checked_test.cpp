@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "app/image.h"
+#include "app/input_tensor.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
@@ -38,20 +38,11 @@ constexpr int kValues = 85;
 // The program's preparation of the input tensor from the demo picture.
 void load_demo_picture() {
   ASSERT_TRUE(allocate_planes());
-  for (int y = 0; y < kSide; ++y) std::memset(ai_x + y * kvra::kTensorRowStride, 0, 3 * kSide);
+  clear_input_tensor();
   int w = 0, h = 0;
   ASSERT_EQ(load_bmp(KVRA_SOURCE_DIR "/pictures/astronaut.bmp", &w, &h), 1);
-  w = std::min(w, kSide);
-  h = std::min(h, kSide);
-  for (int y = 0; y < h; ++y) {
-    int8_t* row = ai_x + y * kvra::kTensorRowStride;
-    const int src = (h - 1 - y) * kPlaneSide;  // planes are bottom row first
-    for (int x = 0; x < w; ++x) {
-      row[3 * x] = static_cast<int8_t>(imgpt_r[src + x] >> 1);
-      row[3 * x + 1] = static_cast<int8_t>(imgpt_g[src + x] >> 1);
-      row[3 * x + 2] = static_cast<int8_t>(imgpt_b[src + x] >> 1);
-    }
-  }
+  mirror_planes(w, h);
+  fill_input_tensor(w, h, kvra::kTensorRowStride);
 }
 
 // The pass overwrites part of the memory its input rows span (at their
