@@ -359,24 +359,11 @@ bool run_fast(const RunInputs& in) {
 }
 
 void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_on) {
-  if (fast_engine_use_avx2) {
+  // Without AVX2 the reference measurement is the portable form.
+  if (fast_engine_use_avx2)
     fast::measure_output_line_avx2(out, width, carry_on);
-    return;
-  }
-  const int64_t measured = std::clamp<int64_t>(width, 0, out.slots);
-  LaneStats lanes[8];
-  start_statistics(lanes, carry_on);
-  for (int64_t x = 0; x < measured; ++x) {
-    for (int o = 0; o < 8; ++o) {
-      LaneStats& s = lanes[o];
-      const int32_t y = out.base[8 * x + o];
-      s.sum = wrap_add(s.sum, y);
-      s.sum2 = wrap_add(s.sum2, y * y);
-      s.max = std::max(s.max, y);
-      s.min = std::min(s.min, y);
-    }
-  }
-  store_statistics(lanes, width, carry_on);
+  else
+    measure_output_line(out, width, carry_on);
 }
 
 // ---------------------------------------------------------------------------
