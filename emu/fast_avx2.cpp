@@ -40,6 +40,33 @@ KVRA_AVX2 inline void store_lane_values(int32_t* acc, bool accumulate, int64_t x
   _mm256_storeu_si256(cell, v);
 }
 
+}  // namespace
+
+// Two vectors per tap.  The diagonal bytes w[t][9o] lie at 0, 9, 18 and 27 of
+// the first and at 4, 13, 22 and 31 of the second.
+KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
+  const __m256i ones = _mm256_set1_epi8(-1);
+  const __m256i diagonal_lo = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0,
+                                               0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0);
+  const __m256i diagonal_hi = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0,
+                                               0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1);
+  const __m256i off_lo = _mm256_xor_si256(diagonal_lo, ones);
+  const __m256i off_hi = _mm256_xor_si256(diagonal_hi, ones);
+  __m256i off = _mm256_setzero_si256();
+  uint32_t nonzero = 0;
+  for (int t = 0; t < tap_count; ++t) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t + 32));
+    const __m256i any = _mm256_or_si256(a, b);
+    if (!_mm256_testz_si256(any, any)) nonzero |= 1u << t;
+    off = _mm256_or_si256(off, _mm256_or_si256(_mm256_and_si256(a, off_lo), _mm256_and_si256(b, off_hi)));
+  }
+  shape.nonzero = nonzero;
+  shape.diagonal = _mm256_testz_si256(off, off) != 0;
+}
+
+namespace {
+
 KVRA_AVX2 void mul_piece(const RunInputs& in, const Piece& p) {
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
@@ -120,7 +147,7 @@ KVRA_AVX2 inline __m256i weights16(const int32_t* w) {
 template <bool kTapMax, bool kLaneMax>
 KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
   const DiagonalTaps d = diagonal_taps(in, *p.taps);
-  const __m256i start = _mm256_set1_epi32(kTapMax && !p.taps->zero_candidate ? INT32_MIN : 0);
+  const __m256i start = _mm256_set1_epi32(kTapMax && !p.zero_candidate ? INT32_MIN : 0);
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
   const int64_t x1 = p.x1;
@@ -130,7 +157,7 @@ KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
     for (int j = 0; j < d.count; ++j) w[j] = weights16(d.weight[j]);
     if (kTapMax) {
       // With no zero tap taking part the first product starts the maximum.
-      const bool zeros = p.taps->zero_candidate;
+      const bool zeros = p.zero_candidate;
       for (; x + 1 <= x1; x += 2) {
         __m256i m = _mm256_mullo_epi16(two_slots(d.line[0], x + d.dx[0]), w[0]);
         if (zeros) m = _mm256_max_epi16(m, _mm256_setzero_si256());
@@ -310,11 +337,11 @@ KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
 
 KVRA_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
   if (plan.kernel == Kernel::dense) {
-    prepare_dense(in.weights, plan.block->nonzero);
+    prepare_dense(in.weights, plan.block.nonzero);
     dense_pieces(in, plan);
     return;
   }
-  if (plan.kernel == Kernel::diagonal) prepare_diagonal(in.weights, plan.block->nonzero);
+  if (plan.kernel == Kernel::diagonal) prepare_diagonal(in.weights, plan.block.nonzero);
   for (int k = 0; k < plan.piece_count; ++k) {
     if (plan.kernel == Kernel::mul)
       mul_piece(in, plan.piece[k]);
@@ -354,7 +381,7 @@ KVRA_AVX2 OutputConstants output_constants(const RunInputs& in, const FastPlan& 
   c.acc_scale = _mm256_set1_epi32(rq.acc_scale);
   c.acc_right = rq.acc_shift > 7;
   c.acc_count = _mm_cvtsi32_si128(c.acc_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
-  c.bias_term = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.block->bias_term));
+  c.bias_term = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.block.bias_term));
   c.out_scale16 = _mm256_set1_epi16(static_cast<int16_t>(rq.out_scale));
   c.half16 = _mm256_set1_epi16(32);
   c.scales16 = _mm256_set1_epi32(rq.out_scale | (rq.add_scale << 16));  // pairs (q, A)
@@ -586,6 +613,9 @@ void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
 }
 void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on) {
   measure_output_line(out, width, carry_on);
+}
+void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
+  block_shape_portable(block, tap_count, shape);
 }
 
 }  // namespace kvra::fast

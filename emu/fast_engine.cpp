@@ -87,33 +87,20 @@ void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps) 
 }
 
 // ---------------------------------------------------------------------------
-// Block analysis
+// The block's shape and the tap lists
 
 namespace {
 
-using fast::BlockAnalysis;
+using fast::BlockShape;
 using fast::FastPlan;
 using fast::Kernel;
 using fast::Piece;
 using fast::TapList;
 
-bool same_list(const TapList& a, const TapList& b) {
-  return a.count == b.count && a.zero_candidate == b.zero_candidate &&
-         std::memcmp(a.tap, b.tap, a.count) == 0;
-}
-
-// The taps of a form taking part where `ends` drops some: those with
-// weights in the list, with the column offsets each operand line is read at.
-TapList list_of(uint32_t nonzero, int tap_count, int ends) {
+constexpr TapList make_tap_list(uint32_t set) {
   TapList list{};
-  for (int t = 0; t < tap_count; ++t) {
-    if ((ends & fast::kDropLeft) && kTapDx[t] < 0) continue;
-    if ((ends & fast::kDropRight) && kTapDx[t] > 0) continue;
-    if (((nonzero >> t) & 1u) == 0) {
-      // For maxima over taps a zero tap's products, all 0, take part.
-      list.zero_candidate = true;
-      continue;
-    }
+  for (int t = 0; t < 9; ++t) {
+    if (((set >> t) & 1u) == 0) continue;
     list.tap[list.count++] = static_cast<uint8_t>(t);
     const int r = kTapLine[t];
     const auto dx = static_cast<int8_t>(kTapDx[t]);
@@ -128,13 +115,54 @@ TapList list_of(uint32_t nonzero, int tap_count, int ends) {
   return list;
 }
 
-// Fills `a` for the block at `block` in a form of `tap_count` taps.
-void analyse_block(BlockAnalysis& a, const int8_t* block, int tap_count) {
-  const int key_bytes = 64 * tap_count + 16;
-  a.tap_count = tap_count;
-  std::memcpy(a.bytes, block, static_cast<std::size_t>(key_bytes));
+struct TapLists {
+  TapList list[512];
+  constexpr TapLists() : list{} {
+    for (uint32_t set = 0; set < 512; ++set) list[set] = make_tap_list(set);
+  }
+};
 
-  a.nonzero = 0;
+constexpr TapLists kTapLists;
+
+// The taps reaching left of the row (dx < 0: 4, 7, 8) and right of it
+// (dx > 0: 1, 3, 6).
+constexpr uint32_t kLeftTaps = (1u << 4) | (1u << 7) | (1u << 8);
+constexpr uint32_t kRightTaps = (1u << 1) | (1u << 3) | (1u << 6);
+
+// The taps of a form present where `ends` drops some.
+constexpr uint32_t present_taps(int tap_count, int ends) {
+  uint32_t set = (1u << tap_count) - 1;
+  if (ends & fast::kDropLeft) set &= ~kLeftTaps;
+  if (ends & fast::kDropRight) set &= ~kRightTaps;
+  return set;
+}
+
+// The bias terms, as requantise() forms them.
+void set_bias_terms(BlockShape& shape, const int8_t* block, int tap_count) {
+  const int8_t* bias = block + 64 * tap_count;
+  const Requant rq = decode_requant(bias + 8);
+  for (int o = 0; o < 8; ++o) {
+    const int32_t t2 = apply_exponent(bias[o] * rq.bias_scale, rq.bias_shift);
+    shape.bias_term[o] = wrap_add(wrap_mul(2, t2), 128);
+  }
+}
+
+void shape_of(const int8_t* block, int tap_count, BlockShape& shape) {
+  if (fast_engine_use_avx2)
+    fast::block_shape_avx2(block, tap_count, shape);
+  else
+    fast::block_shape_portable(block, tap_count, shape);
+  set_bias_terms(shape, block, tap_count);
+}
+
+}  // namespace
+
+namespace fast {
+
+const TapList& tap_list_of(uint32_t set) { return kTapLists.list[set & 511u]; }
+
+void block_shape_portable(const int8_t* block, int tap_count, BlockShape& shape) {
+  shape.nonzero = 0;
   uint64_t off_diagonal = 0;
   for (int t = 0; t < tap_count; ++t) {
     uint64_t any = 0;
@@ -144,73 +172,17 @@ void analyse_block(BlockAnalysis& a, const int8_t* block, int tap_count) {
       any |= row;
       off_diagonal |= row & ~(uint64_t{0xFF} << (8 * o));
     }
-    if (any != 0) a.nonzero |= 1u << t;
+    if (any != 0) shape.nonzero |= 1u << t;
   }
-  a.diagonal = off_diagonal == 0;
-
-  for (int ends = 0; ends < 4; ++ends) {
-    TapList& with_zeros = a.list[ends][1];
-    with_zeros = list_of(a.nonzero, tap_count, ends);
-    a.list[ends][0] = with_zeros;
-    a.list[ends][0].zero_candidate = false;
-  }
-  for (int ends = 0; ends < 4; ++ends)
-    for (int z = 0; z < 2; ++z) a.same_as_all[ends][z] = same_list(a.list[ends][z], a.list[0][z]);
-
-  const int8_t* bias = block + 64 * tap_count;
-  const Requant rq = decode_requant(bias + 8);
-  for (int o = 0; o < 8; ++o) {
-    const int32_t t2 = apply_exponent(bias[o] * rq.bias_scale, rq.bias_shift);
-    a.bias_term[o] = wrap_add(wrap_mul(2, t2), 128);
-  }
+  shape.diagonal = off_diagonal == 0;
 }
 
-// The analyses of the blocks seen lately, direct-mapped by a hash of a few
-// of their words; an entry is used only when all its key bytes match, so a
-// collision costs an analysis, never a wrong result.  Zero-initialised
-// static storage: every entry starts empty (tap_count 0).
-constexpr int kCacheBits = 11;
-BlockAnalysis block_cache[1 << kCacheBits];
-
-// The cache's pages are written once at start-up (1.8 MiB, about a
-// millisecond): left to the first runs, each page would cost two faults in
-// the pass, one when an empty entry is read and one when it is filled.
-const bool block_cache_touched = [] {
-  std::memset(static_cast<void*>(block_cache), 0, sizeof block_cache);
-  return true;
-}();
-
-uint64_t word_at(const int8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-std::size_t cache_slot(const int8_t* block, int tap_count) {
-  constexpr uint64_t kOdd1 = 0x9E3779B97F4A7C15ull;
-  constexpr uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Full;
-  const int8_t* tail = block + 64 * tap_count;
-  uint64_t h1 = (word_at(tail) ^ static_cast<uint64_t>(tap_count)) * kOdd1;
-  uint64_t h2 = word_at(tail + 8) * kOdd2;
-  // One word of each tap, a different row of each.
-  for (int t = 0; t < tap_count; t += 2) {
-    h1 = (h1 ^ word_at(block + 64 * t + 8 * (t & 7))) * kOdd1;
-    if (t + 1 < tap_count) h2 = (h2 ^ word_at(block + 64 * (t + 1) + 8 * ((t + 1) & 7))) * kOdd2;
-  }
-  const uint64_t h = (h1 ^ (h2 >> 29) ^ (h1 >> 32)) * kOdd2;
-  return static_cast<std::size_t>(h >> (64 - kCacheBits));
-}
-
-const BlockAnalysis& analysis_of(const int8_t* block, int tap_count) {
-  BlockAnalysis& entry = block_cache[cache_slot(block, tap_count)];
-  if (entry.tap_count != tap_count ||
-      std::memcmp(entry.bytes, block, static_cast<std::size_t>(64 * tap_count + 16)) != 0)
-    analyse_block(entry, block, tap_count);
-  return entry;
-}
+}  // namespace fast
 
 // ---------------------------------------------------------------------------
 // The plan
+
+namespace {
 
 // Which taps drop out at pixel x of a row of width w (tap_present's rule).
 int ends_at(int tap_count, int64_t x, int64_t w) {
@@ -246,7 +218,7 @@ bool overlaps(const int8_t* a, int64_t a_lo, int64_t a_hi, const int8_t* b, int6
   return a0 < b1 && b0 < a1;
 }
 
-bool choose_kernel(const RunInputs& in, const BlockAnalysis& block, FastPlan& plan) {
+bool choose_kernel(const RunInputs& in, const BlockShape& block, FastPlan& plan) {
   const RunMode& m = in.mode;
   plan.tap_max = false;
   plan.lane_max = false;
@@ -264,50 +236,59 @@ bool choose_kernel(const RunInputs& in, const BlockAnalysis& block, FastPlan& pl
   return true;
 }
 
-// Splits x_first..x_last into the end pixels whose tap list differs from the
-// full one and the pixels between.
-void split_row(const RunInputs& in, const BlockAnalysis& block, FastPlan& plan) {
+// Pixels x0..x1 where the taps that `ends` leaves present take part.
+Piece piece_of(const RunInputs& in, const FastPlan& plan, int64_t x0, int64_t x1, int ends) {
+  const uint32_t present = present_taps(in.mode.tap_count, ends);
+  const uint32_t nonzero = plan.block.nonzero;
+  const bool zero_taps_count = plan.kernel == Kernel::diagonal && plan.tap_max;
+  return {x0, x1, &fast::tap_list_of(nonzero & present),
+          zero_taps_count && (present & ~nonzero) != 0};
+}
+
+bool same_taps(const Piece& a, const Piece& b) {
+  return a.taps == b.taps && a.zero_candidate == b.zero_candidate;
+}
+
+// Splits x_first..x_last into the end pixels whose taps differ from the full
+// set and the pixels between.
+void split_row(const RunInputs& in, FastPlan& plan) {
   const int taps = in.mode.tap_count;
-  const int z = plan.kernel == Kernel::diagonal && plan.tap_max ? 1 : 0;
   int64_t lo = in.x_first;
   int64_t hi = in.x_last;
   if (lo > hi) return;
+  const Piece all = piece_of(in, plan, lo, hi, fast::kAllTaps);
   if (lo == 0) {
-    const int ends = ends_at(taps, 0, in.width);
-    if (!block.same_as_all[ends][z]) {
-      plan.piece[plan.piece_count++] = {0, 0, &block.list[ends][z]};
+    const Piece first = piece_of(in, plan, 0, 0, ends_at(taps, 0, in.width));
+    if (!same_taps(first, all)) {
+      plan.piece[plan.piece_count++] = first;
       lo = 1;
     }
   }
   Piece last{};
   bool has_last = false;
   if (hi == in.width - 1 && hi >= lo) {
-    const int ends = ends_at(taps, hi, in.width);
-    if (!block.same_as_all[ends][z]) {
-      last = {hi, hi, &block.list[ends][z]};
-      has_last = true;
-      --hi;
-    }
+    last = piece_of(in, plan, hi, hi, ends_at(taps, hi, in.width));
+    has_last = !same_taps(last, all);
+    if (has_last) --hi;
   }
-  if (lo <= hi) plan.piece[plan.piece_count++] = {lo, hi, &block.list[0][z]};
+  if (lo <= hi) plan.piece[plan.piece_count++] = {lo, hi, all.taps, all.zero_candidate};
   if (has_last) plan.piece[plan.piece_count++] = last;
 }
 
 bool plan_run(const RunInputs& in, FastPlan& plan) {
-  const BlockAnalysis& block = analysis_of(in.weights, in.mode.tap_count);
-  plan.block = &block;
+  shape_of(in.weights, in.mode.tap_count, plan.block);
   plan.piece_count = 0;
-  if (!choose_kernel(in, block, plan)) return false;
+  if (!choose_kernel(in, plan.block, plan)) return false;
 
   ReadRange reads[3];
   if (plan.kernel == Kernel::mul) {
     if (in.x_first <= in.x_last) {
-      plan.piece[plan.piece_count++] = {in.x_first, in.x_last, nullptr};
+      plan.piece[plan.piece_count++] = {in.x_first, in.x_last, nullptr, false};
       reads[0].add(in.x_first, in.x_last);
       reads[1].add(in.x_first, in.x_last);
     }
   } else {
-    split_row(in, block, plan);
+    split_row(in, plan);
     for (int k = 0; k < plan.piece_count; ++k) {
       const Piece& p = plan.piece[k];
       const TapList& list = *p.taps;

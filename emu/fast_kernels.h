@@ -6,12 +6,12 @@
 // bounds test: the plan guarantees that every slot they read or write lies
 // in its line, and that the output line shares no slot with what is read.
 //
-// What depends only on the run's block (which taps carry weights, whether it
-// is diagonal, the tap lists at the row's ends with the columns they read,
-// the bias terms) is a BlockAnalysis, kept in a cache keyed by the block's
-// bytes: the drivers load a block before every run, and the network's pass
-// of about 150 000 runs uses some 29 000 distinct blocks, most of them for
-// one row of its output after another.
+// The block is looked at anew for every run, in one pass over run_param
+// while it is still in the first-level cache: which taps carry weights and
+// whether it is diagonal (a BlockShape).  The drivers load a block before
+// every run and a pass cycles through thousands of them, so remembering
+// blocks by their bytes cost more (a comparison against a copy that had long
+// left the near caches) than looking again.
 #pragma once
 
 #include <cstdint>
@@ -28,27 +28,31 @@ enum class Kernel {
   dense,     // sums of whole 8 x 8 products over the taps with weights
 };
 
-// The taps that take part at a run of pixels, in tap order.  For maxima over
-// taps, `zero_candidate` says that a tap whose weights are all zero takes
-// part too: its products, all 0, are candidates although it reads nothing.
-// `dx_lo` / `dx_hi` are, per operand line, the smallest and largest column
-// offset of the listed taps that read it (`lines` has bit r set when any do).
+// A set of taps with weights, in tap order: the list for each of the 512
+// sets is made once (tap_list_of).  `dx_lo` / `dx_hi` are, per operand line,
+// the smallest and largest column offset of the listed taps that read it
+// (`lines` has bit r set when any do).
 struct TapList {
   uint8_t tap[9];
   uint8_t count;
-  bool zero_candidate;
   uint8_t lines;
   int8_t dx_lo[3];
   int8_t dx_hi[3];
 };
 
+// The list of the taps in `set` (bit t: tap t).
+const TapList& tap_list_of(uint32_t set);
+
 // Pixels x0..x1 computed with one tap list.  A run has at most three: the
 // first pixel and the last (where taps at the row's ends drop out) and the
-// pixels between.
+// pixels between.  For maxima over taps, `zero_candidate` says that a tap
+// whose weights are all zero takes part too: its products, all 0, are
+// candidates although it reads nothing.
 struct Piece {
   int64_t x0;
   int64_t x1;
   const TapList* taps;
+  bool zero_candidate;
 };
 
 // Which taps of a form take part at a pixel: all, all but those reaching
@@ -56,23 +60,16 @@ struct Piece {
 // last), or neither (a one-pixel row of the four-tap form never drops left).
 enum Ends { kAllTaps = 0, kDropLeft = 1, kDropRight = 2, kDropBoth = 3 };
 
-// Everything about a block that the runs using it share.
-// A plain aggregate without initialisers, so that a static array of them is
-// zero-filled memory that costs nothing until used.
-struct BlockAnalysis {
-  // The key: the form's tap count (0: an empty cache entry) and the block's
-  // bytes up to the end of its requantisation bytes.
-  int tap_count;
-  alignas(32) int8_t bytes[64 * 9 + 16];
-
+// What the kernels need of the run's block.
+struct BlockShape {
   uint32_t nonzero;  // bit t: tap t carries a nonzero weight
   bool diagonal;     // every weight off the diagonal is zero
-  // [ends][zero taps take part (maxima over taps)]; `same_as_all[e][z]` says
-  // that list [e][z] equals list [kAllTaps][z].
-  TapList list[4][2];
-  bool same_as_all[4][2];
   alignas(32) int32_t bias_term[8];  // 2 * t2 + 128 per output lane, wrapped
 };
+
+// `nonzero` and `diagonal` of the first `tap_count` taps of a block.
+void block_shape_portable(const int8_t* block, int tap_count, BlockShape& shape);
+void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape);
 
 struct FastPlan {
   Kernel kernel;
@@ -81,7 +78,7 @@ struct FastPlan {
   bool add_used;  // the addend changes the result
   int piece_count;
   Piece piece[3];
-  const BlockAnalysis* block;  // taps, bias terms
+  BlockShape block;
 };
 
 // Lane values into the accumulator (added or stored, by `accumulate`), for

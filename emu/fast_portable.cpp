@@ -31,7 +31,7 @@ void diagonal_piece(const RunInputs& in, const FastPlan& plan, const Piece& p) {
   for (int64_t x = p.x0; x <= p.x1; ++x) {
     int32_t v[8];
     for (int o = 0; o < 8; ++o) {
-      int32_t k = plan.tap_max ? (p.taps->zero_candidate ? 0 : INT32_MIN) : 0;
+      int32_t k = plan.tap_max ? (p.zero_candidate ? 0 : INT32_MIN) : 0;
       for (int j = 0; j < p.taps->count; ++j) {
         const int t = p.taps->tap[j];
         const int32_t product =
@@ -79,7 +79,7 @@ void output_stage_portable(const RunInputs& in, const FastPlan& plan) {
     for (int o = 0; o < 8; ++o) {
       const int32_t a = round_accumulator(in.acc[8 * x + o], in.mode.acc_round);
       const int32_t t1 = apply_exponent(wrap_mul(a, rq.acc_scale), rq.acc_shift);
-      int32_t q = saturate_int8(wrap_add(t1, plan.block->bias_term[o]) >> 8);
+      int32_t q = saturate_int8(wrap_add(t1, plan.block.bias_term[o]) >> 8);
       const int8_t addend = plan.add_used ? in.add.base[8 * p + o] : int8_t{0};
       q = addend_stage(q, addend, rq, in.mode.add_max);
       if (in.mode.lut) q = table_stage(q, in.lut);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "emu/ram_commit.h"
 #include "emu/ram_map.h"
 #include "layers/accel/add.h"
 #include "layers/accel/cat.h"
@@ -816,6 +817,10 @@ void make_param() {
     }
   }
   para_cat = slot + kSlotBytes;
+
+  // The pass writes every map for the first time: commit the whole plan
+  // now rather than page by page inside the pass.
+  kvra::commit_ram(ai_param, para_cat + kSlotBytes);
 
   // Builders in ascending node number; the sets of clamps and poolings point
   // at their one-byte tables instead of a slot.

@@ -724,7 +724,7 @@ def gen_cpp(net, args):
     ops = sorted({c.op for c in net.graph})
     kinds = sorted({l.kind for l in net.setup if l.kind != 'point'})
     headers = sorted({DRIVERS[op][1] for op in ops} | {BUILDERS[k][1] for k in kinds}
-                     | {'emu/ram_map.h'})
+                     | {'emu/ram_map.h', 'emu/ram_commit.h'})
     o = banner(args, 'The %s network: memory plan, parameter set-up and graph.'
                % (net.name or 'generated'))
     o += ['#include "%s"' % include_path(args.header), '']
@@ -843,7 +843,10 @@ def gen_make_param(net, fills):
          '      set.entries[e] = slot;',
          '    }',
          '  }',
-         '  para_cat = slot + kSlotBytes;', '']
+         '  para_cat = slot + kSlotBytes;', '',
+         '  // The pass writes every map for the first time: commit the whole plan',
+         '  // now rather than page by page inside the pass.',
+         '  kvra::commit_ram(ai_param, para_cat + kSlotBytes);', '']
     if fills:
         o += ['  fill_standin_tables();', '']
     o += ['  // Builders in ascending node number; the sets of clamps and poolings point',

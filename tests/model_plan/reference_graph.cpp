@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "emu/ram_commit.h"
 #include "emu/ram_map.h"
 #include "layers/accel/add.h"
 #include "layers/accel/cat.h"
@@ -1433,6 +1434,10 @@ void make_param() {
     }
   }
   para_cat = slot + kSlotBytes;
+
+  // The pass writes every map for the first time: commit the whole plan
+  // now rather than page by page inside the pass.
+  kvra::commit_ram(ai_param, para_cat + kSlotBytes);
 
   fill_standin_tables();
 
