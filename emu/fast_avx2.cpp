@@ -42,6 +42,14 @@ KVRA_AVX2 inline void store_lane_values(int32_t* acc, bool accumulate, int64_t x
 
 }  // namespace
 
+KVRA_AVX2 void copy_block_avx2(int8_t* dst, const int8_t* src) {
+  static_assert(kBlockBytes % 32 == 0);
+#pragma GCC unroll 24
+  for (int i = 0; i < kBlockBytes; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+}
+
 // Two vectors per tap.  The diagonal bytes w[t][9o] lie at 0, 9, 18 and 27 of
 // the first and at 4, 13, 22 and 31 of the second.
 KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
@@ -52,7 +60,9 @@ KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& 
                                                0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1);
   const __m256i off_lo = _mm256_xor_si256(diagonal_lo, ones);
   const __m256i off_hi = _mm256_xor_si256(diagonal_hi, ones);
+  const __m256i one8 = _mm256_set1_epi8(1);
   __m256i off = _mm256_setzero_si256();
+  __m256i widest_pair = _mm256_setzero_si256();  // |w0| + |w1|, 16-bit
   uint32_t nonzero = 0;
   for (int t = 0; t < tap_count; ++t) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t));
@@ -60,9 +70,14 @@ KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& 
     const __m256i any = _mm256_or_si256(a, b);
     if (!_mm256_testz_si256(any, any)) nonzero |= 1u << t;
     off = _mm256_or_si256(off, _mm256_or_si256(_mm256_and_si256(a, off_lo), _mm256_and_si256(b, off_hi)));
+    // |-128| is 0x80, which the unsigned operand reads as 128.
+    widest_pair = _mm256_max_epi16(widest_pair, _mm256_maddubs_epi16(_mm256_abs_epi8(a), one8));
+    widest_pair = _mm256_max_epi16(widest_pair, _mm256_maddubs_epi16(_mm256_abs_epi8(b), one8));
   }
   shape.nonzero = nonzero;
   shape.diagonal = _mm256_testz_si256(off, off) != 0;
+  const __m256i too_wide = _mm256_cmpgt_epi16(widest_pair, _mm256_set1_epi16(128));
+  shape.pairs_fit_16 = _mm256_testz_si256(too_wide, too_wide) != 0;
 }
 
 namespace {
@@ -328,7 +343,129 @@ KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps&
   }
 }
 
+// ---------------------------------------------------------------------------
+// Dense blocks whose weight pairs fit 16 bits (BlockShape::pairs_fit_16):
+// products of bytes with vpmaddubsw, 32 per instruction where vpmaddwd does
+// 16, on the block's rows as they lie in run_param.  The instruction's first
+// operand is unsigned, so the input bytes are offset by 128 (x ^ 0x80) and
+// 128 times each output lane's sum of the listed taps' weights is taken off
+// again: sum w x = sum w (x + 128) - 128 sum w, exact in 32 bits.  A pair
+// (x0 + 128) w0 + (x1 + 128) w1 lies within 255 (|w0| + |w1|) <= 32640 of
+// zero, so the instruction's 16-bit saturation never acts.  Bytes 0-31 of a
+// tap hold output lanes 0-3 and bytes 32-63 lanes 4-7; vpmaddwd against
+// ones leaves two partial sums per output lane, in the order (0, 0, 1, 1 |
+// 2, 2, 3, 3), and one horizontal addition of the two halves' sums and a
+// permutation put the eight lane values in order.
+
+// Slot x of a line, offset by 128, in all four quarters of a vector.
+KVRA_AVX2 inline __m256i offset_pixel(const int8_t* line, int64_t x, __m256i offset) {
+  int64_t slot;
+  std::memcpy(&slot, line + 8 * x, 8);
+  return _mm256_xor_si256(_mm256_set1_epi64x(slot), offset);
+}
+
+KVRA_AVX2 inline __m256i tap_rows(const int8_t* weights, int t, int half) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 64 * t + 32 * half));
+}
+
+KVRA_AVX2 inline __m256i pair_lane_values(__m256i lo, __m256i hi) {
+  return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8);
+}
+
+struct ByteTaps {
+  const int8_t* line[9];  // slot 0 of the tap's line
+  int64_t dx[9];
+  const int8_t* rows[9];  // the tap's 64 weight bytes
+  int count;
+};
+
+KVRA_AVX2 inline ByteTaps byte_taps(const RunInputs& in, const TapList& list) {
+  ByteTaps d;
+  d.count = list.count;
+  for (int j = 0; j < list.count; ++j) {
+    const int t = list.tap[j];
+    d.line[j] = in.line[kTapLine[t]].base;
+    d.dx[j] = kTapDx[t];
+    d.rows[j] = in.weights + 64 * t;
+  }
+  return d;
+}
+
+template <int kCount>
+KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const ByteTaps& d) {
+  int32_t* const acc = in.acc;
+  const bool accumulate = in.mode.accumulate;
+  const int64_t x1 = p.x1;
+  const __m256i offset = _mm256_set1_epi8(-128);
+  const __m256i one8 = _mm256_set1_epi8(1);
+  const __m256i one16 = _mm256_set1_epi16(1);
+  const int8_t* line[kCount];
+  int64_t dx[kCount];
+  const int8_t* rows[kCount];
+  // -128 times the weight sums, in the accumulators' order.
+  __m256i start_lo = _mm256_setzero_si256(), start_hi = start_lo;
+  for (int j = 0; j < kCount; ++j) {
+    line[j] = d.line[j];
+    dx[j] = d.dx[j];
+    rows[j] = d.rows[j];
+    start_lo = _mm256_add_epi32(start_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(one8, tap_rows(rows[j], 0, 0)), one16));
+    start_hi = _mm256_add_epi32(start_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(one8, tap_rows(rows[j], 0, 1)), one16));
+  }
+  start_lo = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(start_lo, 7));
+  start_hi = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(start_hi, 7));
+
+  int64_t x = p.x0;
+  for (; x + 1 <= x1; x += 2) {
+    __m256i a_lo = start_lo, a_hi = start_hi, b_lo = start_lo, b_hi = start_hi;
+#pragma GCC unroll 9
+    for (int j = 0; j < kCount; ++j) {
+      const __m256i w_lo = tap_rows(rows[j], 0, 0);
+      const __m256i w_hi = tap_rows(rows[j], 0, 1);
+      const __m256i s = offset_pixel(line[j], x + dx[j], offset);
+      const __m256i u = offset_pixel(line[j], x + 1 + dx[j], offset);
+      a_lo = _mm256_add_epi32(a_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(s, w_lo), one16));
+      a_hi = _mm256_add_epi32(a_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(s, w_hi), one16));
+      b_lo = _mm256_add_epi32(b_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(u, w_lo), one16));
+      b_hi = _mm256_add_epi32(b_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(u, w_hi), one16));
+      asm("" : "+x"(a_lo), "+x"(a_hi), "+x"(b_lo), "+x"(b_hi));  // tap by tap, as above
+    }
+    store_lane_values(acc, accumulate, x, pair_lane_values(a_lo, a_hi));
+    store_lane_values(acc, accumulate, x + 1, pair_lane_values(b_lo, b_hi));
+  }
+  if (x == x1) {
+    __m256i a_lo = start_lo, a_hi = start_hi;
+#pragma GCC unroll 9
+    for (int j = 0; j < kCount; ++j) {
+      const __m256i s = offset_pixel(line[j], x + dx[j], offset);
+      a_lo = _mm256_add_epi32(a_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(s, tap_rows(rows[j], 0, 0)), one16));
+      a_hi = _mm256_add_epi32(a_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(s, tap_rows(rows[j], 0, 1)), one16));
+    }
+    store_lane_values(acc, accumulate, x, pair_lane_values(a_lo, a_hi));
+  }
+}
+
+KVRA_AVX2 void dense_bytes_piece(const RunInputs& in, const Piece& p, const ByteTaps& d) {
+  switch (d.count) {
+    case 0: dense_bytes_piece_as<0>(in, p, d); break;
+    case 1: dense_bytes_piece_as<1>(in, p, d); break;
+    case 2: dense_bytes_piece_as<2>(in, p, d); break;
+    case 3: dense_bytes_piece_as<3>(in, p, d); break;
+    case 4: dense_bytes_piece_as<4>(in, p, d); break;
+    case 5: dense_bytes_piece_as<5>(in, p, d); break;
+    case 6: dense_bytes_piece_as<6>(in, p, d); break;
+    case 7: dense_bytes_piece_as<7>(in, p, d); break;
+    case 8: dense_bytes_piece_as<8>(in, p, d); break;
+    default: dense_bytes_piece_as<9>(in, p, d); break;
+  }
+}
+
 KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
+  if (plan.block.pairs_fit_16) {
+    for (int k = 0; k < plan.piece_count; ++k)
+      dense_bytes_piece(in, plan.piece[k], byte_taps(in, *plan.piece[k].taps));
+    return;
+  }
+  prepare_dense(in.weights, plan.block.nonzero);
   for (int k = 0; k < plan.piece_count; ++k)
     dense_piece(in, plan.piece[k], dense_taps(in, *plan.piece[k].taps));
 }
@@ -337,7 +474,6 @@ KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
 
 KVRA_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
   if (plan.kernel == Kernel::dense) {
-    prepare_dense(in.weights, plan.block.nonzero);
     dense_pieces(in, plan);
     return;
   }
@@ -617,6 +753,7 @@ void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_
 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
   block_shape_portable(block, tap_count, shape);
 }
+void copy_block_avx2(int8_t* dst, const int8_t* src) { std::memcpy(dst, src, kBlockBytes); }
 
 }  // namespace kvra::fast
 

@@ -77,7 +77,12 @@ const BuiltinImages& builtin_images() {
 
 void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps) {
   if (weights != 1 && weights != 3) {
-    std::memcpy(dst, src, kBlockBytes);
+    // The compiler's inline copy of a constant 768 bytes is a rep movs,
+    // whose start-up costs more than the copy itself.
+    if (fast_engine_use_avx2)
+      fast::copy_block_avx2(dst, src);
+    else
+      std::memcpy(dst, src, kBlockBytes);
     return;
   }
   const int tap_count = tap_count_of(taps);
@@ -175,6 +180,7 @@ void block_shape_portable(const int8_t* block, int tap_count, BlockShape& shape)
     if (any != 0) shape.nonzero |= 1u << t;
   }
   shape.diagonal = off_diagonal == 0;
+  shape.pairs_fit_16 = false;  // only the AVX2 dense kernel asks
 }
 
 }  // namespace fast
