@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emu/fast_engine.h"
+#include "emu/fast_kernels.h"
 #include "emu/kvra_emu.h"
 
 using namespace kvra;
@@ -428,6 +429,56 @@ TEST_F(FastEngineTest, ChangedBlocksAreNotTakenForOnesSeenBefore) {
       if (tap_count == 4) expect_same({{r.b0, r.b1, r.b2, r.add, r.out, 52, 0x30030, false}},
                                       what + ", as nine taps");
     }
+}
+
+// Dense blocks whose neighbouring weights have |w0| + |w1| <= 128 take the
+// byte-product kernel, whose 16-bit pair sums of (x + 128) w then reach
+// +-32640 on inputs of 127 and -128; at 129 the pair sums would saturate, so
+// such blocks must keep the 16-bit kernel.  Both sides of the limit, every
+// sign pattern of the pair, on lines of extreme values.
+TEST_F(FastEngineTest, DenseBlocksAtTheLimitOfSixteenBitPairSums) {
+  struct Pair { int8_t w0, w1; };
+  const Pair at_limit[] = {{-128, 0}, {0, -128}, {64, 64}, {-64, -64}, {127, 1}, {-1, -127},
+                           {100, -28}, {-28, 100}};
+  const Pair past_limit[] = {{-128, 1}, {127, 2}, {-65, -64}, {100, -29}};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 8 * 3 * 512; ++i) {
+    const uint32_t r = rng();
+    emu_line_buf[8 * 0x1000 + i] = (r & 3) == 0 ? static_cast<int8_t>(r >> 8)
+                                   : (r & 4)    ? int8_t{127}
+                                                : int8_t{-128};
+  }
+  for (const bool past : {false, true}) {
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < kBlockBytes; ++i) emu_param[i] = 0;
+      for (int i = 0; i < 64 * 9; i += 2) {
+        const Pair p = at_limit[(i / 2 + k) % std::size(at_limit)];
+        emu_param[i] = p.w0;
+        emu_param[i + 1] = p.w1;
+      }
+      if (past) {  // one pair past the limit, somewhere in the block
+        const Pair p = past_limit[k];
+        const int at = 2 * static_cast<int>(rng() % (32 * 9));
+        emu_param[at] = p.w0;
+        emu_param[at + 1] = p.w1;
+      }
+      const int8_t requant[8] = {12, 1, 8, 16, 64, 0, 127, -128};
+      std::memcpy(emu_param + 64 * 9 + 8, requant, 8);
+
+      fast::BlockShape shape{};
+      fast::block_shape_avx2(emu_param, 9, shape);
+      if (fast_engine_use_avx2) {
+        EXPECT_EQ(shape.pairs_fit_16, !past) << "pattern " << k;
+      }
+
+      const std::string what = std::string(past ? "past" : "at") + " the limit, pattern " +
+                               std::to_string(k);
+      for (const int mode : {0x30, 0x40030, 0x20020, 0x10}) {
+        const RunCall r{0x1000, 0x1200, 0x1400, kZeroLine, kZeroLine, 418, mode, false};
+        expect_same({r}, what + ", " + describe(r));
+      }
+    }
+  }
 }
 
 // Every run of the checked mode compares the engines itself; it would abort
