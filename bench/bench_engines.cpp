@@ -115,6 +115,29 @@ BENCHMARK(BM_Product) ENGINES;
 BENCHMARK(BM_Copy) ENGINES;
 BENCHMARK(BM_Table) ENGINES;
 
+// The run as the network mostly issues it: a 1 x 1 tile of 24 input channels
+// (taps 5, 0 and 2), accumulating into the discard line, its block loaded
+// before the run as the convolution driver does, on the short rows of the
+// network's later layers.  Shows the fixed cost of a run beside the cost per
+// pixel.  Arguments: engine, width.
+void BM_ShortChainRun(benchmark::State& state) {
+  prepare(BlockKind::tile_1x1, 9);
+  alignas(16) static int8_t block[768];
+  std::memcpy(block, emu_param, sizeof block);
+  const int width = static_cast<int>(state.range(1));
+  const RunEngine saved = kvra::run_engine;
+  kvra::run_engine = state.range(0) == 0 ? RunEngine::reference : RunEngine::fast;
+  for (auto _ : state) {
+    ai_parameter_write_fast(block, 3);
+    ai_run_fast(0x000, 0x200, 0x400, kZero, kZero, width, 0x40030);
+    benchmark::ClobberMemory();
+  }
+  kvra::run_engine = saved;
+  state.SetItemsProcessed(state.iterations() * width);
+  state.SetLabel(state.range(0) == 0 ? "reference" : "fast");
+}
+BENCHMARK(BM_ShortChainRun)->ArgsProduct({{1}, {1, 13, 26, 52}});
+
 // One row in and out through the transfers, 8 channels with padding 1, as
 // the convolution drivers move it.
 void BM_WriteReadRow(benchmark::State& state) {

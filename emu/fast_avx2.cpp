@@ -60,9 +60,7 @@ KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& 
                                                0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1);
   const __m256i off_lo = _mm256_xor_si256(diagonal_lo, ones);
   const __m256i off_hi = _mm256_xor_si256(diagonal_hi, ones);
-  const __m256i one8 = _mm256_set1_epi8(1);
   __m256i off = _mm256_setzero_si256();
-  __m256i widest_pair = _mm256_setzero_si256();  // |w0| + |w1|, 16-bit
   uint32_t nonzero = 0;
   for (int t = 0; t < tap_count; ++t) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t));
@@ -70,14 +68,24 @@ KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& 
     const __m256i any = _mm256_or_si256(a, b);
     if (!_mm256_testz_si256(any, any)) nonzero |= 1u << t;
     off = _mm256_or_si256(off, _mm256_or_si256(_mm256_and_si256(a, off_lo), _mm256_and_si256(b, off_hi)));
-    // |-128| is 0x80, which the unsigned operand reads as 128.
-    widest_pair = _mm256_max_epi16(widest_pair, _mm256_maddubs_epi16(_mm256_abs_epi8(a), one8));
-    widest_pair = _mm256_max_epi16(widest_pair, _mm256_maddubs_epi16(_mm256_abs_epi8(b), one8));
   }
   shape.nonzero = nonzero;
   shape.diagonal = _mm256_testz_si256(off, off) != 0;
-  const __m256i too_wide = _mm256_cmpgt_epi16(widest_pair, _mm256_set1_epi16(128));
-  shape.pairs_fit_16 = _mm256_testz_si256(too_wide, too_wide) != 0;
+}
+
+KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
+  const __m256i one8 = _mm256_set1_epi8(1);
+  __m256i widest = _mm256_setzero_si256();  // |w0| + |w1|, 16-bit
+  for (int t = 0; t < 9; ++t) {
+    if (((taps >> t) & 1u) == 0) continue;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t + 32));
+    // |-128| is 0x80, which the unsigned operand reads as 128.
+    widest = _mm256_max_epi16(widest, _mm256_maddubs_epi16(_mm256_abs_epi8(a), one8));
+    widest = _mm256_max_epi16(widest, _mm256_maddubs_epi16(_mm256_abs_epi8(b), one8));
+  }
+  const __m256i too_wide = _mm256_cmpgt_epi16(widest, _mm256_set1_epi16(128));
+  return _mm256_testz_si256(too_wide, too_wide) != 0;
 }
 
 namespace {
@@ -460,7 +468,7 @@ KVRA_AVX2 void dense_bytes_piece(const RunInputs& in, const Piece& p, const Byte
 }
 
 KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
-  if (plan.block.pairs_fit_16) {
+  if (weight_pairs_fit_16_avx2(in.weights, plan.block.nonzero)) {
     for (int k = 0; k < plan.piece_count; ++k)
       dense_bytes_piece(in, plan.piece[k], byte_taps(in, *plan.piece[k].taps));
     return;
@@ -507,7 +515,7 @@ struct OutputConstants {
   __m256i clip_max16, clip_min16, lo8, hi8;
 };
 
-KVRA_AVX2 OutputConstants output_constants(const RunInputs& in, const FastPlan& plan) {
+KVRA_AVX2 OutputConstants output_constants(const RunInputs& in) {
   const Requant& rq = in.rq;
   static constexpr int kRoundAdd[4] = {32, 8, 2, 2};
   static constexpr int kRoundShift[4] = {6, 4, 2, 2};
@@ -517,7 +525,15 @@ KVRA_AVX2 OutputConstants output_constants(const RunInputs& in, const FastPlan& 
   c.acc_scale = _mm256_set1_epi32(rq.acc_scale);
   c.acc_right = rq.acc_shift > 7;
   c.acc_count = _mm_cvtsi32_si128(c.acc_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
-  c.bias_term = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.block.bias_term));
+  // 2 * t2 + 128, t2 the bias times bias_scale through the bias exponent; the
+  // vector shifts give 0 (left) and the sign (right) from 32 on, as
+  // apply_exponent does.
+  const __m256i bias =
+      _mm256_mullo_epi32(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.bias))),
+                         _mm256_set1_epi32(rq.bias_scale));
+  const __m256i t2 = rq.bias_shift > 7 ? _mm256_sra_epi32(bias, _mm_cvtsi32_si128(rq.bias_shift - 7))
+                                       : _mm256_sll_epi32(bias, _mm_cvtsi32_si128(7 - rq.bias_shift));
+  c.bias_term = _mm256_add_epi32(_mm256_add_epi32(t2, t2), _mm256_set1_epi32(128));
   c.out_scale16 = _mm256_set1_epi16(static_cast<int16_t>(rq.out_scale));
   c.half16 = _mm256_set1_epi16(32);
   c.scales16 = _mm256_set1_epi32(rq.out_scale | (rq.add_scale << 16));  // pairs (q, A)
@@ -582,9 +598,9 @@ KVRA_AVX2 inline __m256i finish16(__m256i q, const int8_t* addend, const int8_t*
 }
 
 template <bool kAddMax, bool kAddSum, bool kScale, bool kLut>
-KVRA_AVX2 void output_stage_as(const RunInputs& in, const FastPlan& plan) {
+KVRA_AVX2 void output_stage_as(const RunInputs& in, const FastPlan& /*plan*/) {
   constexpr bool kAddend = kAddMax || kAddSum;
-  const OutputConstants c = output_constants(in, plan);
+  const OutputConstants c = output_constants(in);
   // Locals, so that the byte stores below need not be assumed to change them.
   const int32_t* const acc = in.acc;
   int8_t* const out = in.out.base;
@@ -754,6 +770,7 @@ void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
   block_shape_portable(block, tap_count, shape);
 }
 void copy_block_avx2(int8_t* dst, const int8_t* src) { std::memcpy(dst, src, kBlockBytes); }
+bool weight_pairs_fit_16_avx2(const int8_t*, uint32_t) { return false; }
 
 }  // namespace kvra::fast
 

@@ -142,22 +142,11 @@ constexpr uint32_t present_taps(int tap_count, int ends) {
   return set;
 }
 
-// The bias terms, as requantise() forms them.
-void set_bias_terms(BlockShape& shape, const int8_t* block, int tap_count) {
-  const int8_t* bias = block + 64 * tap_count;
-  const Requant rq = decode_requant(bias + 8);
-  for (int o = 0; o < 8; ++o) {
-    const int32_t t2 = apply_exponent(bias[o] * rq.bias_scale, rq.bias_shift);
-    shape.bias_term[o] = wrap_add(wrap_mul(2, t2), 128);
-  }
-}
-
 void shape_of(const int8_t* block, int tap_count, BlockShape& shape) {
   if (fast_engine_use_avx2)
     fast::block_shape_avx2(block, tap_count, shape);
   else
     fast::block_shape_portable(block, tap_count, shape);
-  set_bias_terms(shape, block, tap_count);
 }
 
 }  // namespace
@@ -180,7 +169,6 @@ void block_shape_portable(const int8_t* block, int tap_count, BlockShape& shape)
     if (any != 0) shape.nonzero |= 1u << t;
   }
   shape.diagonal = off_diagonal == 0;
-  shape.pairs_fit_16 = false;  // only the AVX2 dense kernel asks
 }
 
 }  // namespace fast

@@ -64,16 +64,17 @@ enum Ends { kAllTaps = 0, kDropLeft = 1, kDropRight = 2, kDropBoth = 3 };
 struct BlockShape {
   uint32_t nonzero;  // bit t: tap t carries a nonzero weight
   bool diagonal;     // every weight off the diagonal is zero
-  // Every pair of neighbouring weights w[t][8o+2j], w[t][8o+2j+1] has
-  // |w0| + |w1| <= 128, so that (x0 + 128) w0 + (x1 + 128) w1 fits 16 bits
-  // for any input bytes (set by the AVX2 shape only).
-  bool pairs_fit_16;
-  alignas(32) int32_t bias_term[8];  // 2 * t2 + 128 per output lane, wrapped
 };
 
-// `nonzero`, `diagonal` and `pairs_fit_16` of the first `tap_count` taps.
+// `nonzero` and `diagonal` of the first `tap_count` taps of a block.
 void block_shape_portable(const int8_t* block, int tap_count, BlockShape& shape);
 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape);
+
+// Whether every pair of neighbouring weights w[t][8o+2j], w[t][8o+2j+1] of
+// the taps in `taps` (bit t: tap t) has |w0| + |w1| <= 128, so that
+// (x0 + 128) w0 + (x1 + 128) w1 fits 16 bits for any input bytes: the
+// condition of the AVX2 dense kernel on byte products.
+bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps);
 
 // Copies one whole parameter block (kBlockBytes) with AVX2 moves.
 void copy_block_avx2(int8_t* dst, const int8_t* src);

@@ -74,12 +74,18 @@ void lane_values_portable(const RunInputs& in, const FastPlan& plan) {
 
 void output_stage_portable(const RunInputs& in, const FastPlan& plan) {
   const Requant& rq = in.rq;
+  // The bias terms, as requantise() forms them.
+  int32_t bias_term[8];
+  for (int o = 0; o < 8; ++o) {
+    const int32_t t2 = apply_exponent(in.bias[o] * rq.bias_scale, rq.bias_shift);
+    bias_term[o] = wrap_add(wrap_mul(2, t2), 128);
+  }
   for (int64_t x = in.x_first; x <= in.x_last; ++x) {
     const int64_t p = x - in.shift;
     for (int o = 0; o < 8; ++o) {
       const int32_t a = round_accumulator(in.acc[8 * x + o], in.mode.acc_round);
       const int32_t t1 = apply_exponent(wrap_mul(a, rq.acc_scale), rq.acc_shift);
-      int32_t q = saturate_int8(wrap_add(t1, plan.block.bias_term[o]) >> 8);
+      int32_t q = saturate_int8(wrap_add(t1, bias_term[o]) >> 8);
       const int8_t addend = plan.add_used ? in.add.base[8 * p + o] : int8_t{0};
       q = addend_stage(q, addend, rq, in.mode.add_max);
       if (in.mode.lut) q = table_stage(q, in.lut);

@@ -465,10 +465,8 @@ TEST_F(FastEngineTest, DenseBlocksAtTheLimitOfSixteenBitPairSums) {
       const int8_t requant[8] = {12, 1, 8, 16, 64, 0, 127, -128};
       std::memcpy(emu_param + 64 * 9 + 8, requant, 8);
 
-      fast::BlockShape shape{};
-      fast::block_shape_avx2(emu_param, 9, shape);
       if (fast_engine_use_avx2) {
-        EXPECT_EQ(shape.pairs_fit_16, !past) << "pattern " << k;
+        EXPECT_EQ(fast::weight_pairs_fit_16_avx2(emu_param, 0x1FF), !past) << "pattern " << k;
       }
 
       const std::string what = std::string(past ? "past" : "at") + " the limit, pattern " +
