@@ -679,8 +679,31 @@ KVRA_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
 
 namespace {
 
+// The divisions of the common case, a count of 1 to 512 (every run but those
+// that carry statistics on), are a product with the rounded reciprocal
+// instead: p = a * fl(1/d) lies within |a/d| 2^-52 <= 2^-21 of a/d, and
+// adding 2^-20 with a's sign (rounding that adds at most 2^-22 more) moves it
+// strictly past a/d away from zero by less than 2^-19.  A quotient that is
+// not an integer lies at least 1/d >= 2^-9 from the integers on either side,
+// so truncating p gives the truncated quotient in every case, exact
+// quotients included.
+constexpr int32_t kReciprocalCounts = 512;
+
+KVRA_AVX2 inline __m128i divide4_by_reciprocal(__m128i a, __m256d reciprocal) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d nudge = _mm256_set1_pd(0x1p-20);
+  const __m256d x = _mm256_cvtepi32_pd(a);
+  const __m256d p = _mm256_mul_pd(x, reciprocal);
+  return _mm256_cvttpd_epi32(_mm256_add_pd(p, _mm256_or_pd(_mm256_and_pd(x, sign), nudge)));
+}
+
 KVRA_AVX2 inline __m256i divide8(__m256i a, int32_t count) {
   if (count == 0) return _mm256_setzero_si256();
+  if (count > 0 && count <= kReciprocalCounts) {
+    const __m256d r = _mm256_set1_pd(1.0 / count);
+    return _mm256_set_m128i(divide4_by_reciprocal(_mm256_extracti128_si256(a, 1), r),
+                            divide4_by_reciprocal(_mm256_castsi256_si128(a), r));
+  }
   const __m256d d = _mm256_set1_pd(count);
   const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(a)), d));
   const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(a, 1)), d));
@@ -695,6 +718,11 @@ KVRA_AVX2 inline __m256i truncated_root8(__m256i v) {
 }
 
 }  // namespace
+
+KVRA_AVX2 void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t quotient[8]) {
+  const __m256i q = divide8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), count);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(quotient), q);
+}
 
 KVRA_AVX2 void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on) {
   const int64_t count_slots = std::clamp<int64_t>(width, 0, out.slots);
@@ -771,6 +799,10 @@ void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
 }
 void copy_block_avx2(int8_t* dst, const int8_t* src) { std::memcpy(dst, src, kBlockBytes); }
 bool weight_pairs_fit_16_avx2(const int8_t*, uint32_t) { return false; }
+void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t quotient[8]) {
+  for (int o = 0; o < 8; ++o)
+    quotient[o] = count == 0 ? 0 : static_cast<int32_t>(static_cast<int64_t>(a[o]) / count);
+}
 
 }  // namespace kvra::fast
 

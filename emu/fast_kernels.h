@@ -99,6 +99,10 @@ void lane_values_avx2(const RunInputs& in, const FastPlan& plan);
 void output_stage_portable(const RunInputs& in, const FastPlan& plan);
 void output_stage_avx2(const RunInputs& in, const FastPlan& plan);
 
+// The statistics' divisions: a / count truncated, 0 for a count of 0 and
+// INT_MIN / -1 wrapped to INT_MIN, for eight lanes.
+void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t quotient[8]);
+
 // measure_output_line() with AVX2, the whole measurement in vectors.
 void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on);
 

@@ -500,6 +500,40 @@ TEST_F(FastEngineTest, CheckedModeRunsBothEngines) {
   expect_same({r}, "after the checked runs");
 }
 
+// The statistics' divisions by the count, which the AVX2 measurement does
+// with a reciprocal for counts of 1 to 512: exact quotients (where a product
+// with a rounded reciprocal falls just short of the integer), quotients one
+// unit either side of them, the ends of the 32-bit range, and counts past
+// the reciprocal's range, zero and negative.
+TEST(FastStatistics, DivisionsByTheCountAreTruncatedQuotients) {
+  if (!fast_engine_use_avx2) GTEST_SKIP() << "no AVX2";
+  std::vector<int32_t> counts;
+  for (int32_t d = 1; d <= 520; ++d) counts.push_back(d);
+  for (int32_t d : {0, -1, -2, -512, 1000, 65536, 1 << 30, INT_MAX, INT_MIN}) counts.push_back(d);
+  std::mt19937 rng(3);
+  for (const int32_t d : counts) {
+    std::vector<int32_t> numerators = {0, 1, -1, INT_MAX, INT_MIN, INT_MIN + 1, d, -d};
+    const int64_t largest = d == 0 ? 0 : INT32_MAX / std::abs(static_cast<int64_t>(d));
+    for (int k = 0; k < 40; ++k) {
+      const int64_t n = k < 8 ? largest - k : static_cast<int64_t>(rng() % (largest + 1));
+      for (int64_t e : {int64_t{-1}, int64_t{0}, int64_t{1}}) {
+        const int64_t v = n * d + e;
+        if (v >= INT32_MIN && v <= INT32_MAX) numerators.push_back(static_cast<int32_t>(v));
+        if (-v >= INT32_MIN && -v <= INT32_MAX) numerators.push_back(static_cast<int32_t>(-v));
+      }
+    }
+    for (std::size_t i = 0; i + 8 <= numerators.size(); i += 8) {
+      int32_t q[8];
+      fast::divide_by_count_avx2(numerators.data() + i, d, q);
+      for (int o = 0; o < 8; ++o) {
+        const int32_t a = numerators[i + o];
+        const int32_t expected = d == 0 ? 0 : static_cast<int32_t>(static_cast<int64_t>(a) / d);
+        ASSERT_EQ(q[o], expected) << a << " / " << d;
+      }
+    }
+  }
+}
+
 TEST(RunEngineSelection, ComesFromKvraEngine) {
   const char* saved = std::getenv("KVRA_ENGINE");
   const std::string kept = saved ? saved : "";
