@@ -269,8 +269,8 @@ void split_row(const RunInputs& in, FastPlan& plan) {
   if (has_last) plan.piece[plan.piece_count++] = last;
 }
 
-bool plan_run(const RunInputs& in, FastPlan& plan) {
-  shape_of(in.weights, in.mode.tap_count, plan.block);
+bool plan_run(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
+  plan.block = shape;
   plan.piece_count = 0;
   if (!choose_kernel(in, plan.block, plan)) return false;
 
@@ -319,10 +319,9 @@ bool plan_run(const RunInputs& in, FastPlan& plan) {
 
 }  // namespace
 
-bool run_fast(const RunInputs& in) {
-  FastPlan plan;  // filled by plan_run
+namespace {
 
-  if (!plan_run(in, plan)) return false;
+void run_planned(const RunInputs& in, const FastPlan& plan) {
   if (fast_engine_use_avx2) {
     fast::lane_values_avx2(in, plan);
     fast::output_stage_avx2(in, plan);
@@ -330,6 +329,16 @@ bool run_fast(const RunInputs& in) {
     fast::lane_values_portable(in, plan);
     fast::output_stage_portable(in, plan);
   }
+}
+
+}  // namespace
+
+bool run_fast(const RunInputs& in) {
+  BlockShape shape;
+  shape_of(in.weights, in.mode.tap_count, shape);
+  FastPlan plan;  // filled by plan_run
+  if (!plan_run(in, shape, plan)) return false;
+  run_planned(in, plan);
   return true;
 }
 
@@ -350,9 +359,86 @@ void run_with_reference_engine(bool carry_on) {
   measure_output_line(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 
+// ---------------------------------------------------------------------------
+// Decoded runs
+//
+// The drivers issue the same run registers over and over (every output
+// group of a row reads the same input lines), each time with another block.
+// What the registers alone decide (the RunInputs but for the requantisation
+// bytes) is kept per register set, with the plan made for the last block
+// shape met with them; a plan depends on the block only through its
+// BlockShape and on whether the addend is used, so it is taken again when
+// both match, and made anew otherwise.
+
+namespace {
+
+constexpr int kRunRegisters[7] = {kLineBuf0, kLineBuf1, kLineBuf2, kLineAdd,
+                                  kLineOut,  kWidth,    kRunMode};
+
+struct DecodedRun {
+  uint64_t registers[7];
+  bool used;
+  RunInputs in;  // as prepare_run_with gives it, but for `rq`
+  // The plan for one block shape; `fast` false when the run is the
+  // reference engine's.
+  bool plan_known;
+  fast::BlockShape shape;
+  bool add_used;
+  bool fast;
+  FastPlan plan;
+};
+
+constexpr int kDecodedRunBits = 7;
+DecodedRun decoded_runs[1 << kDecodedRunBits];
+
+std::size_t decoded_slot(const uint64_t r[7]) {
+  uint64_t h = 0;
+  for (int k = 0; k < 7; ++k) h = (h ^ r[k]) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h >> (64 - kDecodedRunBits));
+}
+
+// The entry for the registers now stored, decoded anew when they are not
+// the entry's.
+DecodedRun& decoded_run() {
+  uint64_t r[7];
+  for (int k = 0; k < 7; ++k) r[k] = reg(kRunRegisters[k]);
+  DecodedRun& d = decoded_runs[decoded_slot(r)];
+  if (!d.used || std::memcmp(d.registers, r, sizeof r) != 0) {
+    std::memcpy(d.registers, r, sizeof r);
+    d.used = true;
+    d.in = prepare_run_with(make_run_param_fast);
+    d.plan_known = false;
+  } else {
+    const int block_end = 64 * d.in.mode.tap_count;
+    make_run_param_fast(run_param, emu_param, d.in.mode.weights, d.in.mode.taps);
+    d.in.rq = decode_requant(run_param + block_end + 8);
+  }
+  return d;
+}
+
+}  // namespace
+
+void forget_decoded_runs() {
+  for (DecodedRun& d : decoded_runs) d.used = false;
+}
+
 void run_with_fast_engine(bool carry_on) {
-  const RunInputs in = prepare_run_with(make_run_param_fast);
-  if (!run_fast(in)) run_reference(in);
+  DecodedRun& d = decoded_run();
+  const RunInputs& in = d.in;
+  fast::BlockShape shape;
+  shape_of(in.weights, in.mode.tap_count, shape);
+  const bool add_used = in.mode.add_max || in.rq.add_scale != 0;
+  if (!d.plan_known || d.shape.nonzero != shape.nonzero || d.shape.diagonal != shape.diagonal ||
+      d.add_used != add_used) {
+    d.plan_known = true;
+    d.shape = shape;
+    d.add_used = add_used;
+    d.fast = plan_run(in, shape, d.plan);
+  }
+  if (d.fast)
+    run_planned(in, d.plan);
+  else
+    run_reference(in);
   measure_output_line_fast(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 

@@ -42,6 +42,10 @@ void run_with_fast_engine(bool carry_on);
 // Both engines from the same state, compared; aborts on a difference.
 void run_checked(bool carry_on);
 
+// The fast engine keeps what it decoded from the run registers it met lately
+// (fast_engine.cpp says what); ai_init() has it forget them.
+void forget_decoded_runs();
+
 // ---------------------------------------------------------------------------
 // Pieces of the fast engine, for its tests and benchmarks.
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 
 uint64_t* ai_pt = nullptr;
@@ -95,6 +96,7 @@ int ai_init() {
   ai_data_channel_stride(8, 0, 1, 0, 8, 0, 1, 0, 0);
   set_reg(kCtrl, 15);
   para_write_flag = 0;
+  kvra::forget_decoded_runs();
   return 0;
 }
 

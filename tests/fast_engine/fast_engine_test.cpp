@@ -431,6 +431,22 @@ TEST_F(FastEngineTest, ChangedBlocksAreNotTakenForOnesSeenBefore) {
     }
 }
 
+// The fast engine keeps what it planned for a set of run registers; a block
+// that starts using the addend (add_scale no longer 0) under the same
+// registers must be planned anew.  Here the addend line lies one slot behind
+// the output line, so that once the addend is used the run reads what it has
+// just written and is the reference engine's to compute.
+TEST_F(FastEngineTest, RememberedPlansFollowTheAddendScale) {
+  for (int i = 0; i < kBlockBytes; ++i) emu_param[i] = 0;
+  for (int o = 0; o < 8; ++o) emu_param[9 * o] = static_cast<int8_t>(20 + o);
+  const RunCall r{kZeroLine, 0x1200, kZeroLine, 0x17FF, 0x1800, 300, 0x10, false};
+  for (const int add_scale : {0, 40, 0, 100}) {
+    const int8_t requant[8] = {7, 64, 8, 0, 64, static_cast<int8_t>(add_scale), 127, -128};
+    std::memcpy(emu_param + 64 + 8, requant, 8);
+    expect_same({r, r}, "add_scale " + std::to_string(add_scale));
+  }
+}
+
 // Dense blocks whose neighbouring weights have |w0| + |w1| <= 128 take the
 // byte-product kernel, whose 16-bit pair sums of (x + 128) w then reach
 // +-32640 on inputs of 127 and -128; at 129 the pair sums would saturate, so
