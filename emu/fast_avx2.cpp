@@ -233,6 +233,60 @@ KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
   }
 }
 
+// Maxima over taps whose diagonal weights are the same in every tap that
+// carries any, and none negative (max pooling: 64 on every tap).  Then
+// max_t(c x_t) = c max_t(x_t) lane by lane, so the maxima are taken on the
+// input bytes, four pixels to a vector, and multiplied once; a zero tap
+// taking part adds 0 to the candidates, which c 0 = 0 keeps exact.
+
+// The common diagonal weights of the taps in `taps`, as 16-bit values in
+// both halves, or false when they differ or one is negative.
+KVRA_AVX2 bool common_diagonal_weights(uint32_t taps, __m256i& c16) {
+  const __m256i* first = nullptr;
+  for (int t = 0; t < 9; ++t) {
+    if (((taps >> t) & 1u) == 0) continue;
+    const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(diagonal_weights[t]));
+    if (first == nullptr) {
+      first = reinterpret_cast<const __m256i*>(diagonal_weights[t]);
+      const __m256i negative = _mm256_cmpgt_epi32(_mm256_setzero_si256(), w);
+      if (!_mm256_testz_si256(negative, negative)) return false;
+    } else {
+      const __m256i differ = _mm256_xor_si256(w, _mm256_load_si256(first));
+      if (!_mm256_testz_si256(differ, differ)) return false;
+    }
+  }
+  if (first == nullptr) return false;
+  c16 = weights16(reinterpret_cast<const int32_t*>(first));
+  return true;
+}
+
+KVRA_AVX2 void max_of_bytes_piece(const RunInputs& in, const Piece& p, __m256i c16) {
+  const DiagonalTaps d = diagonal_taps(in, *p.taps);
+  int32_t* const acc = in.acc;
+  const bool accumulate = in.mode.accumulate;
+  int64_t x = p.x0;
+  if (d.count > 0) {
+    for (; x + 3 <= p.x1; x += 4) {
+      __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.line[0] + 8 * (x + d.dx[0])));
+      for (int j = 1; j < d.count; ++j)
+        m = _mm256_max_epi8(
+            m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.line[j] + 8 * (x + d.dx[j]))));
+      if (p.zero_candidate) m = _mm256_max_epi8(m, _mm256_setzero_si256());
+      const __m256i lo = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(m)), c16);
+      const __m256i hi = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(m, 1)), c16);
+      store_lane_values(acc, accumulate, x, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(lo)));
+      store_lane_values(acc, accumulate, x + 1, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(lo, 1)));
+      store_lane_values(acc, accumulate, x + 2, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(hi)));
+      store_lane_values(acc, accumulate, x + 3, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(hi, 1)));
+    }
+  }
+  if (x <= p.x1) {
+    Piece rest = p;
+    rest.x0 = x;
+    diagonal_piece_as<true, false>(in, rest);
+  }
+}
+
 KVRA_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const Piece& p) {
   if (plan.tap_max)
     plan.lane_max ? diagonal_piece_as<true, true>(in, p)
@@ -485,7 +539,14 @@ KVRA_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
     dense_pieces(in, plan);
     return;
   }
-  if (plan.kernel == Kernel::diagonal) prepare_diagonal(in.weights, plan.block.nonzero);
+  if (plan.kernel == Kernel::diagonal) {
+    prepare_diagonal(in.weights, plan.block.nonzero);
+    __m256i c16;
+    if (plan.tap_max && !plan.lane_max && common_diagonal_weights(plan.block.nonzero, c16)) {
+      for (int k = 0; k < plan.piece_count; ++k) max_of_bytes_piece(in, plan.piece[k], c16);
+      return;
+    }
+  }
   for (int k = 0; k < plan.piece_count; ++k) {
     if (plan.kernel == Kernel::mul)
       mul_piece(in, plan.piece[k]);

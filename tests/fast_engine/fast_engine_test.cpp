@@ -218,7 +218,7 @@ class Generator {
   void block(int8_t* b, int tap_count) {
     for (int i = 0; i < kBlockBytes; ++i) b[i] = byte();
     const int weights = 64 * 9;
-    switch (below(8)) {
+    switch (below(9)) {
       case 0: break;  // dense, any value
       case 1:
         for (int i = 0; i < weights; ++i) b[i] = static_cast<int8_t>(below(17) - 8);
@@ -244,6 +244,16 @@ class Generator {
         for (int i = 0; i < weights; ++i)
           b[i] = ((i % 64) / 8 == i % 8 && below(3) != 0) ? int8_t{64} : int8_t{0};
         break;
+      case 7: {  // the same diagonal weights on some taps, the others empty (pooling)
+        const int taps_on = below(512);
+        int8_t lane_weight[8];
+        for (int8_t& w : lane_weight) w = static_cast<int8_t>(below(5) == 0 ? below(3) - 1 : 1 + below(127));
+        for (int i = 0; i < weights; ++i) {
+          const bool on = ((taps_on >> (i / 64)) & 1) && (i % 64) / 8 == i % 8;
+          b[i] = on ? lane_weight[i % 8] : int8_t{0};
+        }
+        break;
+      }
       default:  // all zero
         for (int i = 0; i < weights; ++i) b[i] = 0;
         break;
