@@ -73,6 +73,32 @@ KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& 
   shape.diagonal = _mm256_testz_si256(off, off) != 0;
 }
 
+KVRA_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count,
+                                          BlockShape& shape) {
+  const __m256i diagonal_lo = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0,
+                                               0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0);
+  const __m256i diagonal_hi = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0,
+                                               0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1);
+  __m256i off = _mm256_setzero_si256();
+  uint32_t nonzero = 0;
+  for (int t = 0; t < 9; ++t) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 64 * t));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 64 * t + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64 * t), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64 * t + 32), b);
+    if (t >= tap_count) continue;
+    const __m256i any = _mm256_or_si256(a, b);
+    if (!_mm256_testz_si256(any, any)) nonzero |= 1u << t;
+    off = _mm256_or_si256(off, _mm256_or_si256(_mm256_andnot_si256(diagonal_lo, a),
+                                               _mm256_andnot_si256(diagonal_hi, b)));
+  }
+  for (int i = 64 * 9; i < kBlockBytes; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  shape.nonzero = nonzero;
+  shape.diagonal = _mm256_testz_si256(off, off) != 0;
+}
+
 KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
   const __m256i one8 = _mm256_set1_epi8(1);
   __m256i widest = _mm256_setzero_si256();  // |w0| + |w1|, 16-bit
@@ -637,7 +663,9 @@ KVRA_AVX2 inline __m256i table16(__m256i q, const int8_t* lut) {
 template <bool kAddMax, bool kAddSum, bool kScale, bool kLut>
 KVRA_AVX2 inline __m256i finish16(__m256i q, const int8_t* addend, const int8_t* lut,
                                   const OutputConstants& c) {
-  q = _mm256_min_epi16(_mm256_max_epi16(q, c.lo8), c.hi8);
+  // Without later stages the clamps alone decide: both bounds are bytes, so
+  // they give what saturating to -128..127 first would.
+  if (kAddMax || kAddSum || kScale || kLut) q = _mm256_min_epi16(_mm256_max_epi16(q, c.lo8), c.hi8);
   if (kAddMax || kScale) {
     q = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(q, c.out_scale16), c.half16), 6);
     if (kAddMax) {
@@ -859,6 +887,10 @@ void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
   block_shape_portable(block, tap_count, shape);
 }
 void copy_block_avx2(int8_t* dst, const int8_t* src) { std::memcpy(dst, src, kBlockBytes); }
+void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count, BlockShape& shape) {
+  std::memcpy(dst, src, kBlockBytes);
+  block_shape_portable(dst, tap_count, shape);
+}
 bool weight_pairs_fit_16_avx2(const int8_t*, uint32_t) { return false; }
 void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t quotient[8]) {
   for (int o = 0; o < 8; ++o)

@@ -397,9 +397,25 @@ std::size_t decoded_slot(const uint64_t r[7]) {
   return static_cast<std::size_t>(h >> (64 - kDecodedRunBits));
 }
 
+// Fills run_param as make_run_param does and finds the block's shape on the
+// way: the built-in blocks' shapes are known, a loaded block's is found in
+// the pass that copies it.
+void load_run_block(const RunMode& mode, BlockShape& shape) {
+  if (mode.weights == 1 || mode.weights == 3) {
+    make_run_param_fast(run_param, emu_param, mode.weights, mode.taps);
+    shape.nonzero = (1u << mode.tap_count) - 1;  // identity or all 64
+    shape.diagonal = mode.weights == 1;
+  } else if (fast_engine_use_avx2) {
+    fast::copy_block_with_shape_avx2(run_param, emu_param, mode.tap_count, shape);
+  } else {
+    std::memcpy(run_param, emu_param, kBlockBytes);
+    fast::block_shape_portable(run_param, mode.tap_count, shape);
+  }
+}
+
 // The entry for the registers now stored, decoded anew when they are not
-// the entry's.
-DecodedRun& decoded_run() {
+// the entry's, with run_param filled and the shape of its block.
+DecodedRun& decoded_run(BlockShape& shape) {
   uint64_t r[7];
   for (int k = 0; k < 7; ++k) r[k] = reg(kRunRegisters[k]);
   DecodedRun& d = decoded_runs[decoded_slot(r)];
@@ -408,10 +424,10 @@ DecodedRun& decoded_run() {
     d.used = true;
     d.in = prepare_run_with(make_run_param_fast);
     d.plan_known = false;
+    shape_of(d.in.weights, d.in.mode.tap_count, shape);
   } else {
-    const int block_end = 64 * d.in.mode.tap_count;
-    make_run_param_fast(run_param, emu_param, d.in.mode.weights, d.in.mode.taps);
-    d.in.rq = decode_requant(run_param + block_end + 8);
+    load_run_block(d.in.mode, shape);
+    d.in.rq = decode_requant(run_param + 64 * d.in.mode.tap_count + 8);
   }
   return d;
 }
@@ -423,10 +439,9 @@ void forget_decoded_runs() {
 }
 
 void run_with_fast_engine(bool carry_on) {
-  DecodedRun& d = decoded_run();
-  const RunInputs& in = d.in;
   fast::BlockShape shape;
-  shape_of(in.weights, in.mode.tap_count, shape);
+  DecodedRun& d = decoded_run(shape);
+  const RunInputs& in = d.in;
   const bool add_used = in.mode.add_max || in.rq.add_scale != 0;
   if (!d.plan_known || d.shape.nonzero != shape.nonzero || d.shape.diagonal != shape.diagonal ||
       d.add_used != add_used) {

@@ -76,8 +76,10 @@ void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape);
 // condition of the AVX2 dense kernel on byte products.
 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps);
 
-// Copies one whole parameter block (kBlockBytes) with AVX2 moves.
+// Copies one whole parameter block (kBlockBytes) with AVX2 moves; the second
+// form finds the shape of its first `tap_count` taps on the way.
 void copy_block_avx2(int8_t* dst, const int8_t* src);
+void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count, BlockShape& shape);
 
 struct FastPlan {
   Kernel kernel;
