@@ -1,7 +1,10 @@
-// The whole network pass, models() on the demo picture's input tensor, on
-// each run engine: the figure the program prints as "Time :".  The set-up
-// (make_param, the picture) is outside the timed loop.  The reference engine
-// takes seconds per pass, so it runs a single iteration.
+// The program's set-up, once, as a fresh process meets it (ai_init, the RAM
+// map, make_param with its commit of the memory plan, the demo picture into
+// the input tensor), and the whole network pass, models() on that input
+// tensor, on each run engine: the figure the program prints as "Time :".
+// The reference engine takes seconds per pass, so it runs a single
+// iteration.  Run the set-up benchmark in a process of its own for the cold
+// figure: --benchmark_filter=SetUp.
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +40,13 @@ bool prepare() {
   ready = 1;
   return true;
 }
+
+void BM_SetUp(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!prepare()) state.SkipWithError("cannot prepare the network or load the demo picture");
+  }
+}
+BENCHMARK(BM_SetUp)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkPass(benchmark::State& state) {
   if (!prepare()) {

@@ -687,7 +687,7 @@ KVRA_AVX2 inline __m256i finish16(__m256i q, const int8_t* addend, const int8_t*
 }
 
 template <bool kAddMax, bool kAddSum, bool kScale, bool kLut>
-KVRA_AVX2 void output_stage_as(const RunInputs& in, const FastPlan& /*plan*/) {
+KVRA_AVX2 void output_stage_as(const RunInputs& in) {
   constexpr bool kAddend = kAddMax || kAddSum;
   const OutputConstants c = output_constants(in);
   // Locals, so that the byte stores below need not be assumed to change them.
@@ -733,13 +733,13 @@ KVRA_AVX2 void output_stage_as(const RunInputs& in, const FastPlan& /*plan*/) {
 template <bool kLut>
 KVRA_AVX2 void output_stage_with_table(const RunInputs& in, const FastPlan& plan) {
   if (in.mode.add_max)
-    output_stage_as<true, false, false, kLut>(in, plan);
+    output_stage_as<true, false, false, kLut>(in);
   else if (plan.add_used)
-    output_stage_as<false, true, false, kLut>(in, plan);
+    output_stage_as<false, true, false, kLut>(in);
   else if (in.rq.out_scale != 64)  // (64 q + 32) >> 6 is q
-    output_stage_as<false, false, true, kLut>(in, plan);
+    output_stage_as<false, false, true, kLut>(in);
   else
-    output_stage_as<false, false, false, kLut>(in, plan);
+    output_stage_as<false, false, false, kLut>(in);
 }
 
 }  // namespace
