@@ -538,7 +538,9 @@ TEST(FastStatistics, DivisionsByTheCountAreTruncatedQuotients) {
   for (int32_t d : {0, -1, -2, -512, 1000, 65536, 1 << 30, INT_MAX, INT_MIN}) counts.push_back(d);
   std::mt19937 rng(3);
   for (const int32_t d : counts) {
-    std::vector<int32_t> numerators = {0, 1, -1, INT_MAX, INT_MIN, INT_MIN + 1, d, -d};
+    // -d wraps for INT_MIN, as the statistics' 32-bit arithmetic would.
+    std::vector<int32_t> numerators = {0, 1, -1, INT_MAX, INT_MIN, INT_MIN + 1, d,
+                                       static_cast<int32_t>(0u - static_cast<uint32_t>(d))};
     const int64_t largest = d == 0 ? 0 : INT32_MAX / std::abs(static_cast<int64_t>(d));
     for (int k = 0; k < 40; ++k) {
       const int64_t n = k < 8 ? largest - k : static_cast<int64_t>(rng() % (largest + 1));
