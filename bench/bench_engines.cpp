@@ -136,7 +136,7 @@ void BM_ShortChainRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * width);
   state.SetLabel(state.range(0) == 0 ? "reference" : "fast");
 }
-BENCHMARK(BM_ShortChainRun)->ArgsProduct({{1}, {1, 13, 26, 52}});
+BENCHMARK(BM_ShortChainRun)->ArgsProduct({{0, 1}, {1, 13, 26, 52}});
 
 // One row in and out through the transfers, 8 channels with padding 1, as
 // the convolution drivers move it.

@@ -5,8 +5,6 @@
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "emu/kvra_emu.h"
 
@@ -18,23 +16,12 @@ namespace kvra {
 
 namespace {
 
-constexpr uintptr_t kSmallPage = 4096;
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr uintptr_t kPage = 4096;
 
-bool read_huge_page_setting() {
-  std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
-  if (f == nullptr) return false;
-  char text[128] = {};
-  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  text[n] = '\0';
-  return std::strstr(text, "[always]") != nullptr || std::strstr(text, "[madvise]") != nullptr;
-}
-
-// Touches every page of [a, b) with a write of the byte already there.  For
-// kernels without MADV_POPULATE_WRITE; the contents stay as they were.
+// Touches every page of [a, b) with a write of the byte already there: the
+// commit of kernels without MADV_POPULATE_WRITE.  Contents stay as they were.
 void touch_pages(uintptr_t a, uintptr_t b) {
-  for (uintptr_t p = a; p < b; p += kSmallPage) {
+  for (uintptr_t p = a; p < b; p += kPage) {
     volatile int8_t* byte = reinterpret_cast<volatile int8_t*>(p);
     *byte = *byte;
   }
@@ -42,35 +29,19 @@ void touch_pages(uintptr_t a, uintptr_t b) {
 
 }  // namespace
 
-bool huge_pages_on_request() {
-  static const bool offered = read_huge_page_setting();
-  return offered;
-}
-
-RamCommit commit_ram(const int8_t* begin, const int8_t* end) {
-  if (ai_ram_pt == nullptr || begin == nullptr || end == nullptr) return RamCommit::refused;
+bool commit_ram(const int8_t* begin, const int8_t* end) {
+  if (ai_ram_pt == nullptr || begin == nullptr || end == nullptr) return false;
   const auto ram = reinterpret_cast<uintptr_t>(ai_ram_pt);
   const auto b = reinterpret_cast<uintptr_t>(begin);
   const auto e = reinterpret_cast<uintptr_t>(end);
-  if (b < ram || e > ram + kRamBytes || b >= e) return RamCommit::refused;
-  if (!huge_pages_on_request()) return RamCommit::not_offered;
-
-  // Huge pages over the whole 2 MiB extents the range touches (the RAM's
-  // mapping is 2 MiB aligned by the kernel only by chance, so clip to it).
-  uintptr_t hb = b & ~(kHugePage - 1);
-  uintptr_t he = (e + kHugePage - 1) & ~(kHugePage - 1);
-  if (hb < ram) hb = ram;
-  if (he > ram + kRamBytes) he = ram + kRamBytes;
-  hb &= ~(kSmallPage - 1);
-  if (madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE) != 0) return RamCommit::refused;
-
-  const uintptr_t pb = b & ~(kSmallPage - 1);
-  const uintptr_t pe = (e + kSmallPage - 1) & ~(kSmallPage - 1);
-  if (madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE) != 0) {
-    if (errno != EINVAL) return RamCommit::refused;
-    touch_pages(pb, pe);  // a kernel before 5.14
-  }
-  return RamCommit::committed;
+  if (b < ram || e > ram + kRamBytes || b >= e) return false;
+  // The RAM's mapping starts on a page, so the rounded range stays inside it.
+  const uintptr_t pb = b & ~(kPage - 1);
+  const uintptr_t pe = (e + kPage - 1) & ~(kPage - 1);
+  if (madvise(reinterpret_cast<void*>(pb), pe - pb, MADV_POPULATE_WRITE) == 0) return true;
+  if (errno != EINVAL) return false;
+  touch_pages(pb, pe);  // a kernel before 5.14
+  return true;
 }
 
 }  // namespace kvra

@@ -1,34 +1,27 @@
 // Committing a range of the accelerator RAM before it is used.
 //
 // The RAM is reserved, not committed: each 4 KiB page costs a fault (the
-// kernel's zeroing and bookkeeping, a few microseconds here) the first time
-// it is touched.  A network that writes tens of MiB of fresh feature maps in
-// its first pass pays that inside the pass.  commit_ram() moves the cost to
-// set-up and makes it smaller: where the kernel offers transparent huge
-// pages for the asking, it asks for them over the range and faults the whole
-// range in with one call, which clears 2 MiB pages instead of 4 KiB ones and
-// leaves the pass with fewer TLB misses too.  Without huge pages committing
-// ahead would cost more than the faults it saves, so it then does nothing.
+// kernel's zeroing and bookkeeping, microseconds on a virtual machine) the
+// first time it is touched.  A network that writes tens of MiB of fresh
+// feature maps in its first pass would pay that inside the pass, page by
+// page.  commit_ram() faults a range in with one call instead, which costs
+// less per page and leaves the pass to compute.
+//
+// Only the bytes that will be written should be committed: committing more
+// costs time and memory for nothing.  Huge pages are not asked for: they
+// would save the pass some TLB misses, but on virtual machines that hand
+// idle guest memory back to the host, a fresh 2 MiB page often has to be
+// backed by the host first, which made committing the plan several times
+// slower a few seconds after the machine had been idle.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace kvra {
 
-// What commit_ram() did.
-enum class RamCommit {
-  committed,   // huge pages asked for and the range faulted in
-  not_offered, // the kernel does not hand out huge pages on request
-  refused,     // the range is not inside the RAM, or the kernel refused
-};
-
-// Commits the bytes [begin, end) of the accelerator RAM (after ai_init).
-// The contents are kept.  Safe to call again over the same range.
-RamCommit commit_ram(const int8_t* begin, const int8_t* end);
-
-// Whether transparent huge pages are handed out on request: the kernel's
-// setting reads "[always]" or "[madvise]".  Read once.
-bool huge_pages_on_request();
+// Commits the bytes [begin, end) of the accelerator RAM (after ai_init),
+// keeping their contents.  Returns false, having done nothing, when the
+// range is empty or not inside the RAM, or the kernel refused.
+bool commit_ram(const int8_t* begin, const int8_t* end);
 
 }  // namespace kvra

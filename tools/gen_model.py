@@ -771,10 +771,12 @@ def gen_plan(net):
     o = ['// Every map has a region of its own: G*S*(S/8) bytes for a two-dimensional',
          '// map of G channel groups at row stride S, G*S for a one-row map.  The regions',
          '// follow each other from ai_param in the order the graph writes the maps.',
-         '// %d maps, %d bytes.' % (len(net.maps), map_bytes),
-         'struct MapRegion {', '  int8_t** map;', '  long bytes;', '};', '',
+         '// `written` is the part the graph writes: its rows times G*S.',
+         '// %d maps, %d bytes, %d of them written.' % (len(net.maps), map_bytes,
+                                                       sum(m.data_bytes for m in net.maps)),
+         'struct MapRegion {', '  int8_t** map;', '  long bytes;', '  long written;', '};', '',
          'constexpr MapRegion kMapPlan[] = {']
-    o += ['    {&%s, %d},' % (m.name, m.bytes) for m in net.maps]
+    o += ['    {&%s, %d, %d},' % (m.name, m.bytes, m.data_bytes) for m in net.maps]
     o += ['};', '',
           '// After the reserved slot at para_output, every set takes one 768-byte slot',
           '// per entry, in ascending node number: %d sets, %d slots.' % (len(net.sets), slots),
@@ -844,9 +846,11 @@ def gen_make_param(net, fills):
          '    }',
          '  }',
          '  para_cat = slot + kSlotBytes;', '',
-         '  // The pass writes every map for the first time: commit the whole plan',
-         '  // now rather than page by page inside the pass.',
-         '  kvra::commit_ram(ai_param, para_cat + kSlotBytes);', '']
+         '  // The pass writes its maps for the first time and the builders below',
+         '  // fill the slots: commit both now rather than page by page.',
+         '  for (const MapRegion& region : kMapPlan)',
+         '    kvra::commit_ram(*region.map, *region.map + region.written);',
+         '  kvra::commit_ram(para_output, para_cat + kSlotBytes);', '']
     if fills:
         o += ['  fill_standin_tables();', '']
     o += ['  // Builders in ascending node number; the sets of clamps and poolings point',
