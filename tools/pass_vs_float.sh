@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The program's pass against the float network in one sitting: in each round
+# the float network's single-thread time in onnxruntime (the median of the
+# given script's 30 runs), then RUNS runs of the program on the demo picture
+# (the median and the minimum of their "Time :" lines) and the ratio of the
+# medians.  Alternating keeps both sides in the same state of the machine,
+# whose speed drifts.  Usage:
+#   tools/pass_vs_float.sh FLOAT_SCRIPT [ROUNDS] [RUNS] [PROGRAM]
+# FLOAT_SCRIPT prints "float_reference: median_ms=..." (the benchmark script
+# that comes with the network's data); PROGRAM defaults to build/models.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+float_script=${1:?usage: tools/pass_vs_float.sh FLOAT_SCRIPT [ROUNDS] [RUNS] [PROGRAM]}
+rounds=${2:-4}
+runs=${3:-10}
+program=${4:-build/models}
+[[ -x $program ]] || { echo "pass_vs_float: $program is not built" >&2; exit 1; }
+
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+for r in $(seq "$rounds"); do
+  float=$(bash "$float_script" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')
+  times=$(for i in $(seq "$runs"); do
+            "$program" pictures/astronaut.bmp | sed -n 's/^Time : \([0-9.]*\)ms$/\1/p'
+          done)
+  pass=$(median <<<"$times")
+  least=$(sort -n <<<"$times" | head -1)
+  awk -v r="$r" -v f="$float" -v p="$pass" -v m="$least" 'BEGIN {
+    printf "round %d: float %.2f ms, pass median %.2f ms (min %.2f), ratio %.2f\n", r, f, p, m, p / f }'
+done
