@@ -42,6 +42,12 @@ bool prepare() {
 }
 
 void BM_SetUp(benchmark::State& state) {
+  static bool done = false;
+  if (done) {
+    state.SkipWithError("the set-up happens once a process: run this benchmark on its own");
+    return;
+  }
+  done = true;
   for (auto _ : state) {
     if (!prepare()) state.SkipWithError("cannot prepare the network or load the demo picture");
   }
