@@ -595,7 +595,8 @@ struct OutputConstants {
   __m256i round_add;
   __m128i round_shift;
   __m256i acc_scale;
-  __m128i acc_left, acc_right;  // one of the two counts is 0
+  bool acc_right;
+  __m128i acc_count;
   __m256i bias_term;
   __m256i out_scale16, half16, scales16, half32;
   __m256i clip_max16, clip_min16, lo8, hi8;
@@ -609,11 +610,8 @@ KVRA_AVX2 OutputConstants output_constants(const RunInputs& in) {
   c.round_add = _mm256_set1_epi32(kRoundAdd[in.mode.acc_round]);
   c.round_shift = _mm_cvtsi32_si128(kRoundShift[in.mode.acc_round]);
   c.acc_scale = _mm256_set1_epi32(rq.acc_scale);
-  // apply_exponent as two shifts, one of them by 0, so that the loops need
-  // no branch on the direction.
-  const bool right = rq.acc_shift > 7;
-  c.acc_left = _mm_cvtsi32_si128(right ? 0 : 7 - rq.acc_shift);
-  c.acc_right = _mm_cvtsi32_si128(right ? rq.acc_shift - 7 : 0);
+  c.acc_right = rq.acc_shift > 7;
+  c.acc_count = _mm_cvtsi32_si128(c.acc_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
   // 2 * t2 + 128, t2 the bias times bias_scale through the bias exponent; the
   // vector shifts give 0 (left) and the sign (right) from 32 on, as
   // apply_exponent does.
@@ -639,7 +637,7 @@ KVRA_AVX2 inline __m256i requantised(const int32_t* acc, const OutputConstants& 
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
   a = _mm256_sra_epi32(_mm256_add_epi32(a, c.round_add), c.round_shift);
   __m256i t1 = _mm256_mullo_epi32(a, c.acc_scale);
-  t1 = _mm256_sra_epi32(_mm256_sll_epi32(t1, c.acc_left), c.acc_right);
+  t1 = c.acc_right ? _mm256_sra_epi32(t1, c.acc_count) : _mm256_sll_epi32(t1, c.acc_count);
   return _mm256_srai_epi32(_mm256_add_epi32(t1, c.bias_term), 8);
 }
 
