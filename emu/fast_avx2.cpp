@@ -686,43 +686,10 @@ KVRA_AVX2 inline __m256i finish16(__m256i q, const int8_t* addend, const int8_t*
   return _mm256_packs_epi16(q, q);
 }
 
-// The statistics' sums of two output slots (bytes 0-7 and 8-15): their bytes
-// interleaved lane by lane and widened, so that vpmaddwd against ones and
-// against themselves gives each lane's sum and sum of squares of both.
-struct SlotSums {
-  __m256i sum, sum2;
-  __m128i max, min;
-};
-
-KVRA_AVX2 inline SlotSums no_slots() {
-  return {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm_set1_epi8(-128), _mm_set1_epi8(127)};
-}
-
-KVRA_AVX2 inline void add_two_slots(SlotSums& t, __m128i bytes) {
-  const __m128i interleave = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-  const __m256i ones = _mm256_set1_epi16(1);
-  t.max = _mm_max_epi8(t.max, bytes);
-  t.min = _mm_min_epi8(t.min, bytes);
-  const __m256i w = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(bytes, interleave));
-  t.sum = _mm256_add_epi32(t.sum, _mm256_madd_epi16(w, ones));
-  t.sum2 = _mm256_add_epi32(t.sum2, _mm256_madd_epi16(w, w));
-}
-
-// One slot, bytes 0-7 (the maxima may see it twice).
-KVRA_AVX2 inline void add_one_slot(SlotSums& t, __m128i bytes) {
-  const __m128i slot = _mm_unpacklo_epi64(bytes, bytes);
-  t.max = _mm_max_epi8(t.max, slot);
-  t.min = _mm_min_epi8(t.min, slot);
-  const __m256i y = _mm256_cvtepi8_epi32(slot);
-  t.sum = _mm256_add_epi32(t.sum, y);
-  t.sum2 = _mm256_add_epi32(t.sum2, _mm256_mullo_epi32(y, y));
-}
-
 template <bool kAddMax, bool kAddSum, bool kScale, bool kLut>
-KVRA_AVX2 void output_stage_as(const RunInputs& in, LineSums& sums) {
+KVRA_AVX2 void output_stage_as(const RunInputs& in) {
   constexpr bool kAddend = kAddMax || kAddSum;
   const OutputConstants c = output_constants(in);
-  SlotSums t = no_slots();
   // Locals, so that the byte stores below need not be assumed to change them.
   const int32_t* const acc = in.acc;
   int8_t* const out = in.out.base;
@@ -743,10 +710,9 @@ KVRA_AVX2 void output_stage_as(const RunInputs& in, LineSums& sums) {
     // would split its arguments.
     const __m256i finished =
         finish16<kAddMax, kAddSum, kScale, kLut>(q, kAddend ? add + 8 * p : nullptr, lut, c);
-    const __m128i b = _mm256_castsi256_si128(_mm256_permute4x64_epi64(finished, 0x08));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * p), b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_buf + 8 * p), b);
-    add_two_slots(t, b);
+    const __m256i b = _mm256_permute4x64_epi64(finished, 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * p), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_buf + 8 * p), _mm256_castsi256_si128(b));
   }
   if (x == last) {
     // The last pixel alone, twice over; its addend slot is the only one read.
@@ -758,38 +724,31 @@ KVRA_AVX2 void output_stage_as(const RunInputs& in, LineSums& sums) {
       std::memcpy(addend, add + 8 * p, 8);
       std::memcpy(addend + 8, add + 8 * p, 8);
     }
-    const __m128i b = _mm256_castsi256_si128(finish16<kAddMax, kAddSum, kScale, kLut>(q, addend, lut, c));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * p), b);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_buf + 8 * p), b);
-    add_one_slot(t, b);
+    const __m256i b = finish16<kAddMax, kAddSum, kScale, kLut>(q, addend, lut, c);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * p), _mm256_castsi256_si128(b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out_buf + 8 * p), _mm256_castsi256_si128(b));
   }
-  // The output slots written are 0 to x_last - shift (x_first is shift).
-  sums.slots = in.x_first <= last ? last - shift + 1 : 0;
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums.sum), t.sum);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums.sum2), t.sum2);
-  _mm_store_si128(reinterpret_cast<__m128i*>(sums.max), t.max);
-  _mm_store_si128(reinterpret_cast<__m128i*>(sums.min), t.min);
 }
 
 template <bool kLut>
-KVRA_AVX2 void output_stage_with_table(const RunInputs& in, const FastPlan& plan, LineSums& sums) {
+KVRA_AVX2 void output_stage_with_table(const RunInputs& in, const FastPlan& plan) {
   if (in.mode.add_max)
-    output_stage_as<true, false, false, kLut>(in, sums);
+    output_stage_as<true, false, false, kLut>(in);
   else if (plan.add_used)
-    output_stage_as<false, true, false, kLut>(in, sums);
+    output_stage_as<false, true, false, kLut>(in);
   else if (in.rq.out_scale != 64)  // (64 q + 32) >> 6 is q
-    output_stage_as<false, false, true, kLut>(in, sums);
+    output_stage_as<false, false, true, kLut>(in);
   else
-    output_stage_as<false, false, false, kLut>(in, sums);
+    output_stage_as<false, false, false, kLut>(in);
 }
 
 }  // namespace
 
-KVRA_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan, LineSums& sums) {
+KVRA_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
   if (in.mode.lut)
-    output_stage_with_table<true>(in, plan, sums);
+    output_stage_with_table<true>(in, plan);
   else
-    output_stage_with_table<false>(in, plan, sums);
+    output_stage_with_table<false>(in, plan);
 }
 
 // ---------------------------------------------------------------------------
@@ -854,30 +813,40 @@ KVRA_AVX2 void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t q
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(quotient), q);
 }
 
-KVRA_AVX2 void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on,
-                                        const LineSums* measured) {
+KVRA_AVX2 void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on) {
   const int64_t count_slots = std::clamp<int64_t>(width, 0, out.slots);
   const int8_t* const line = out.base;
-  SlotSums t = no_slots();
+  const __m128i interleave = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i s = _mm256_setzero_si256();
+  __m256i s2 = s;
+  // Two slots per load: the output stage has just stored the line in pairs
+  // of slots, and loads of the stores' own size and place are forwarded
+  // from them, where wider ones would wait for the stores to finish.
+  __m128i mx8 = _mm_set1_epi8(-128);
+  __m128i mn8 = _mm_set1_epi8(127);
   int64_t x = 0;
-  if (measured != nullptr && measured->slots >= 0 && measured->slots <= count_slots) {
-    t.sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(measured->sum));
-    t.sum2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(measured->sum2));
-    t.max = _mm_load_si128(reinterpret_cast<const __m128i*>(measured->max));
-    t.min = _mm_load_si128(reinterpret_cast<const __m128i*>(measured->min));
-    x = measured->slots;
+  for (; x + 4 <= count_slots; x += 4) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 8 * x));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 8 * x + 16));
+    mx8 = _mm_max_epi8(mx8, _mm_max_epi8(lo, hi));
+    mn8 = _mm_min_epi8(mn8, _mm_min_epi8(lo, hi));
+    const __m256i w0 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(lo, interleave));
+    const __m256i w1 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(hi, interleave));
+    s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_madd_epi16(w0, ones), _mm256_madd_epi16(w1, ones)));
+    s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_madd_epi16(w0, w0), _mm256_madd_epi16(w1, w1)));
   }
-  // Two slots per load: the output stage stores the line in pairs of slots,
-  // and loads of the stores' own size and place are forwarded from them,
-  // where wider ones would wait for the stores to finish.
-  for (; x + 2 <= count_slots; x += 2)
-    add_two_slots(t, _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 8 * x)));
-  if (x < count_slots) add_one_slot(t, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 8 * x)));
-  __m256i s = t.sum;
-  __m256i s2 = t.sum2;
   // Two slots of bytes down to one.
-  __m128i mx8 = _mm_max_epi8(t.max, _mm_srli_si128(t.max, 8));
-  __m128i mn8 = _mm_min_epi8(t.min, _mm_srli_si128(t.min, 8));
+  mx8 = _mm_max_epi8(mx8, _mm_srli_si128(mx8, 8));
+  mn8 = _mm_min_epi8(mn8, _mm_srli_si128(mn8, 8));
+  for (; x < count_slots; ++x) {
+    const __m128i slot = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 8 * x));
+    mx8 = _mm_max_epi8(mx8, slot);
+    mn8 = _mm_min_epi8(mn8, slot);
+    const __m256i y = _mm256_cvtepi8_epi32(slot);
+    s = _mm256_add_epi32(s, y);
+    s2 = _mm256_add_epi32(s2, _mm256_mullo_epi32(y, y));
+  }
 
   int32_t count = width;
   if (carry_on) {
@@ -908,12 +877,10 @@ KVRA_AVX2 void measure_output_line_avx2(const OutLineView& out, int32_t width, b
 namespace kvra::fast {
 
 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) { lane_values_portable(in, plan); }
-void output_stage_avx2(const RunInputs& in, const FastPlan& plan, LineSums& sums) {
+void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
   output_stage_portable(in, plan);
-  sums.slots = -1;  // nothing measured
 }
-void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on,
-                              const LineSums*) {
+void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on) {
   measure_output_line(out, width, carry_on);
 }
 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {

@@ -321,28 +321,14 @@ bool plan_run(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
 
 namespace {
 
-// Computes the planned run; returns what the output stage measured of the
-// line on the way (the AVX2 stage), or null.
-const fast::LineSums* run_planned(const RunInputs& in, const FastPlan& plan) {
-  static fast::LineSums sums;
+void run_planned(const RunInputs& in, const FastPlan& plan) {
   if (fast_engine_use_avx2) {
     fast::lane_values_avx2(in, plan);
-    fast::output_stage_avx2(in, plan, sums);
-    return &sums;
+    fast::output_stage_avx2(in, plan);
+  } else {
+    fast::lane_values_portable(in, plan);
+    fast::output_stage_portable(in, plan);
   }
-  fast::lane_values_portable(in, plan);
-  fast::output_stage_portable(in, plan);
-  return nullptr;
-}
-
-// The statistics, taking over what the output stage measured.
-void measure_after(const OutLineView& out, int32_t width, bool carry_on,
-                   const fast::LineSums* measured) {
-  // Without AVX2 the reference measurement is the portable form.
-  if (fast_engine_use_avx2)
-    fast::measure_output_line_avx2(out, width, carry_on, measured);
-  else
-    measure_output_line(out, width, carry_on);
 }
 
 }  // namespace
@@ -357,7 +343,11 @@ bool run_fast(const RunInputs& in) {
 }
 
 void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_on) {
-  measure_after(out, width, carry_on, nullptr);
+  // Without AVX2 the reference measurement is the portable form.
+  if (fast_engine_use_avx2)
+    fast::measure_output_line_avx2(out, width, carry_on);
+  else
+    measure_output_line(out, width, carry_on);
 }
 
 // ---------------------------------------------------------------------------
@@ -460,12 +450,11 @@ void run_with_fast_engine(bool carry_on) {
     d.add_used = add_used;
     d.fast = plan_run(in, shape, d.plan);
   }
-  const fast::LineSums* measured = nullptr;
   if (d.fast)
-    measured = run_planned(in, d.plan);
+    run_planned(in, d.plan);
   else
     run_reference(in);
-  measure_after(in.out, static_cast<int32_t>(in.width), carry_on, measured);
+  measure_output_line_fast(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 
 void run_selected_engine(bool carry_on) {

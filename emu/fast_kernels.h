@@ -96,30 +96,16 @@ struct FastPlan {
 void lane_values_portable(const RunInputs& in, const FastPlan& plan);
 void lane_values_avx2(const RunInputs& in, const FastPlan& plan);
 
-// What the statistics take in of output slots 0..slots-1: per lane the
-// sums and sums of squares, and the maxima and minima as bytes (of two
-// slots side by side, to be folded).
-struct LineSums {
-  alignas(32) int32_t sum[8];
-  alignas(32) int32_t sum2[8];
-  alignas(16) int8_t max[16];
-  alignas(16) int8_t min[16];
-  int64_t slots;
-};
-
 // The output stages from the accumulator to the output line and buffer, for
-// pixels x_first..x_last.  The AVX2 stage also measures what it writes, the
-// output slots 0 to x_last - shift, into `sums`.
+// pixels x_first..x_last.
 void output_stage_portable(const RunInputs& in, const FastPlan& plan);
-void output_stage_avx2(const RunInputs& in, const FastPlan& plan, LineSums& sums);
+void output_stage_avx2(const RunInputs& in, const FastPlan& plan);
 
 // The statistics' divisions: a / count truncated, 0 for a count of 0 and
 // INT_MIN / -1 wrapped to INT_MIN, for eight lanes.
 void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t quotient[8]);
 
-// measure_output_line() with AVX2, the whole measurement in vectors.  With
-// `measured`, the slots it covers are taken from there instead of the line.
-void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on,
-                              const LineSums* measured = nullptr);
+// measure_output_line() with AVX2, the whole measurement in vectors.
+void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on);
 
 }  // namespace kvra::fast
