@@ -397,10 +397,11 @@ TEST_F(FastEngineTest, NarrowRowsOfEveryEdgeModeMatchTheReference) {
       }
 }
 
-// The fast engine remembers what it found in the blocks it has seen.  A block
-// changed in a single byte (one the lookup does not look at) after a run, or
-// the same bytes read as another form, must be looked at anew: each change
-// below alters which kernel or which taps a remembered block would have used.
+// The fast engine keeps the plan it made for a set of run registers and the
+// shape of the block it met with them.  A block changed in a single byte
+// under the same registers, or the same bytes read as another form, must be
+// planned for anew: each change below alters which kernel or which taps the
+// kept plan would have used.
 TEST_F(FastEngineTest, ChangedBlocksAreNotTakenForOnesSeenBefore) {
   struct Change {
     const char* what;
@@ -408,8 +409,7 @@ TEST_F(FastEngineTest, ChangedBlocksAreNotTakenForOnesSeenBefore) {
     int at;  // byte of emu_param changed after the first run
     int8_t value;
   };
-  // 1x1 tile (taps 5, 0, 2) and diagonal blocks; row 3 of tap 1 and row 5 of
-  // tap 4 lie outside the words the lookup hashes.
+  // 1x1 tile (taps 5, 0, 2) and diagonal blocks.
   const Change changes[] = {
       {"a zero tap gets a weight", 0x30030, 64 * 1 + 8 * 3 + 2, 5},
       {"a diagonal block gets an off-diagonal weight", 0x30030, 64 * 4 + 8 * 5 + 1, -7},
