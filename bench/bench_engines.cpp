@@ -138,22 +138,5 @@ void BM_ShortChainRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortChainRun)->ArgsProduct({{0, 1}, {1, 13, 26, 52}});
 
-// One row in and out through the transfers, 8 channels with padding 1, as
-// the convolution drivers move it.
-void BM_WriteReadRow(benchmark::State& state) {
-  prepare(BlockKind::dense, 1);
-  alignas(16) static int8_t row[8 * kRow];
-  alignas(16) static int8_t out[8 * kRow];
-  std::mt19937 rng(5);
-  for (int8_t& b : row) b = static_cast<int8_t>(rng());
-  ai_data_channel_stride(8, 0, 1, 0, 8, 0, 1, 0, 0x100);
-  for (auto _ : state) {
-    ai_data_write_fast(0x800, row, kRow);
-    ai_data_read_fast(out, kRow);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kRow);
-}
-BENCHMARK(BM_WriteReadRow);
 
 }  // namespace
