@@ -138,5 +138,4 @@ void BM_ShortChainRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortChainRun)->ArgsProduct({{0, 1}, {1, 13, 26, 52}});
 
-
 }  // namespace
