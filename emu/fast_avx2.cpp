@@ -50,53 +50,59 @@ KVRA_AVX2 void copy_block_avx2(int8_t* dst, const int8_t* src) {
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
 }
 
-// Two vectors per tap.  The diagonal bytes w[t][9o] lie at 0, 9, 18 and 27 of
-// the first and at 4, 13, 22 and 31 of the second.
-KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
-  const __m256i ones = _mm256_set1_epi8(-1);
-  const __m256i diagonal_lo = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0,
-                                               0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0);
-  const __m256i diagonal_hi = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0,
-                                               0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1);
-  const __m256i off_lo = _mm256_xor_si256(diagonal_lo, ones);
-  const __m256i off_hi = _mm256_xor_si256(diagonal_hi, ones);
-  __m256i off = _mm256_setzero_si256();
-  uint32_t nonzero = 0;
-  for (int t = 0; t < tap_count; ++t) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t + 32));
-    const __m256i any = _mm256_or_si256(a, b);
-    if (!_mm256_testz_si256(any, any)) nonzero |= 1u << t;
-    off = _mm256_or_si256(off, _mm256_or_si256(_mm256_and_si256(a, off_lo), _mm256_and_si256(b, off_hi)));
-  }
-  shape.nonzero = nonzero;
-  shape.diagonal = _mm256_testz_si256(off, off) != 0;
-}
+namespace {
 
-KVRA_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count,
-                                          BlockShape& shape) {
-  const __m256i diagonal_lo = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0,
-                                               0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0);
-  const __m256i diagonal_hi = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0,
-                                               0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1);
-  __m256i off = _mm256_setzero_si256();
+// Taking in one tap's two vectors: bit t of `nonzero` when any weight is
+// set, and the weights off the diagonal into `off`.  The diagonal bytes
+// w[t][9o] lie at 0, 9, 18 and 27 of the first vector and at 4, 13, 22 and
+// 31 of the second.
+struct ShapeScan {
   uint32_t nonzero = 0;
-  for (int t = 0; t < 9; ++t) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 64 * t));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 64 * t + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64 * t), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64 * t + 32), b);
-    if (t >= tap_count) continue;
+  __m256i off;
+
+  KVRA_AVX2 ShapeScan() : off(_mm256_setzero_si256()) {}
+
+  KVRA_AVX2 void tap(int t, __m256i a, __m256i b) {
+    const __m256i diagonal_lo = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0,
+                                                 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0);
+    const __m256i diagonal_hi = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0,
+                                                 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1);
     const __m256i any = _mm256_or_si256(a, b);
     if (!_mm256_testz_si256(any, any)) nonzero |= 1u << t;
     off = _mm256_or_si256(off, _mm256_or_si256(_mm256_andnot_si256(diagonal_lo, a),
                                                _mm256_andnot_si256(diagonal_hi, b)));
   }
-  for (int i = 64 * 9; i < kBlockBytes; i += 32)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
-  shape.nonzero = nonzero;
-  shape.diagonal = _mm256_testz_si256(off, off) != 0;
+  KVRA_AVX2 void store(BlockShape& shape) const {
+    shape.nonzero = nonzero;
+    shape.diagonal = _mm256_testz_si256(off, off) != 0;
+  }
+};
+
+KVRA_AVX2 inline __m256i block_vector(const int8_t* block, int i) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * i));
+}
+
+}  // namespace
+
+KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
+  ShapeScan scan;
+  for (int t = 0; t < tap_count; ++t) scan.tap(t, block_vector(block, 2 * t), block_vector(block, 2 * t + 1));
+  scan.store(shape);
+}
+
+KVRA_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count,
+                                          BlockShape& shape) {
+  ShapeScan scan;
+  for (int t = 0; t < 9; ++t) {
+    const __m256i a = block_vector(src, 2 * t);
+    const __m256i b = block_vector(src, 2 * t + 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64 * t), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64 * t + 32), b);
+    if (t < tap_count) scan.tap(t, a, b);
+  }
+  for (int i = 2 * 9; i < kBlockBytes / 32; ++i)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * i), block_vector(src, i));
+  scan.store(shape);
 }
 
 KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
