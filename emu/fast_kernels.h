@@ -6,12 +6,14 @@
 // bounds test: the plan guarantees that every slot they read or write lies
 // in its line, and that the output line shares no slot with what is read.
 //
-// The block is looked at anew for every run, in one pass over run_param
-// while it is still in the first-level cache: which taps carry weights and
-// whether it is diagonal (a BlockShape).  The drivers load a block before
-// every run and a pass cycles through thousands of them, so remembering
-// blocks by their bytes cost more (a comparison against a copy that had long
-// left the near caches) than looking again.
+// The block is looked at anew for every run, in the pass that copies it into
+// run_param: which taps carry weights and whether it is diagonal (a
+// BlockShape).  The drivers load a block before every run and a pass cycles
+// through thousands of them, so remembering blocks by their bytes cost more
+// (a comparison against a copy that had long left the near caches) than
+// looking again.  What is remembered is the other half: per set of run
+// registers, what they decode to and the plan made for the last block shape
+// met with them (fast_engine.cpp).
 #pragma once
 
 #include <cstdint>
