@@ -52,6 +52,48 @@ KVRA_AVX2 void copy_block_avx2(int8_t* dst, const int8_t* src) {
 
 namespace {
 
+// The copy for a size known at compile time, so that it unrolls.
+template <std::size_t kBytes>
+KVRA_AVX2 inline void copy_param_words_of(int8_t* dst, const int8_t* src, std::size_t room) {
+  std::size_t i = 0;
+#pragma GCC unroll 24
+  for (; i + 32 <= kBytes; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  if (i + 16 <= kBytes) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (i + 32 <= room) {
+      const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i + 16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_set_m128i(kept, head));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), head);
+    }
+    i += 16;
+  }
+  if (i + 8 <= kBytes) std::memcpy(dst + i, src + i, 8);
+}
+
+}  // namespace
+
+KVRA_AVX2 void copy_param_words_avx2(int8_t* dst, const int8_t* src, std::size_t bytes,
+                                     std::size_t room) {
+  // The blocks of one, four and nine taps (k = 1, 2, 3).
+  switch (bytes) {
+    case 80: copy_param_words_of<80>(dst, src, room); return;
+    case 272: copy_param_words_of<272>(dst, src, room); return;
+    case 592: copy_param_words_of<592>(dst, src, room); return;
+    default: break;
+  }
+  std::size_t i = 0;
+  for (; i + 32 <= bytes; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  // The rest, at most 24 bytes, as memcpy moves it.
+  std::memcpy(dst + i, src + i, bytes - i);
+}
+
+namespace {
+
 // Taking in one tap's two vectors: bit t of `nonzero` when any weight is
 // set, and the weights off the diagonal into `off`.  The diagonal bytes
 // w[t][9o] lie at 0, 9, 18 and 27 of the first vector and at 4, 13, 22 and
@@ -893,6 +935,9 @@ void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
   block_shape_portable(block, tap_count, shape);
 }
 void copy_block_avx2(int8_t* dst, const int8_t* src) { std::memcpy(dst, src, kBlockBytes); }
+void copy_param_words_avx2(int8_t* dst, const int8_t* src, std::size_t bytes, std::size_t) {
+  std::memcpy(dst, src, bytes);
+}
 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count, BlockShape& shape) {
   std::memcpy(dst, src, kBlockBytes);
   block_shape_portable(dst, tap_count, shape);

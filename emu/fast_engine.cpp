@@ -391,10 +391,32 @@ struct DecodedRun {
 constexpr int kDecodedRunBits = 7;
 DecodedRun decoded_runs[1 << kDecodedRunBits];
 
+// Two independent products rather than a chain of seven: the line values
+// are below 2^21 (or 0x100000 / 0x100001), so the first word packs the four
+// operand lines without losing what tells the drivers' runs apart.  A
+// collision only costs a decoding.
 std::size_t decoded_slot(const uint64_t r[7]) {
-  uint64_t h = 0;
-  for (int k = 0; k < 7; ++k) h = (h ^ r[k]) * 0x9E3779B97F4A7C15ull;
+  const uint64_t lines = r[0] ^ (r[1] << 21) ^ (r[2] << 42) ^ (r[3] << 11);
+  const uint64_t rest = r[4] ^ (r[5] << 21) ^ (r[6] << 32);
+  const uint64_t h = lines * 0x9E3779B97F4A7C15ull + rest * 0xC2B2AE3D27D4EB4Full;
   return static_cast<std::size_t>(h >> (64 - kDecodedRunBits));
+}
+
+// The run registers, each read on its own: ai_run has just stored them one
+// 8-byte word at a time, and a wider load over two of those stores cannot
+// take its data from them but waits until both have reached the cache.
+void read_run_registers(uint64_t r[7]) {
+  for (int k = 0; k < 7; ++k) {
+    uint64_t v = reg(kRunRegisters[k]);
+    asm("" : "+r"(v));  // keeps the compiler from pairing the loads
+    r[k] = v;
+  }
+}
+
+bool same_registers(const uint64_t a[7], const uint64_t b[7]) {
+  uint64_t differ = 0;
+  for (int k = 0; k < 7; ++k) differ |= a[k] ^ b[k];
+  return differ == 0;
 }
 
 // Fills run_param as make_run_param does and finds the block's shape on the
@@ -417,9 +439,9 @@ void load_run_block(const RunMode& mode, BlockShape& shape) {
 // the entry's, with run_param filled and the shape of its block.
 DecodedRun& decoded_run(BlockShape& shape) {
   uint64_t r[7];
-  for (int k = 0; k < 7; ++k) r[k] = reg(kRunRegisters[k]);
+  read_run_registers(r);
   DecodedRun& d = decoded_runs[decoded_slot(r)];
-  if (!d.used || std::memcmp(d.registers, r, sizeof r) != 0) {
+  if (!d.used || !same_registers(d.registers, r)) {
     std::memcpy(d.registers, r, sizeof r);
     d.used = true;
     d.in = prepare_run_with(make_run_param_fast);

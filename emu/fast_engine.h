@@ -18,6 +18,7 @@
 // error, at the first run where any result differs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "emu/run_engine.h"
@@ -68,6 +69,8 @@ void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_
 // transfer it leaves to the general loop.
 bool write_line_fast(int line, const int8_t* src, int pixels);
 bool read_line_fast(int8_t* dst, uint32_t units);
+// The parameter write's copy of `bytes` into the window of `room` bytes.
+bool write_parameters_fast(const int8_t* src, std::size_t bytes, std::size_t room);
 
 // Whether the fast engine uses its AVX2 kernels: true when the CPU has AVX2.
 // Tests switch it off to check the portable kernels too.

@@ -16,6 +16,7 @@
 // met with them (fast_engine.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "emu/run_engine.h"
@@ -82,6 +83,15 @@ bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps);
 // form finds the shape of its first `tap_count` taps on the way.
 void copy_block_avx2(int8_t* dst, const int8_t* src);
 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count, BlockShape& shape);
+
+// Copies `bytes` (a multiple of 8, at most `room`) into the parameter RAM
+// window `dst`, which has `room` bytes, in 32-byte moves at multiples of 32
+// from `dst`: the offsets at which the run's copy of the block loads them.
+// A last 16 bytes go out as a whole 32-byte store that carries the window's
+// next 16 bytes unchanged, when the window has them.  A load covered by one earlier store
+// takes its data straight from that store; one that straddles two stores,
+// or reaches past one, waits until they have reached the cache.
+void copy_param_words_avx2(int8_t* dst, const int8_t* src, std::size_t bytes, std::size_t room);
 
 struct FastPlan {
   Kernel kernel;

@@ -3,12 +3,15 @@
 // slots) and reads with phase 0 (every step-th slot, up to 8 channels), where
 // the whole transfer lies inside line memory or the output buffer.  They
 // write exactly the bytes the general loops in transfer.cpp write; anything
-// else is left to those loops.  The reference engine setting turns them off,
+// else is left to those loops.  The parameter write's copy is here too: the
+// same bytes, moved the way the run's copy of the block reads them back.
+// The reference engine setting turns them off,
 // so that the reference emulator stays the plain one end to end.
 
 #include <cstring>
 
 #include "emu/fast_engine.h"
+#include "emu/fast_kernels.h"
 #include "emu/kvra_emu.h"
 
 namespace kvra {
@@ -87,6 +90,12 @@ bool read_line_fast(int8_t* dst, uint32_t units) {
   const int64_t last_byte = d.offset + 8 * int64_t{d.step} * (count - 1) + d.channels;
   if (last_byte > static_cast<int64_t>(kOutBytes)) return false;
   kTakeSlots[d.channels](dst, emu_out_buf + d.offset, count, d.step);
+  return true;
+}
+
+bool write_parameters_fast(const int8_t* src, std::size_t bytes, std::size_t room) {
+  if (run_engine == RunEngine::reference || !fast_engine_use_avx2) return false;
+  fast::copy_param_words_avx2(emu_param, src, bytes, room);
   return true;
 }
 

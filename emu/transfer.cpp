@@ -169,7 +169,7 @@ void ai_parameter_write(const int8_t* src, int k) {
   const uint64_t size = k < 0 ? -static_cast<int64_t>(k) : k;
   std::size_t bytes = kParamWindowBytes;
   if (size < 64) bytes = std::min<std::size_t>((size * size * 64 + 16) / 8 * 8, bytes);
-  std::memcpy(emu_param, src, bytes);
+  if (!write_parameters_fast(src, bytes, kParamWindowBytes)) std::memcpy(emu_param, src, bytes);
 }
 
 void ai_lut_write(const int8_t* src) {
