@@ -748,6 +748,28 @@ KVRA_AVX2 void output_stage_as(const RunInputs& in) {
   const int64_t last = in.x_last;
 
   int64_t x = in.x_first;
+  if constexpr (!kAddend && !kScale && !kLut) {
+    // Without later stages, four pixels at a time: saturating packs to 16
+    // bits and on to bytes, then the clamps on the bytes, which give what
+    // clamping first and saturating after would, since both bounds are
+    // bytes.  One 32-byte store per line holds the four slots; the
+    // statistics' loads of two slots each lie inside it.
+    const __m256i clip_max8 = _mm256_set1_epi8(static_cast<int8_t>(in.rq.clip_max));
+    const __m256i clip_min8 = _mm256_set1_epi8(static_cast<int8_t>(in.rq.clip_min));
+    // packs_epi32 and packs_epi16 both work per 128-bit half; this puts the
+    // four slots back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; x + 3 <= last; x += 4) {
+      const int64_t p = x - shift;
+      const __m256i q01 = _mm256_packs_epi32(requantised(acc + 8 * x, c), requantised(acc + 8 * x + 8, c));
+      const __m256i q23 =
+          _mm256_packs_epi32(requantised(acc + 8 * x + 16, c), requantised(acc + 8 * x + 24, c));
+      __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(q01, q23), order);
+      b = _mm256_max_epi8(_mm256_min_epi8(b, clip_max8), clip_min8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * p), b);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_buf + 8 * p), b);
+    }
+  }
   for (; x + 1 <= last; x += 2) {
     const int64_t p = x - shift;
     const __m256i r0 = requantised(acc + 8 * x, c);
@@ -834,10 +856,20 @@ KVRA_AVX2 inline __m128i divide4_by_reciprocal(__m128i a, __m256d reciprocal) {
   return _mm256_cvttpd_epi32(_mm256_add_pd(p, _mm256_or_pd(_mm256_and_pd(x, sign), nudge)));
 }
 
+// fl(1/d) for d = 0 to 512, rounded as the division at run time rounds it;
+// a load where the division would wait a dozen cycles.
+struct Reciprocals {
+  double of[kReciprocalCounts + 1] = {};
+  constexpr Reciprocals() {
+    for (int d = 1; d <= kReciprocalCounts; ++d) of[d] = 1.0 / d;
+  }
+};
+constexpr Reciprocals kReciprocals;
+
 KVRA_AVX2 inline __m256i divide8(__m256i a, int32_t count) {
   if (count == 0) return _mm256_setzero_si256();
   if (count > 0 && count <= kReciprocalCounts) {
-    const __m256d r = _mm256_set1_pd(1.0 / count);
+    const __m256d r = _mm256_set1_pd(kReciprocals.of[count]);
     return _mm256_set_m128i(divide4_by_reciprocal(_mm256_extracti128_si256(a, 1), r),
                             divide4_by_reciprocal(_mm256_castsi256_si128(a), r));
   }
