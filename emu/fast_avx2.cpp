@@ -822,10 +822,11 @@ KVRA_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
 }
 
 // ---------------------------------------------------------------------------
-// Statistics, the whole measurement in vectors: four slots at a time, their
-// bytes interleaved lane by lane and widened to 16 bits, so that vpmaddwd
-// gives per lane the sum (against ones) and the sum of squares (against
-// itself) of two slots; maxima and minima are taken on the bytes.  Sums wrap
+// Statistics, the whole measurement in vectors: four slots at a time, the
+// bytes of two slots interleaved lane by lane and widened to 16 bits, so
+// that a word pair holds one lane twice: the sums add up in 16 bits (widened
+// by vpmaddwd against ones every 256 slots) and vpmaddwd against itself
+// gives the squares per lane; maxima and minima are taken on the bytes.  Sums wrap
 // the same in any order, so the row's sums simply add onto the stored ones.
 //
 // The last step is store_statistics()'s for the eight lanes at once.  A
@@ -896,27 +897,39 @@ KVRA_AVX2 void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t q
 KVRA_AVX2 void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on) {
   const int64_t count_slots = std::clamp<int64_t>(width, 0, out.slots);
   const int8_t* const line = out.base;
-  const __m128i interleave = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  // Two slots' bytes interleaved lane by lane, in each half.
+  const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                              0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
   const __m256i ones = _mm256_set1_epi16(1);
   __m256i s = _mm256_setzero_si256();
   __m256i s2 = s;
-  // Two slots per load: the output stage has just stored the line in pairs
-  // of slots, and loads of the stores' own size and place are forwarded
-  // from them, where wider ones would wait for the stores to finish.
-  __m128i mx8 = _mm_set1_epi8(-128);
-  __m128i mn8 = _mm_set1_epi8(127);
+  __m256i mx = _mm256_set1_epi8(-128);
+  __m256i mn = _mm256_set1_epi8(127);
   int64_t x = 0;
-  for (; x + 4 <= count_slots; x += 4) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 8 * x));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 8 * x + 16));
-    mx8 = _mm_max_epi8(mx8, _mm_max_epi8(lo, hi));
-    mn8 = _mm_min_epi8(mn8, _mm_min_epi8(lo, hi));
-    const __m256i w0 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(lo, interleave));
-    const __m256i w1 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(hi, interleave));
-    s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_madd_epi16(w0, ones), _mm256_madd_epi16(w1, ones)));
-    s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_madd_epi16(w0, w0), _mm256_madd_epi16(w1, w1)));
+  while (x + 4 <= count_slots) {
+    // Sums in 16 bits over at most 256 slots: each word then adds at most
+    // 128 bytes, which stay within 128 * 128.
+    const int64_t chunk_end = std::min(count_slots, x + 256);
+    __m256i s16 = _mm256_setzero_si256();
+    for (; x + 4 <= chunk_end; x += 4) {
+      // Two 16-byte loads: the output stages store the line in pairs of
+      // slots (or fours), and a load inside one store takes its data from
+      // it, where one across two would wait for both to finish.
+      const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(line + 8 * x + 16),
+                                            reinterpret_cast<const __m128i*>(line + 8 * x));
+      mx = _mm256_max_epi8(mx, v);
+      mn = _mm256_min_epi8(mn, v);
+      const __m256i u = _mm256_shuffle_epi8(v, interleave);
+      const __m256i w0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(u));
+      const __m256i w1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(u, 1));
+      s16 = _mm256_add_epi16(s16, _mm256_add_epi16(w0, w1));
+      s2 = _mm256_add_epi32(s2, _mm256_add_epi32(_mm256_madd_epi16(w0, w0), _mm256_madd_epi16(w1, w1)));
+    }
+    s = _mm256_add_epi32(s, _mm256_madd_epi16(s16, ones));
   }
-  // Two slots of bytes down to one.
+  // Four slots of bytes down to one.
+  __m128i mx8 = _mm_max_epi8(_mm256_castsi256_si128(mx), _mm256_extracti128_si256(mx, 1));
+  __m128i mn8 = _mm_min_epi8(_mm256_castsi256_si128(mn), _mm256_extracti128_si256(mn, 1));
   mx8 = _mm_max_epi8(mx8, _mm_srli_si128(mx8, 8));
   mn8 = _mm_min_epi8(mn8, _mm_srli_si128(mn8, 8));
   for (; x < count_slots; ++x) {
