@@ -188,9 +188,20 @@ alignas(32) int16_t dense_weights[9][4][16];
 KVRA_AVX2 void prepare_diagonal(const int8_t* weights, uint32_t taps) {
   for (int t = 0; t < 9; ++t) {
     if (((taps >> t) & 1u) == 0) continue;
+    // w[t][9o] lies at bytes 0, 9 | 18, 27 of the first vector's halves
+    // and 36, 45 | 54, 63 of the second's: shuffled into the pairs
+    // (w0 w9 w36 w45 | w18 w27 w54 w63), then interleaved in order.
     const int8_t* w = weights + 64 * t;
-    const __m256i v = _mm256_setr_epi32(w[0], w[9], w[18], w[27], w[36], w[45], w[54], w[63]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(diagonal_weights[t]), v);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32));
+    const __m256i pick_a = _mm256_setr_epi8(0, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            2, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pick_b = _mm256_setr_epi8(-1, -1, 4, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, 6, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pairs = _mm256_or_si256(_mm256_shuffle_epi8(a, pick_a), _mm256_shuffle_epi8(b, pick_b));
+    const __m128i ordered =
+        _mm_unpacklo_epi16(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(diagonal_weights[t]), _mm256_cvtepi8_epi32(ordered));
   }
 }
 
