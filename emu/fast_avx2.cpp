@@ -759,26 +759,33 @@ KVRA_AVX2 void output_stage_as(const RunInputs& in) {
   const int64_t last = in.x_last;
 
   int64_t x = in.x_first;
-  if constexpr (!kAddend && !kScale && !kLut) {
-    // Without later stages, four pixels at a time: saturating packs to 16
-    // bits and on to bytes, then the clamps on the bytes, which give what
-    // clamping first and saturating after would, since both bounds are
-    // bytes.  One 32-byte store per line holds the four slots; the
-    // statistics' loads of two slots each lie inside it.
-    const __m256i clip_max8 = _mm256_set1_epi8(static_cast<int8_t>(in.rq.clip_max));
-    const __m256i clip_min8 = _mm256_set1_epi8(static_cast<int8_t>(in.rq.clip_min));
-    // packs_epi32 and packs_epi16 both work per 128-bit half; this puts the
-    // four slots back in order.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    for (; x + 3 <= last; x += 4) {
-      const int64_t p = x - shift;
-      const __m256i q01 = _mm256_packs_epi32(requantised(acc + 8 * x, c), requantised(acc + 8 * x + 8, c));
-      const __m256i q23 =
-          _mm256_packs_epi32(requantised(acc + 8 * x + 16, c), requantised(acc + 8 * x + 24, c));
-      __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(q01, q23), order);
-      b = _mm256_max_epi8(_mm256_min_epi8(b, clip_max8), clip_min8);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * p), b);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_buf + 8 * p), b);
+  // Without a sum with the addend, a scale or a table, four pixels at a
+  // time on bytes: saturating packs to 16 bits and on to bytes, then the
+  // maximum with the addend and the clamps on the bytes.  Both bounds are
+  // bytes, so clamping after the saturation gives what clamping before it
+  // would; and the maximum stage's (64 q + 32) >> 6 is q itself.  One
+  // 32-byte store per line holds the four slots; the statistics' loads of
+  // two slots each, and the next run's addend loads, lie inside it.
+  if constexpr (!kAddSum && !kScale && !kLut) {
+    if (!kAddMax || in.rq.out_scale == 64) {
+      const __m256i clip_max8 = _mm256_set1_epi8(static_cast<int8_t>(in.rq.clip_max));
+      const __m256i clip_min8 = _mm256_set1_epi8(static_cast<int8_t>(in.rq.clip_min));
+      // packs_epi32 and packs_epi16 both work per 128-bit half; this puts
+      // the four slots back in order.
+      const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+      for (; x + 3 <= last; x += 4) {
+        const int64_t p = x - shift;
+        const __m256i q01 =
+            _mm256_packs_epi32(requantised(acc + 8 * x, c), requantised(acc + 8 * x + 8, c));
+        const __m256i q23 =
+            _mm256_packs_epi32(requantised(acc + 8 * x + 16, c), requantised(acc + 8 * x + 24, c));
+        __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(q01, q23), order);
+        if (kAddMax)
+          b = _mm256_max_epi8(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(add + 8 * p)));
+        b = _mm256_max_epi8(_mm256_min_epi8(b, clip_max8), clip_min8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * p), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_buf + 8 * p), b);
+      }
     }
   }
   for (; x + 1 <= last; x += 2) {
