@@ -150,8 +150,9 @@ KVRA_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int ta
 KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
   const __m256i one8 = _mm256_set1_epi8(1);
   __m256i widest = _mm256_setzero_si256();  // |w0| + |w1|, 16-bit
-  for (int t = 0; t < 9; ++t) {
-    if (((taps >> t) & 1u) == 0) continue;
+  const TapList& list = tap_list_of(taps);
+  for (int j = 0; j < list.count; ++j) {
+    const int t = list.tap[j];
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * t + 32));
     // |-128| is 0x80, which the unsigned operand reads as 128.
