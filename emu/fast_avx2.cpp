@@ -253,6 +253,66 @@ KVRA_AVX2 inline __m256i weights16(const int32_t* w) {
   return _mm256_broadcastsi128_si256(w16);
 }
 
+// Sums over the taps in pairs (the last one with a zero weight when the
+// count is odd), two pixels at a time; kPairs known at compile time, so that
+// the pair loop unrolls with its pointers in registers.  Returns the first
+// pixel not done.
+template <int kPairs, bool kLaneMax>
+KVRA_AVX2 int64_t diagonal_sums_as(const RunInputs& in, const Piece& p, const DiagonalTaps& d,
+                                   const __m256i* w) {
+  int32_t* const acc = in.acc;
+  const bool accumulate = in.mode.accumulate;
+  const int64_t x1 = p.x1;
+  __m256i wlo[kPairs], whi[kPairs];
+  const int8_t* first[kPairs];
+  const int8_t* second[kPairs];
+  int64_t first_dx[kPairs], second_dx[kPairs];
+  for (int q = 0; q < kPairs; ++q) {
+    const int j = 2 * q;
+    const bool odd_end = j + 1 >= d.count;
+    const __m256i w2 = odd_end ? _mm256_setzero_si256() : w[j + 1];
+    wlo[q] = _mm256_unpacklo_epi16(w[j], w2);
+    whi[q] = _mm256_unpackhi_epi16(w[j], w2);
+    first[q] = d.line[j];
+    first_dx[q] = d.dx[j];
+    const int k = odd_end ? j : j + 1;  // any slot in range; its weight is 0
+    second[q] = d.line[k];
+    second_dx[q] = d.dx[k];
+  }
+  int64_t x = p.x0;
+  for (; x + 1 <= x1; x += 2) {
+    __m256i lo = _mm256_setzero_si256(), hi = lo;  // lanes 0-3 and 4-7 of x | x + 1
+#pragma GCC unroll 5
+    for (int q = 0; q < kPairs; ++q) {
+      const __m256i a = two_slots(first[q], x + first_dx[q]);
+      const __m256i b = two_slots(second[q], x + second_dx[q]);
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wlo[q]));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), whi[q]));
+    }
+    __m256i v0 = _mm256_permute2x128_si256(lo, hi, 0x20);
+    __m256i v1 = _mm256_permute2x128_si256(lo, hi, 0x31);
+    if (kLaneMax) {
+      v0 = _mm256_max_epi32(v0, _mm256_setzero_si256());
+      v1 = _mm256_max_epi32(v1, _mm256_setzero_si256());
+    }
+    store_lane_values(acc, accumulate, x, v0);
+    store_lane_values(acc, accumulate, x + 1, v1);
+  }
+  return x;
+}
+
+template <bool kLaneMax>
+KVRA_AVX2 int64_t diagonal_sums(const RunInputs& in, const Piece& p, const DiagonalTaps& d,
+                                const __m256i* w) {
+  switch ((d.count + 1) / 2) {
+    case 1: return diagonal_sums_as<1, kLaneMax>(in, p, d, w);
+    case 2: return diagonal_sums_as<2, kLaneMax>(in, p, d, w);
+    case 3: return diagonal_sums_as<3, kLaneMax>(in, p, d, w);
+    case 4: return diagonal_sums_as<4, kLaneMax>(in, p, d, w);
+    default: return diagonal_sums_as<5, kLaneMax>(in, p, d, w);
+  }
+}
+
 template <bool kTapMax, bool kLaneMax>
 KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
   const DiagonalTaps d = diagonal_taps(in, *p.taps);
@@ -277,33 +337,7 @@ KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
         store_lane_values(acc, accumulate, x + 1, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(m, 1)));
       }
     } else {
-      // Taps in pairs (the last one with a zero weight when the count is odd).
-      __m256i wlo[5], whi[5];
-      const int pairs = (d.count + 1) / 2;
-      for (int q = 0; q < pairs; ++q) {
-        const __m256i second = 2 * q + 1 < d.count ? w[2 * q + 1] : _mm256_setzero_si256();
-        wlo[q] = _mm256_unpacklo_epi16(w[2 * q], second);
-        whi[q] = _mm256_unpackhi_epi16(w[2 * q], second);
-      }
-      for (; x + 1 <= x1; x += 2) {
-        __m256i lo = _mm256_setzero_si256(), hi = lo;  // lanes 0-3 and 4-7 of x | x + 1
-        for (int q = 0; q < pairs; ++q) {
-          const int j = 2 * q;
-          const __m256i a = two_slots(d.line[j], x + d.dx[j]);
-          const int k = j + 1 < d.count ? j + 1 : j;  // any slot in range; its weight is 0
-          const __m256i b = two_slots(d.line[k], x + d.dx[k]);
-          lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wlo[q]));
-          hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), whi[q]));
-        }
-        __m256i v0 = _mm256_permute2x128_si256(lo, hi, 0x20);
-        __m256i v1 = _mm256_permute2x128_si256(lo, hi, 0x31);
-        if (kLaneMax) {
-          v0 = _mm256_max_epi32(v0, _mm256_setzero_si256());
-          v1 = _mm256_max_epi32(v1, _mm256_setzero_si256());
-        }
-        store_lane_values(acc, accumulate, x, v0);
-        store_lane_values(acc, accumulate, x + 1, v1);
-      }
+      x = diagonal_sums<kLaneMax>(in, p, d, w);
     }
   }
   for (; x <= x1; ++x) {
