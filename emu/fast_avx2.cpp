@@ -399,6 +399,15 @@ KVRA_AVX2 void max_of_bytes_piece(const RunInputs& in, const Piece& p, __m256i c
       store_lane_values(acc, accumulate, x + 2, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(hi)));
       store_lane_values(acc, accumulate, x + 3, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(hi, 1)));
     }
+    // The last one to three pixels one slot at a time, the same way.
+    for (; x <= p.x1; ++x) {
+      __m128i m = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d.line[0] + 8 * (x + d.dx[0])));
+      for (int j = 1; j < d.count; ++j)
+        m = _mm_max_epi8(m, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d.line[j] + 8 * (x + d.dx[j]))));
+      if (p.zero_candidate) m = _mm_max_epi8(m, _mm_setzero_si128());
+      const __m128i v = _mm_mullo_epi16(_mm_cvtepi8_epi16(m), _mm256_castsi256_si128(c16));
+      store_lane_values(acc, accumulate, x, _mm256_cvtepi16_epi32(v));
+    }
   }
   if (x <= p.x1) {
     Piece rest = p;
