@@ -129,6 +129,19 @@ int8_t fill_value(float v) {
   return static_cast<int8_t>(static_cast<int>(scaled));
 }
 
+// d[i] = min(max(s[i], lower), upper) over n bytes.  Written on bytes offset
+// by 128 (x ^ 0x80 keeps the order of signed bytes as unsigned ones), since
+// the baseline x86-64 instruction set has vector minima and maxima of
+// unsigned bytes but not of signed ones; the compiler vectorises this form.
+void clip_bytes(int8_t* d, const int8_t* s, int64_t n, int8_t lower, int8_t upper) {
+  const auto lo = static_cast<uint8_t>(static_cast<uint8_t>(lower) ^ 0x80u);
+  const auto hi = static_cast<uint8_t>(static_cast<uint8_t>(upper) ^ 0x80u);
+  for (int64_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint8_t>(static_cast<uint8_t>(s[i]) ^ 0x80u);
+    d[i] = static_cast<int8_t>(std::min(std::max(v, lo), hi) ^ 0x80u);
+  }
+}
+
 }  // namespace
 
 void cpu_clip(int8_t* dst, const int8_t* src, int* width, int* height, float lo,
@@ -141,9 +154,7 @@ void cpu_clip(int8_t* dst, const int8_t* src, int* width, int* height, float lo,
   // any order, even one whose rows overlap.
   if (same_or_apart(map, dst, src)) {
     for_each_run(map, [&](int64_t at, int64_t count) {
-      int8_t* d = dst + at;
-      const int8_t* s = src + at;
-      for (int64_t i = 0; i < count; ++i) d[i] = std::min(std::max(s[i], lower), upper);
+      clip_bytes(dst + at, src + at, count, lower, upper);
     });
   } else {
     for_each_element(map, [&](int x, int y, int k) {
