@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "emu/kvra_emu.h"
 
@@ -142,6 +143,40 @@ void clip_bytes(int8_t* d, const int8_t* s, int64_t n, int8_t lower, int8_t uppe
   }
 }
 
+// The reshape into one row per channel group, as copies: row y of group g
+// is lanes * W contiguous bytes on both sides (present bytes per pixel for
+// a last group of fewer channels).  Taken only where the order of the
+// element-wise walk cannot matter: positive strides, group rows that do not
+// overlap each other in the destination, and maps that share no byte.
+bool copy_group_rows(const MapLayout& map, int8_t* dst, const int8_t* src, int dst_stride) {
+  if (map.width <= 0 || map.height <= 0 || map.channels <= 0) return true;
+  const int64_t row_bytes = int64_t{map.lanes} * map.width;
+  const int64_t group_bytes = row_bytes * map.height;
+  if (map.stride <= 0 || dst_stride <= 0 || group_bytes > dst_stride) return false;
+  const int64_t src_span = int64_t{map.stride} * (int64_t{map.groups} * map.height - 1) + row_bytes;
+  const int64_t dst_span = int64_t{dst_stride} * (map.groups - 1) + group_bytes;
+  const auto s0 = reinterpret_cast<uintptr_t>(src);
+  const auto d0 = reinterpret_cast<uintptr_t>(dst);
+  const bool apart = d0 >= s0 ? d0 - s0 >= static_cast<uint64_t>(src_span)
+                              : s0 - d0 >= static_cast<uint64_t>(dst_span);
+  if (!apart) return false;
+  for (int g = 0; g < map.groups; ++g) {
+    const int present = std::min(8, map.channels - 8 * g);
+    for (int y = 0; y < map.height; ++y) {
+      const int8_t* from = src + int64_t{map.stride} * (int64_t{map.groups} * y + g);
+      int8_t* to = dst + int64_t{dst_stride} * g + row_bytes * y;
+      if (present == map.lanes) {
+        std::memcpy(to, from, static_cast<std::size_t>(row_bytes));
+      } else {
+        for (int x = 0; x < map.width; ++x)
+          std::memcpy(to + int64_t{map.lanes} * x, from + int64_t{map.lanes} * x,
+                      static_cast<std::size_t>(present));
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void cpu_clip(int8_t* dst, const int8_t* src, int* width, int* height, float lo,
@@ -257,6 +292,10 @@ void cpu_reshape(int8_t* dst, const int8_t* src, int* width, int* height,
     // One row per channel group, the group rows dst_stride bytes apart.
     *width = static_cast<int>(int64_t{w} * h);
     *height = 1;
+    if (copy_group_rows(map, dst, src, dst_stride)) {
+      clean(dst, int64_t{channels} * w * h);
+      return;
+    }
     for_each_element(map, [&](int x, int y, int k) {
       const int64_t at = k % 8 + int64_t{dst_stride} * (k / 8) +
                          int64_t{map.lanes} * (x + int64_t{w} * y);

@@ -336,6 +336,37 @@ TEST(HostReshape, HeadMapIntoOneRow) {
   EXPECT_EQ(dst[10 * kDstStride + 5], kUntouched);
 }
 
+// Where group rows overlap in the destination, or the maps overlap, the
+// element walk (rows, pixels, channels) decides which write survives: the
+// reshape must give exactly what that walk gives.
+TEST(HostReshape, OverlappingRowsFollowTheElementWalk) {
+  constexpr int kW = 3, kH = 2, kC = 19, kStride = 32;
+  auto value = [](int x, int y, int k) { return 7 * x + 3 * y + 11 * k - 100; };
+  struct Case { const char* name; int dst_stride; int dst_shift; };
+  const Case cases[] = {{"group rows overlap", 20, 0},      // 3 * 2 * 8 = 48 bytes > 20
+                        {"maps apart", 64, 0},
+                        {"destination inside the source", 64, 16}};
+  for (const Case& c : cases) {
+    Map src(kW, kH, kC, kStride);
+    src.fill(value);
+    const size_t bytes = src.bytes.size() + 256;
+    std::vector<int8_t> expected(bytes, kUntouched);
+    std::vector<int8_t> got(bytes, kUntouched);
+    std::copy(src.bytes.begin(), src.bytes.end(), expected.begin());
+    std::copy(src.bytes.begin(), src.bytes.end(), got.begin());
+    // Apart: the destination after the source; inside: it starts in it.
+    const size_t at = c.dst_shift > 0 ? static_cast<size_t>(c.dst_shift) : src.bytes.size();
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int k = 0; k < kC; ++k)
+          expected[at + k % 8 + static_cast<size_t>(c.dst_stride) * (k / 8) + 8 * (x + kW * y)] =
+              expected[src.offset(x, y, k)];
+    int w = kW, h = kH;
+    cpu_reshape(got.data() + at, got.data(), &w, &h, kC, 0, 3, kStride, c.dst_stride);
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // transpose
 
