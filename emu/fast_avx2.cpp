@@ -132,9 +132,15 @@ KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& 
   scan.store(shape);
 }
 
-KVRA_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count,
-                                          BlockShape& shape) {
+namespace {
+
+// The copy and the scan of the first `tap_count` taps.  Always inlined, so
+// that with a constant count the loop unrolls without a test per tap and the
+// diagonal masks stay in registers.
+KVRA_AVX2 __attribute__((always_inline)) inline void copy_and_scan(int8_t* dst, const int8_t* src,
+                                                                   int tap_count, BlockShape& shape) {
   ShapeScan scan;
+#pragma GCC unroll 9
   for (int t = 0; t < 9; ++t) {
     const __m256i a = block_vector(src, 2 * t);
     const __m256i b = block_vector(src, 2 * t + 1);
@@ -142,9 +148,23 @@ KVRA_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int ta
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64 * t + 32), b);
     if (t < tap_count) scan.tap(t, a, b);
   }
+#pragma GCC unroll 6
   for (int i = 2 * 9; i < kBlockBytes / 32; ++i)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * i), block_vector(src, i));
   scan.store(shape);
+}
+
+}  // namespace
+
+KVRA_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count,
+                                          BlockShape& shape) {
+  // The forms have 1, 4 or 9 taps.
+  switch (tap_count) {
+    case 1: copy_and_scan(dst, src, 1, shape); return;
+    case 4: copy_and_scan(dst, src, 4, shape); return;
+    case 9: copy_and_scan(dst, src, 9, shape); return;
+    default: copy_and_scan(dst, src, tap_count, shape); return;
+  }
 }
 
 KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
