@@ -784,21 +784,16 @@ KVRA_AVX2 inline __m256i table16(__m256i q, const int8_t* lut) {
 // the low half, p + 1 in the high half, with the 16 addend bytes of both.
 // Returns the bytes of p in the low 8 bytes and of p + 1 in bytes 16 to 23.
 template <bool kAddMax, bool kAddSum, bool kScale, bool kLut>
-KVRA_AVX2 inline __m256i finish16(__m256i q, const int8_t* addend, const int8_t* lut,
+KVRA_AVX2 inline __m256i finish16(__m256i q, __m128i addend, const int8_t* lut,
                                   const OutputConstants& c) {
   // Without later stages the clamps alone decide: both bounds are bytes, so
   // they give what saturating to -128..127 first would.
   if (kAddMax || kAddSum || kScale || kLut) q = _mm256_min_epi16(_mm256_max_epi16(q, c.lo8), c.hi8);
   if (kAddMax || kScale) {
     q = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(q, c.out_scale16), c.half16), 6);
-    if (kAddMax) {
-      const __m256i a =
-          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(addend)));
-      q = _mm256_max_epi16(q, a);
-    }
+    if (kAddMax) q = _mm256_max_epi16(q, _mm256_cvtepi8_epi16(addend));
   } else if (kAddSum) {
-    const __m256i a =
-        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(addend)));
+    const __m256i a = _mm256_cvtepi8_epi16(addend);
     const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(q, a), c.scales16);
     const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(q, a), c.scales16);
     q = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, c.half32), 6),
@@ -860,8 +855,9 @@ KVRA_AVX2 void output_stage_as(const RunInputs& in) {
     const __m256i q = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
     // Named first: clang's intrinsic is a macro, and the template's commas
     // would split its arguments.
-    const __m256i finished =
-        finish16<kAddMax, kAddSum, kScale, kLut>(q, kAddend ? add + 8 * p : nullptr, lut, c);
+    const __m128i addend =
+        kAddend ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + 8 * p)) : _mm_setzero_si128();
+    const __m256i finished = finish16<kAddMax, kAddSum, kScale, kLut>(q, addend, lut, c);
     const __m256i b = _mm256_permute4x64_epi64(finished, 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * p), _mm256_castsi256_si128(b));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out_buf + 8 * p), _mm256_castsi256_si128(b));
@@ -871,12 +867,11 @@ KVRA_AVX2 void output_stage_as(const RunInputs& in) {
     const int64_t p = x - shift;
     const __m256i r0 = requantised(acc + 8 * x, c);
     const __m256i q = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r0), 0xD8);
-    alignas(16) int8_t addend[16] = {};
-    if (kAddend) {
-      std::memcpy(addend, add + 8 * p, 8);
-      std::memcpy(addend + 8, add + 8 * p, 8);
-    }
-    const __m256i b = finish16<kAddMax, kAddSum, kScale, kLut>(q, addend, lut, c);
+    // In a register: put together in memory, the 16-byte load would wait
+    // for the two 8-byte stores.
+    int64_t slot = 0;
+    if (kAddend) std::memcpy(&slot, add + 8 * p, 8);
+    const __m256i b = finish16<kAddMax, kAddSum, kScale, kLut>(q, _mm_set1_epi64x(slot), lut, c);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * p), _mm256_castsi256_si128(b));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out_buf + 8 * p), _mm256_castsi256_si128(b));
   }

@@ -33,9 +33,11 @@ void put_pixels(int8_t* dst, const int8_t* src, int64_t pixels) {
   if constexpr (N == 8) {
     std::memcpy(dst, src, static_cast<std::size_t>(8 * pixels));
   } else {
+    // The slot is put together in a register: built in memory from N byte
+    // stores, its 8-byte load would wait for those stores to finish.
     for (int64_t x = 0; x < pixels; ++x) {
       uint64_t slot = 0;
-      std::memcpy(&slot, src + N * x, N);
+      for (int i = 0; i < N; ++i) slot |= uint64_t{static_cast<uint8_t>(src[N * x + i])} << (8 * i);
       std::memcpy(dst + 8 * x, &slot, 8);
     }
   }
