@@ -413,9 +413,15 @@ void read_run_registers(uint64_t r[7]) {
   }
 }
 
+// Word by word, for the same reason: the register values just read may sit
+// in 8-byte stack slots, which vector loads would straddle.
 bool same_registers(const uint64_t a[7], const uint64_t b[7]) {
   uint64_t differ = 0;
-  for (int k = 0; k < 7; ++k) differ |= a[k] ^ b[k];
+  for (int k = 0; k < 7; ++k) {
+    uint64_t d = a[k] ^ b[k];
+    asm("" : "+r"(d));  // keeps the comparison in scalar registers
+    differ |= d;
+  }
   return differ == 0;
 }
 
