@@ -183,6 +183,23 @@ KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
   return _mm256_testz_si256(too_wide, too_wide) != 0;
 }
 
+KVRA_AVX2 bool operands_non_negative_avx2(const RunInputs& in, const FastPlan& plan) {
+  __m256i signs = _mm256_setzero_si256();
+  for (int r = 0; r < 3; ++r) {
+    const SlotRange& range = plan.reads[r];
+    if (range.lo > range.hi) continue;
+    const int8_t* const bytes = in.line[r].base + 8 * range.lo;
+    const int64_t count = 8 * (range.hi - range.lo + 1);
+    int64_t i = 0;
+    for (; i + 32 <= count; i += 32)
+      signs = _mm256_or_si256(signs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)));
+    for (; i < count; i += 8)
+      signs = _mm256_or_si256(signs, _mm256_castsi128_si256(
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i))));
+  }
+  return _mm256_movemask_epi8(signs) == 0;
+}
+
 namespace {
 
 KVRA_AVX2 void mul_piece(const RunInputs& in, const Piece& p) {
@@ -555,14 +572,19 @@ KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps&
 }
 
 // ---------------------------------------------------------------------------
-// Dense blocks whose weight pairs fit 16 bits (BlockShape::pairs_fit_16):
-// products of bytes with vpmaddubsw, 32 per instruction where vpmaddwd does
-// 16, on the block's rows as they lie in run_param.  The instruction's first
-// operand is unsigned, so the input bytes are offset by 128 (x ^ 0x80) and
-// 128 times each output lane's sum of the listed taps' weights is taken off
-// again: sum w x = sum w (x + 128) - 128 sum w, exact in 32 bits.  A pair
-// (x0 + 128) w0 + (x1 + 128) w1 lies within 255 (|w0| + |w1|) <= 32640 of
-// zero, so the instruction's 16-bit saturation never acts.  Bytes 0-31 of a
+// Dense runs on byte products with vpmaddubsw, 32 per instruction where
+// vpmaddwd does 16, on the block's rows as they lie in run_param.  The
+// instruction's first operand is unsigned and its pair sums saturate at 16
+// bits, so it takes two kinds of run:
+// - operands of which no byte read is negative (the outputs of ReLU layers,
+//   most of a network's inputs): the bytes as they are, and a pair
+//   x0 w0 + x1 w1 lies within 127 * 256 of zero for any weights;
+// - blocks whose weight pairs have |w0| + |w1| <= 128, on any operands: the
+//   input bytes offset by 128 (x ^ 0x80), with 128 times each output lane's
+//   sum of the listed taps' weights taken off again (sum w x =
+//   sum w (x + 128) - 128 sum w, exact in 32 bits); a pair then lies within
+//   255 (|w0| + |w1|) <= 32640 of zero.
+// Other runs take the 16-bit kernel above.  Bytes 0-31 of a
 // tap hold output lanes 0-3 and bytes 32-63 lanes 4-7; vpmaddwd against
 // ones leaves two partial sums per output lane, in the order (0, 0, 1, 1 |
 // 2, 2, 3, 3), and one horizontal addition of the two halves' sums and a
@@ -573,6 +595,18 @@ KVRA_AVX2 inline __m256i offset_pixel(const int8_t* line, int64_t x, __m256i off
   int64_t slot;
   std::memcpy(&slot, line + 8 * x, 8);
   return _mm256_xor_si256(_mm256_set1_epi64x(slot), offset);
+}
+
+// Slot x of a line as it is, in all four quarters.
+KVRA_AVX2 inline __m256i plain_pixel(const int8_t* line, int64_t x) {
+  int64_t slot;
+  std::memcpy(&slot, line + 8 * x, 8);
+  return _mm256_set1_epi64x(slot);
+}
+
+template <bool kOffset>
+KVRA_AVX2 inline __m256i input_pixel(const int8_t* line, int64_t x, __m256i offset) {
+  return kOffset ? offset_pixel(line, x, offset) : plain_pixel(line, x);
 }
 
 KVRA_AVX2 inline __m256i tap_rows(const int8_t* weights, int t, int half) {
@@ -602,28 +636,35 @@ KVRA_AVX2 inline ByteTaps byte_taps(const RunInputs& in, const TapList& list) {
   return d;
 }
 
-template <int kCount>
+// kOffset: the inputs offset by 128, for operands that may be negative;
+// otherwise (every byte read is 0 to 127) taken as they are, and a pair
+// x0 w0 + x1 w1 lies within 127 * 256 of zero for any weights.
+template <int kCount, bool kOffset>
 KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const ByteTaps& d) {
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
   const int64_t x1 = p.x1;
-  const __m256i offset = _mm256_set1_epi8(-128);
-  const __m256i one8 = _mm256_set1_epi8(1);
+  const __m256i offset = _mm256_set1_epi8(kOffset ? -128 : 0);
   const __m256i one16 = _mm256_set1_epi16(1);
   const int8_t* line[kCount];
   int64_t dx[kCount];
   const int8_t* rows[kCount];
-  // -128 times the weight sums, in the accumulators' order.
-  __m256i start_lo = _mm256_setzero_si256(), start_hi = start_lo;
   for (int j = 0; j < kCount; ++j) {
     line[j] = d.line[j];
     dx[j] = d.dx[j];
     rows[j] = d.rows[j];
-    start_lo = _mm256_add_epi32(start_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(one8, tap_rows(rows[j], 0, 0)), one16));
-    start_hi = _mm256_add_epi32(start_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(one8, tap_rows(rows[j], 0, 1)), one16));
   }
-  start_lo = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(start_lo, 7));
-  start_hi = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(start_hi, 7));
+  // With the offset: -128 times the weight sums, in the accumulators' order.
+  __m256i start_lo = _mm256_setzero_si256(), start_hi = start_lo;
+  if constexpr (kOffset) {
+    const __m256i one8 = _mm256_set1_epi8(1);
+    for (int j = 0; j < kCount; ++j) {
+      start_lo = _mm256_add_epi32(start_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(one8, tap_rows(rows[j], 0, 0)), one16));
+      start_hi = _mm256_add_epi32(start_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(one8, tap_rows(rows[j], 0, 1)), one16));
+    }
+    start_lo = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(start_lo, 7));
+    start_hi = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(start_hi, 7));
+  }
 
   int64_t x = p.x0;
   for (; x + 1 <= x1; x += 2) {
@@ -632,8 +673,8 @@ KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const B
     for (int j = 0; j < kCount; ++j) {
       const __m256i w_lo = tap_rows(rows[j], 0, 0);
       const __m256i w_hi = tap_rows(rows[j], 0, 1);
-      const __m256i s = offset_pixel(line[j], x + dx[j], offset);
-      const __m256i u = offset_pixel(line[j], x + 1 + dx[j], offset);
+      const __m256i s = input_pixel<kOffset>(line[j], x + dx[j], offset);
+      const __m256i u = input_pixel<kOffset>(line[j], x + 1 + dx[j], offset);
       a_lo = _mm256_add_epi32(a_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(s, w_lo), one16));
       a_hi = _mm256_add_epi32(a_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(s, w_hi), one16));
       b_lo = _mm256_add_epi32(b_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(u, w_lo), one16));
@@ -647,7 +688,7 @@ KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const B
     __m256i a_lo = start_lo, a_hi = start_hi;
 #pragma GCC unroll 9
     for (int j = 0; j < kCount; ++j) {
-      const __m256i s = offset_pixel(line[j], x + dx[j], offset);
+      const __m256i s = input_pixel<kOffset>(line[j], x + dx[j], offset);
       a_lo = _mm256_add_epi32(a_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(s, tap_rows(rows[j], 0, 0)), one16));
       a_hi = _mm256_add_epi32(a_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(s, tap_rows(rows[j], 0, 1)), one16));
     }
@@ -655,25 +696,31 @@ KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const B
   }
 }
 
+template <bool kOffset>
 KVRA_AVX2 void dense_bytes_piece(const RunInputs& in, const Piece& p, const ByteTaps& d) {
   switch (d.count) {
-    case 0: dense_bytes_piece_as<0>(in, p, d); break;
-    case 1: dense_bytes_piece_as<1>(in, p, d); break;
-    case 2: dense_bytes_piece_as<2>(in, p, d); break;
-    case 3: dense_bytes_piece_as<3>(in, p, d); break;
-    case 4: dense_bytes_piece_as<4>(in, p, d); break;
-    case 5: dense_bytes_piece_as<5>(in, p, d); break;
-    case 6: dense_bytes_piece_as<6>(in, p, d); break;
-    case 7: dense_bytes_piece_as<7>(in, p, d); break;
-    case 8: dense_bytes_piece_as<8>(in, p, d); break;
-    default: dense_bytes_piece_as<9>(in, p, d); break;
+    case 0: dense_bytes_piece_as<0, kOffset>(in, p, d); break;
+    case 1: dense_bytes_piece_as<1, kOffset>(in, p, d); break;
+    case 2: dense_bytes_piece_as<2, kOffset>(in, p, d); break;
+    case 3: dense_bytes_piece_as<3, kOffset>(in, p, d); break;
+    case 4: dense_bytes_piece_as<4, kOffset>(in, p, d); break;
+    case 5: dense_bytes_piece_as<5, kOffset>(in, p, d); break;
+    case 6: dense_bytes_piece_as<6, kOffset>(in, p, d); break;
+    case 7: dense_bytes_piece_as<7, kOffset>(in, p, d); break;
+    case 8: dense_bytes_piece_as<8, kOffset>(in, p, d); break;
+    default: dense_bytes_piece_as<9, kOffset>(in, p, d); break;
   }
 }
 
 KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
+  if (operands_non_negative_avx2(in, plan)) {
+    for (int k = 0; k < plan.piece_count; ++k)
+      dense_bytes_piece<false>(in, plan.piece[k], byte_taps(in, *plan.piece[k].taps));
+    return;
+  }
   if (weight_pairs_fit_16_avx2(in.weights, plan.block.nonzero)) {
     for (int k = 0; k < plan.piece_count; ++k)
-      dense_bytes_piece(in, plan.piece[k], byte_taps(in, *plan.piece[k].taps));
+      dense_bytes_piece<true>(in, plan.piece[k], byte_taps(in, *plan.piece[k].taps));
     return;
   }
   prepare_dense(in.weights, plan.block.nonzero);
@@ -1065,6 +1112,7 @@ void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count, B
   block_shape_portable(dst, tap_count, shape);
 }
 bool weight_pairs_fit_16_avx2(const int8_t*, uint32_t) { return false; }
+bool operands_non_negative_avx2(const RunInputs&, const FastPlan&) { return false; }
 void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t quotient[8]) {
   for (int o = 0; o < 8; ++o)
     quotient[o] = count == 0 ? 0 : static_cast<int32_t>(static_cast<int64_t>(a[o]) / count);

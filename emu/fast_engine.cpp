@@ -300,8 +300,10 @@ bool plan_run(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
   }
 
   // Everything read and written lies in its line...
-  for (int r = 0; r < 3; ++r)
+  for (int r = 0; r < 3; ++r) {
     if (!reads[r].inside(in.line[r])) return false;
+    plan.reads[r] = {reads[r].lo, reads[r].hi};
+  }
   if (!add_reads.inside(in.add)) return false;
   if (writes.used() && writes.hi >= in.out.slots) return false;
   // ...and the output shares no slot with what is read.

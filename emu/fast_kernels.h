@@ -76,7 +76,7 @@ void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape);
 // Whether every pair of neighbouring weights w[t][8o+2j], w[t][8o+2j+1] of
 // the taps in `taps` (bit t: tap t) has |w0| + |w1| <= 128, so that
 // (x0 + 128) w0 + (x1 + 128) w1 fits 16 bits for any input bytes: the
-// condition of the AVX2 dense kernel on byte products.
+// condition of the AVX2 dense kernel on byte products with offset inputs.
 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps);
 
 // Copies one whole parameter block (kBlockBytes) with AVX2 moves; the second
@@ -93,6 +93,12 @@ void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count, B
 // or reaches past one, waits until they have reached the cache.
 void copy_param_words_avx2(int8_t* dst, const int8_t* src, std::size_t bytes, std::size_t room);
 
+// The slots lo..hi of one operand line that a run reads (none when lo > hi).
+struct SlotRange {
+  int64_t lo;
+  int64_t hi;
+};
+
 struct FastPlan {
   Kernel kernel;
   bool tap_max;   // the diagonal kernel's taps combine by maximum
@@ -101,7 +107,13 @@ struct FastPlan {
   int piece_count;
   Piece piece[3];
   BlockShape block;
+  SlotRange reads[3];  // per operand line L0..L2
 };
+
+// Whether no byte of the slots the plan reads from the operand lines is
+// negative: the dense kernel on byte products then takes the inputs as they
+// are, whatever the weights.
+bool operands_non_negative_avx2(const RunInputs& in, const FastPlan& plan);
 
 // Lane values into the accumulator (added or stored, by `accumulate`), for
 // every piece of the plan.

@@ -505,6 +505,44 @@ TEST_F(FastEngineTest, DenseBlocksAtTheLimitOfSixteenBitPairSums) {
   }
 }
 
+// Where no byte a dense run reads is negative, the byte kernel takes the
+// inputs as they are, for any weights: pairs of 127 * -128 and 127 * 127
+// stay within 16 bits.  A single negative byte anywhere among the slots read
+// (the first and last slots of a row and the ones the taps reach beyond
+// them) must send the run back to the offset inputs; each position is run
+// on both engines.
+TEST_F(FastEngineTest, DenseRunsOnOperandsWithoutNegativeBytes) {
+  constexpr int kWidth = 37;
+  const int8_t weights[] = {-128, -128, 127, 127, -128, 127, 1, -1, 0, 90, -77};
+  std::mt19937 rng(5);
+  for (int i = 0; i < kBlockBytes; ++i) emu_param[i] = 0;
+  for (int i = 0; i < 64 * 9; ++i) emu_param[i] = weights[rng() % std::size(weights)];
+  const int8_t requant[8] = {12, 1, 8, 16, 64, 0, 127, -128};
+  std::memcpy(emu_param + 64 * 9 + 8, requant, 8);
+  const int lines[3] = {0x1000, 0x1200, 0x1400};
+  auto fill_lines = [&] {
+    for (const int line : lines)
+      for (int i = 0; i < 8 * 64; ++i)
+        emu_line_buf[8 * line + i] = (rng() & 1) ? int8_t{127} : static_cast<int8_t>(rng() % 128);
+  };
+  const int slots[] = {-1, 0, 1, kWidth - 2, kWidth - 1, kWidth, kWidth + 1};  // -1: none negative
+  for (const int edge : {0, 3}) {
+    for (const int mode : {0x30, 0x40030, 0x20020, 0x10}) {
+      const RunCall r{lines[0], lines[1], lines[2], kZeroLine, kZeroLine, kWidth,
+                      mode | (edge << 16), false};
+      for (const int slot : slots) {
+        for (int which = 0; which < 3; ++which) {
+          fill_lines();
+          if (slot >= 0) emu_line_buf[8 * (lines[which] + slot) + (slot & 7)] = -1;
+          expect_same({r}, describe(r) + ", -1 in slot " + std::to_string(slot) + " of line " +
+                               std::to_string(which));
+          if (slot < 0) break;  // one case without a negative byte is enough per mode
+        }
+      }
+    }
+  }
+}
+
 // Every run of the checked mode compares the engines itself; it would abort
 // the test program at the first difference.
 TEST_F(FastEngineTest, CheckedModeRunsBothEngines) {
