@@ -183,8 +183,8 @@ KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
   return _mm256_testz_si256(too_wide, too_wide) != 0;
 }
 
-KVRA_AVX2 bool operands_non_negative_avx2(const RunInputs& in, const FastPlan& plan) {
-  __m256i signs = _mm256_setzero_si256();
+KVRA_AVX2 int operand_bound_avx2(const RunInputs& in, const FastPlan& plan) {
+  __m256i bits = _mm256_setzero_si256();
   for (int r = 0; r < 3; ++r) {
     const SlotRange& range = plan.reads[r];
     if (range.lo > range.hi) continue;
@@ -192,12 +192,44 @@ KVRA_AVX2 bool operands_non_negative_avx2(const RunInputs& in, const FastPlan& p
     const int64_t count = 8 * (range.hi - range.lo + 1);
     int64_t i = 0;
     for (; i + 32 <= count; i += 32)
-      signs = _mm256_or_si256(signs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)));
+      bits = _mm256_or_si256(bits, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)));
     for (; i < count; i += 8)
-      signs = _mm256_or_si256(signs, _mm256_castsi128_si256(
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i))));
+      bits = _mm256_or_si256(bits, _mm256_castsi128_si256(
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i))));
   }
-  return _mm256_movemask_epi8(signs) == 0;
+  // The OR of all the bytes, down to one.
+  __m128i b = _mm_or_si128(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+  b = _mm_or_si128(b, _mm_srli_si128(b, 8));
+  b = _mm_or_si128(b, _mm_srli_si128(b, 4));
+  b = _mm_or_si128(b, _mm_srli_si128(b, 2));
+  b = _mm_or_si128(b, _mm_srli_si128(b, 1));
+  const unsigned all = static_cast<unsigned>(_mm_cvtsi128_si32(b)) & 0xFFu;
+  if (all & 0x80u) return -1;
+  return all == 0 ? 0 : static_cast<int>((2u << (31 - __builtin_clz(all))) - 1);
+}
+
+KVRA_AVX2 int widest_tap_group_avx2(const int8_t* block, const TapList& list, int group) {
+  const __m256i one8 = _mm256_set1_epi8(1);
+  __m256i widest = _mm256_setzero_si256();
+  for (int j0 = 0; j0 < list.count; j0 += group) {
+    __m256i lo = _mm256_setzero_si256(), hi = lo;  // |w0| + |w1| summed over the group
+    for (int j = j0; j < j0 + group && j < list.count; ++j) {
+      const int8_t* w = block + 64 * list.tap[j];
+      // |-128| is 0x80, which the unsigned operand reads as 128.
+      lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_abs_epi8(_mm256_loadu_si256(
+                                                         reinterpret_cast<const __m256i*>(w))),
+                                                     one8));
+      hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_abs_epi8(_mm256_loadu_si256(
+                                                         reinterpret_cast<const __m256i*>(w + 32))),
+                                                     one8));
+    }
+    widest = _mm256_max_epu16(widest, _mm256_max_epu16(lo, hi));
+  }
+  __m128i m = _mm_max_epu16(_mm256_castsi256_si128(widest), _mm256_extracti128_si256(widest, 1));
+  // The largest of eight unsigned words: minpos finds the smallest of their
+  // complements.
+  m = _mm_minpos_epu16(_mm_xor_si128(m, _mm_set1_epi16(-1)));
+  return 0xFFFF - (_mm_cvtsi128_si32(m) & 0xFFFF);
 }
 
 namespace {
@@ -638,9 +670,12 @@ KVRA_AVX2 inline ByteTaps byte_taps(const RunInputs& in, const TapList& list) {
 
 // kOffset: the inputs offset by 128, for operands that may be negative;
 // otherwise (every byte read is 0 to 127) taken as they are, and a pair
-// x0 w0 + x1 w1 lies within 127 * 256 of zero for any weights.
-template <int kCount, bool kOffset>
+// x0 w0 + x1 w1 lies within 127 * 256 of zero for any weights.  kGroup
+// taps at a time add their pair sums in 16 bits before widening them, where
+// widest_tap_group_avx2 shows that those sums fit (plain inputs only).
+template <int kCount, bool kOffset, int kGroup>
 KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const ByteTaps& d) {
+  static_assert(kGroup == 1 || !kOffset);
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
   const int64_t x1 = p.x1;
@@ -669,58 +704,100 @@ KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const B
   int64_t x = p.x0;
   for (; x + 1 <= x1; x += 2) {
     __m256i a_lo = start_lo, a_hi = start_hi, b_lo = start_lo, b_hi = start_hi;
+    // The group's 16-bit pair sums for pixels x (a) and x + 1 (b).
+    __m256i ga_lo = _mm256_setzero_si256(), ga_hi = ga_lo, gb_lo = ga_lo, gb_hi = ga_lo;
 #pragma GCC unroll 9
     for (int j = 0; j < kCount; ++j) {
       const __m256i w_lo = tap_rows(rows[j], 0, 0);
       const __m256i w_hi = tap_rows(rows[j], 0, 1);
       const __m256i s = input_pixel<kOffset>(line[j], x + dx[j], offset);
       const __m256i u = input_pixel<kOffset>(line[j], x + 1 + dx[j], offset);
-      a_lo = _mm256_add_epi32(a_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(s, w_lo), one16));
-      a_hi = _mm256_add_epi32(a_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(s, w_hi), one16));
-      b_lo = _mm256_add_epi32(b_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(u, w_lo), one16));
-      b_hi = _mm256_add_epi32(b_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(u, w_hi), one16));
-      asm("" : "+x"(a_lo), "+x"(a_hi), "+x"(b_lo), "+x"(b_hi));  // tap by tap, as above
+      const __m256i sa_lo = _mm256_maddubs_epi16(s, w_lo), sa_hi = _mm256_maddubs_epi16(s, w_hi);
+      const __m256i sb_lo = _mm256_maddubs_epi16(u, w_lo), sb_hi = _mm256_maddubs_epi16(u, w_hi);
+      if (j % kGroup == 0) {
+        ga_lo = sa_lo, ga_hi = sa_hi, gb_lo = sb_lo, gb_hi = sb_hi;
+      } else {
+        ga_lo = _mm256_add_epi16(ga_lo, sa_lo), ga_hi = _mm256_add_epi16(ga_hi, sa_hi);
+        gb_lo = _mm256_add_epi16(gb_lo, sb_lo), gb_hi = _mm256_add_epi16(gb_hi, sb_hi);
+      }
+      if (j % kGroup == kGroup - 1 || j == kCount - 1) {
+        a_lo = _mm256_add_epi32(a_lo, _mm256_madd_epi16(ga_lo, one16));
+        a_hi = _mm256_add_epi32(a_hi, _mm256_madd_epi16(ga_hi, one16));
+        b_lo = _mm256_add_epi32(b_lo, _mm256_madd_epi16(gb_lo, one16));
+        b_hi = _mm256_add_epi32(b_hi, _mm256_madd_epi16(gb_hi, one16));
+        asm("" : "+x"(a_lo), "+x"(a_hi), "+x"(b_lo), "+x"(b_hi));  // group by group, as above
+      }
     }
     store_lane_values(acc, accumulate, x, pair_lane_values(a_lo, a_hi));
     store_lane_values(acc, accumulate, x + 1, pair_lane_values(b_lo, b_hi));
   }
   if (x == x1) {
     __m256i a_lo = start_lo, a_hi = start_hi;
+    __m256i ga_lo = _mm256_setzero_si256(), ga_hi = ga_lo;
 #pragma GCC unroll 9
     for (int j = 0; j < kCount; ++j) {
       const __m256i s = input_pixel<kOffset>(line[j], x + dx[j], offset);
-      a_lo = _mm256_add_epi32(a_lo, _mm256_madd_epi16(_mm256_maddubs_epi16(s, tap_rows(rows[j], 0, 0)), one16));
-      a_hi = _mm256_add_epi32(a_hi, _mm256_madd_epi16(_mm256_maddubs_epi16(s, tap_rows(rows[j], 0, 1)), one16));
+      const __m256i sa_lo = _mm256_maddubs_epi16(s, tap_rows(rows[j], 0, 0));
+      const __m256i sa_hi = _mm256_maddubs_epi16(s, tap_rows(rows[j], 0, 1));
+      if (j % kGroup == 0) {
+        ga_lo = sa_lo, ga_hi = sa_hi;
+      } else {
+        ga_lo = _mm256_add_epi16(ga_lo, sa_lo), ga_hi = _mm256_add_epi16(ga_hi, sa_hi);
+      }
+      if (j % kGroup == kGroup - 1 || j == kCount - 1) {
+        a_lo = _mm256_add_epi32(a_lo, _mm256_madd_epi16(ga_lo, one16));
+        a_hi = _mm256_add_epi32(a_hi, _mm256_madd_epi16(ga_hi, one16));
+      }
     }
     store_lane_values(acc, accumulate, x, pair_lane_values(a_lo, a_hi));
   }
 }
 
-template <bool kOffset>
+template <bool kOffset, int kGroup>
 KVRA_AVX2 void dense_bytes_piece(const RunInputs& in, const Piece& p, const ByteTaps& d) {
   switch (d.count) {
-    case 0: dense_bytes_piece_as<0, kOffset>(in, p, d); break;
-    case 1: dense_bytes_piece_as<1, kOffset>(in, p, d); break;
-    case 2: dense_bytes_piece_as<2, kOffset>(in, p, d); break;
-    case 3: dense_bytes_piece_as<3, kOffset>(in, p, d); break;
-    case 4: dense_bytes_piece_as<4, kOffset>(in, p, d); break;
-    case 5: dense_bytes_piece_as<5, kOffset>(in, p, d); break;
-    case 6: dense_bytes_piece_as<6, kOffset>(in, p, d); break;
-    case 7: dense_bytes_piece_as<7, kOffset>(in, p, d); break;
-    case 8: dense_bytes_piece_as<8, kOffset>(in, p, d); break;
-    default: dense_bytes_piece_as<9, kOffset>(in, p, d); break;
+    case 0: dense_bytes_piece_as<0, kOffset, kGroup>(in, p, d); break;
+    case 1: dense_bytes_piece_as<1, kOffset, kGroup>(in, p, d); break;
+    case 2: dense_bytes_piece_as<2, kOffset, kGroup>(in, p, d); break;
+    case 3: dense_bytes_piece_as<3, kOffset, kGroup>(in, p, d); break;
+    case 4: dense_bytes_piece_as<4, kOffset, kGroup>(in, p, d); break;
+    case 5: dense_bytes_piece_as<5, kOffset, kGroup>(in, p, d); break;
+    case 6: dense_bytes_piece_as<6, kOffset, kGroup>(in, p, d); break;
+    case 7: dense_bytes_piece_as<7, kOffset, kGroup>(in, p, d); break;
+    case 8: dense_bytes_piece_as<8, kOffset, kGroup>(in, p, d); break;
+    default: dense_bytes_piece_as<9, kOffset, kGroup>(in, p, d); break;
+  }
+}
+
+// The widest group of taps whose 16-bit sums fit for inputs up to `bound`:
+// three, two or one.  Rows of a pixel or two do not repay the look.
+KVRA_AVX2 int tap_group_for(const RunInputs& in, const Piece& p, int bound) {
+  const TapList& list = *p.taps;
+  if (p.x1 - p.x0 < 2 || list.count < 2) return 1;
+  for (const int group : {3, 2})
+    if (bound * widest_tap_group_avx2(in.weights, list, group) <= 32767) return group;
+  return 1;
+}
+
+// Plain inputs (no negative byte), with the taps grouped as tap_group_for says.
+KVRA_AVX2 void dense_plain_piece(const RunInputs& in, const Piece& p, int bound) {
+  const ByteTaps d = byte_taps(in, *p.taps);
+  switch (tap_group_for(in, p, bound)) {
+    case 3: dense_bytes_piece<false, 3>(in, p, d); break;
+    case 2: dense_bytes_piece<false, 2>(in, p, d); break;
+    default: dense_bytes_piece<false, 1>(in, p, d); break;
   }
 }
 
 KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
-  if (operands_non_negative_avx2(in, plan)) {
-    for (int k = 0; k < plan.piece_count; ++k)
-      dense_bytes_piece<false>(in, plan.piece[k], byte_taps(in, *plan.piece[k].taps));
+  const int bound = operand_bound_avx2(in, plan);
+  if (bound >= 0) {
+    for (int k = 0; k < plan.piece_count; ++k) dense_plain_piece(in, plan.piece[k], bound);
     return;
   }
   if (weight_pairs_fit_16_avx2(in.weights, plan.block.nonzero)) {
     for (int k = 0; k < plan.piece_count; ++k)
-      dense_bytes_piece<true>(in, plan.piece[k], byte_taps(in, *plan.piece[k].taps));
+      dense_bytes_piece<true, 1>(in, plan.piece[k], byte_taps(in, *plan.piece[k].taps));
     return;
   }
   prepare_dense(in.weights, plan.block.nonzero);
@@ -1112,7 +1189,8 @@ void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count, B
   block_shape_portable(dst, tap_count, shape);
 }
 bool weight_pairs_fit_16_avx2(const int8_t*, uint32_t) { return false; }
-bool operands_non_negative_avx2(const RunInputs&, const FastPlan&) { return false; }
+int operand_bound_avx2(const RunInputs&, const FastPlan&) { return -1; }
+int widest_tap_group_avx2(const int8_t*, const TapList&, int) { return 0; }
 void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t quotient[8]) {
   for (int o = 0; o < 8; ++o)
     quotient[o] = count == 0 ? 0 : static_cast<int32_t>(static_cast<int64_t>(a[o]) / count);

@@ -110,10 +110,17 @@ struct FastPlan {
   SlotRange reads[3];  // per operand line L0..L2
 };
 
-// Whether no byte of the slots the plan reads from the operand lines is
-// negative: the dense kernel on byte products then takes the inputs as they
-// are, whatever the weights.
-bool operands_non_negative_avx2(const RunInputs& in, const FastPlan& plan);
+// A bound on the bytes of the slots the plan reads from the operand lines:
+// 2^k - 1 for the smallest k that covers every byte, or -1 when a byte is
+// negative.  On operands without negative bytes the dense kernel on byte
+// products takes the inputs as they are, whatever the weights.
+int operand_bound_avx2(const RunInputs& in, const FastPlan& plan);
+
+// The largest sum, over the pair positions of the two weight vectors and
+// over the groups of `group` consecutive taps of `list`, of |w0| + |w1|:
+// with inputs of at most B, B times it bounds the 16-bit sum of a group's
+// byte products.
+int widest_tap_group_avx2(const int8_t* block, const TapList& list, int group);
 
 // Lane values into the accumulator (added or stored, by `accumulate`), for
 // every piece of the plan.

@@ -543,6 +543,35 @@ TEST_F(FastEngineTest, DenseRunsOnOperandsWithoutNegativeBytes) {
   }
 }
 
+// On plain inputs up to B (here 127 and 63) the byte kernel adds the pair
+// sums of two or three taps in 16 bits when B times the group's largest
+// sum of |w0| + |w1| stays within 32767.  Weights of one sign on inputs at
+// the bound make the sums reach that product, on both sides of the limit:
+// a group taken one weight too early would wrap.
+TEST_F(FastEngineTest, TapGroupsAtTheLimitOfSixteenBitSums) {
+  struct Case { int8_t input; int weight_sum; };  // per pair position, over the three taps
+  const Case cases[] = {{127, 258}, {127, 259}, {63, 520}, {63, 521}, {127, 384}};
+  const int taps[3] = {5, 0, 2};  // a 1 x 1 tile's
+  for (const Case& c : cases) {
+    for (const int sign : {1, -1}) {
+      for (int i = 0; i < kBlockBytes; ++i) emu_param[i] = 0;
+      // Six weights per pair position share the sum, the first ones one larger.
+      for (int pos = 0; pos < 32; ++pos)
+        for (int k = 0; k < 6; ++k) {
+          const int w = c.weight_sum / 6 + (k < c.weight_sum % 6 ? 1 : 0);
+          emu_param[64 * taps[k / 2] + 2 * pos + k % 2] = static_cast<int8_t>(sign * w);
+        }
+      const int8_t requant[8] = {12, 1, 8, 16, 64, 0, 127, -128};
+      std::memcpy(emu_param + 64 * 9 + 8, requant, 8);
+      for (const int line : {0x1000, 0x1200, 0x1400})
+        for (int i = 0; i < 8 * 64; ++i) emu_line_buf[8 * line + i] = c.input;
+      const RunCall r{0x1000, 0x1200, 0x1400, kZeroLine, kZeroLine, 40, 0x30, false};
+      expect_same({r}, "inputs " + std::to_string(c.input) + ", weight sum " +
+                           std::to_string(sign * c.weight_sum));
+    }
+  }
+}
+
 // Every run of the checked mode compares the engines itself; it would abort
 // the test program at the first difference.
 TEST_F(FastEngineTest, CheckedModeRunsBothEngines) {
