@@ -183,19 +183,37 @@ KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
   return _mm256_testz_si256(too_wide, too_wide) != 0;
 }
 
+namespace {
+
+KVRA_AVX2 inline __m256i load32(const int8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+}  // namespace
+
 KVRA_AVX2 int operand_bound_avx2(const RunInputs& in, const FastPlan& plan) {
   __m256i bits = _mm256_setzero_si256();
   for (int r = 0; r < 3; ++r) {
     const SlotRange& range = plan.reads[r];
     if (range.lo > range.hi) continue;
     const int8_t* const bytes = in.line[r].base + 8 * range.lo;
-    const int64_t count = 8 * (range.hi - range.lo + 1);
-    int64_t i = 0;
-    for (; i + 32 <= count; i += 32)
-      bits = _mm256_or_si256(bits, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)));
-    for (; i < count; i += 8)
-      bits = _mm256_or_si256(bits, _mm256_castsi128_si256(
-                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i))));
+    const int64_t count = 8 * (range.hi - range.lo + 1);  // a multiple of 8
+    // An OR may take a byte twice: the last load ends at the range's end
+    // and overlaps the one before it.
+    if (count >= 32) {
+      int64_t i = 0;
+      for (; i + 64 < count; i += 64)
+        bits = _mm256_or_si256(bits, _mm256_or_si256(load32(bytes + i), load32(bytes + i + 32)));
+      if (i + 32 < count) bits = _mm256_or_si256(bits, load32(bytes + i));
+      bits = _mm256_or_si256(bits, load32(bytes + count - 32));
+    } else {
+      const __m128i head = count >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))
+                                       : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
+      const __m128i tail = count >= 16
+                               ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + count - 16))
+                               : _mm_setzero_si128();
+      bits = _mm256_or_si256(bits, _mm256_castsi128_si256(_mm_or_si128(head, tail)));
+    }
   }
   // The OR of all the bytes, down to one.
   __m128i b = _mm_or_si128(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));

@@ -512,7 +512,6 @@ TEST_F(FastEngineTest, DenseBlocksAtTheLimitOfSixteenBitPairSums) {
 // them) must send the run back to the offset inputs; each position is run
 // on both engines.
 TEST_F(FastEngineTest, DenseRunsOnOperandsWithoutNegativeBytes) {
-  constexpr int kWidth = 37;
   const int8_t weights[] = {-128, -128, 127, 127, -128, 127, 1, -1, 0, 90, -77};
   std::mt19937 rng(5);
   for (int i = 0; i < kBlockBytes; ++i) emu_param[i] = 0;
@@ -525,18 +524,22 @@ TEST_F(FastEngineTest, DenseRunsOnOperandsWithoutNegativeBytes) {
       for (int i = 0; i < 8 * 64; ++i)
         emu_line_buf[8 * line + i] = (rng() & 1) ? int8_t{127} : static_cast<int8_t>(rng() % 128);
   };
-  const int slots[] = {-1, 0, 1, kWidth - 2, kWidth - 1, kWidth, kWidth + 1};  // -1: none negative
-  for (const int edge : {0, 3}) {
-    for (const int mode : {0x30, 0x40030, 0x20020, 0x10}) {
-      const RunCall r{lines[0], lines[1], lines[2], kZeroLine, kZeroLine, kWidth,
-                      mode | (edge << 16), false};
-      for (const int slot : slots) {
-        for (int which = 0; which < 3; ++which) {
-          fill_lines();
-          if (slot >= 0) emu_line_buf[8 * (lines[which] + slot) + (slot & 7)] = -1;
-          expect_same({r}, describe(r) + ", -1 in slot " + std::to_string(slot) + " of line " +
-                               std::to_string(which));
-          if (slot < 0) break;  // one case without a negative byte is enough per mode
+  // Rows of one to five slots read fewer than 32 bytes a line; 37 more.
+  for (const int width : {1, 2, 3, 4, 5, 37}) {
+    const int slots[] = {-1, 0, 1, width - 2, width - 1, width, width + 1};  // -1: none negative
+    for (const int edge : {0, 3}) {
+      for (const int mode : {0x30, 0x40030, 0x20020, 0x10}) {
+        const RunCall r{lines[0], lines[1], lines[2], kZeroLine, kZeroLine, width,
+                        mode | (edge << 16), false};
+        for (const int slot : slots) {
+          if (slot < -1) continue;
+          for (int which = 0; which < 3; ++which) {
+            fill_lines();
+            if (slot >= 0) emu_line_buf[8 * (lines[which] + slot) + (slot & 7)] = -1;
+            expect_same({r}, describe(r) + ", -1 in slot " + std::to_string(slot) + " of line " +
+                                 std::to_string(which));
+            if (slot < 0) break;  // one case without a negative byte is enough per mode
+          }
         }
       }
     }
