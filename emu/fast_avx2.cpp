@@ -831,6 +831,13 @@ KVRA_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
     return;
   }
   if (plan.kernel == Kernel::diagonal) {
+    if (plan.tap_max && !plan.lane_max && plan.block.identity) {
+      // Max pooling on the built-in block: 64 on every diagonal, known
+      // without gathering the weights.
+      const __m256i c16 = _mm256_set1_epi16(64);
+      for (int k = 0; k < plan.piece_count; ++k) max_of_bytes_piece(in, plan.piece[k], c16);
+      return;
+    }
     prepare_diagonal(in.weights, plan.block.nonzero);
     __m256i c16;
     if (plan.tap_max && !plan.lane_max && common_diagonal_weights(plan.block.nonzero, c16)) {

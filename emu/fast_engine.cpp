@@ -430,11 +430,16 @@ bool same_registers(const uint64_t a[7], const uint64_t b[7]) {
 // Fills run_param as make_run_param does and finds the block's shape on the
 // way: the built-in blocks' shapes are known, a loaded block's is found in
 // the pass that copies it.
+void builtin_shape(const RunMode& mode, BlockShape& shape) {
+  shape.nonzero = (1u << mode.tap_count) - 1;  // identity or all 64
+  shape.diagonal = mode.weights == 1;
+  shape.identity = mode.weights == 1;
+}
+
 void load_run_block(const RunMode& mode, BlockShape& shape) {
   if (mode.weights == 1 || mode.weights == 3) {
     make_run_param_fast(run_param, emu_param, mode.weights, mode.taps);
-    shape.nonzero = (1u << mode.tap_count) - 1;  // identity or all 64
-    shape.diagonal = mode.weights == 1;
+    builtin_shape(mode, shape);
   } else if (fast_engine_use_avx2) {
     fast::copy_block_with_shape_avx2(run_param, emu_param, mode.tap_count, shape);
   } else {
@@ -454,7 +459,10 @@ DecodedRun& decoded_run(BlockShape& shape) {
     d.used = true;
     d.in = prepare_run_with(make_run_param_fast);
     d.plan_known = false;
-    shape_of(d.in.weights, d.in.mode.tap_count, shape);
+    if (d.in.mode.weights == 1 || d.in.mode.weights == 3)
+      builtin_shape(d.in.mode, shape);
+    else
+      shape_of(d.in.weights, d.in.mode.tap_count, shape);
   } else {
     load_run_block(d.in.mode, shape);
     d.in.rq = decode_requant(run_param + 64 * d.in.mode.tap_count + 8);
@@ -474,7 +482,7 @@ void run_with_fast_engine(bool carry_on) {
   const RunInputs& in = d.in;
   const bool add_used = in.mode.add_max || in.rq.add_scale != 0;
   if (!d.plan_known || d.shape.nonzero != shape.nonzero || d.shape.diagonal != shape.diagonal ||
-      d.add_used != add_used) {
+      d.shape.identity != shape.identity || d.add_used != add_used) {
     d.plan_known = true;
     d.shape = shape;
     d.add_used = add_used;

@@ -67,6 +67,7 @@ enum Ends { kAllTaps = 0, kDropLeft = 1, kDropRight = 2, kDropBoth = 3 };
 struct BlockShape {
   uint32_t nonzero;  // bit t: tap t carries a nonzero weight
   bool diagonal;     // every weight off the diagonal is zero
+  bool identity = false;  // the built-in identity block: 64 on every tap's diagonal
 };
 
 // `nonzero` and `diagonal` of the first `tap_count` taps of a block.
