@@ -5,6 +5,7 @@
 #include "model/yolox.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "emu/ram_commit.h"
 #include "emu/ram_map.h"
@@ -791,13 +792,18 @@ const uint8_t* bytes_of(const int8_t* table) {
 // pixel i in channel group v/8 of d_184_, whose groups lie out_stride apart.
 // The cell count is what the last call left in ai_sizex, never more than
 // the output tensor holds.
+// Whole groups of eight values move as one 8-byte copy each, the last
+// group's values one by one.
 void copy_output(int8_t* output, int out_stride) {
   const int cells = ai_sizex < kModelOutputCells ? ai_sizex : kModelOutputCells;
   for (int i = 0; i < cells; ++i) {
-    for (int v = 0; v < kModelOutputValues; ++v) {
-      output[kModelOutputValues * i + v] =
-          d_184_[static_cast<long>(out_stride) * (v / 8) + 8 * i + v % 8];
-    }
+    int8_t* to = output + kModelOutputValues * i;
+    const int8_t* from = d_184_ + 8 * i;
+    int v = 0;
+    for (; v + 8 <= kModelOutputValues; v += 8)
+      std::memcpy(to + v, from + static_cast<long>(out_stride) * (v / 8), 8);
+    for (; v < kModelOutputValues; ++v)
+      to[v] = from[static_cast<long>(out_stride) * (v / 8) + v % 8];
   }
 }
 

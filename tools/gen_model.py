@@ -728,10 +728,7 @@ def gen_cpp(net, args):
     o = banner(args, 'The %s network: memory plan, parameter set-up and graph.'
                % (net.name or 'generated'))
     o += ['#include "%s"' % include_path(args.header), '']
-    o += ['#include <cstdint>']
-    if net.standin:
-        o += ['#include <cstring>']
-    o += ['']
+    o += ['#include <cstdint>', '#include <cstring>', '']
     o += ['#include "%s"' % h for h in headers]
     o += ['']
     o += open_namespace(args)
@@ -820,14 +817,19 @@ def gen_copy(net):
             '// pixel i in channel group v/8 of %s, whose groups lie out_stride apart.' % final.name,
             '// The cell count is what the last call left in ai_sizex, never more than',
             '// the output tensor holds.',
+            '// Whole groups of eight values move as one 8-byte copy each, the last',
+            '// group\'s values one by one.',
             'void copy_output(int8_t* output, int out_stride) {',
             '  const int cells = ai_sizex < kModelOutputCells ? ai_sizex : kModelOutputCells;',
             '  for (int i = 0; i < cells; ++i) {',
-            '    for (int v = 0; v < kModelOutputValues; ++v) {',
-            '      output[kModelOutputValues * i + v] =',
-            '          %s[static_cast<long>(out_stride) * (v / 8) + %d * i + v %% 8];'
-            % (final.name, final.lanes),
-            '    }', '  }', '}', '']
+            '    int8_t* to = output + kModelOutputValues * i;',
+            '    const int8_t* from = %s + %d * i;' % (final.name, final.lanes),
+            '    int v = 0;',
+            '    for (; v + 8 <= kModelOutputValues; v += 8)',
+            '      std::memcpy(to + v, from + static_cast<long>(out_stride) * (v / 8), 8);',
+            '    for (; v < kModelOutputValues; ++v)',
+            '      to[v] = from[static_cast<long>(out_stride) * (v / 8) + v % 8];',
+            '  }', '}', '']
 
 
 def gen_make_param(net, fills):
