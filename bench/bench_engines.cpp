@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -20,14 +21,23 @@ constexpr int kRow = 416;
 
 enum class BlockKind { dense, tile_1x1, diagonal };
 
-// Random lines in the first 16 banks, a block of the given structure with
-// usual requantisation bytes, and a random table.
+// The first line of the banks whose bytes are like a ReLU layer's outputs:
+// 0 to 127, a third of them 0.
+constexpr int kReluLines = 0x2000;
+
+// Random lines in the first 16 banks and ReLU-like ones in the next 8, a
+// block of the given structure with usual requantisation bytes, and a
+// random table.
 void prepare(BlockKind kind, int taps) {
   static bool lines_ready = false;
   if (!lines_ready) {
     ai_init();
     std::mt19937 rng(42);
     for (int b = 0; b < 8 * 512 * 16; ++b) emu_line_buf[b] = static_cast<int8_t>(rng());
+    for (int b = 0; b < 8 * 512 * 8; ++b) {
+      const uint32_t r = rng();
+      emu_line_buf[8 * kReluLines + b] = r % 3 == 0 ? int8_t{0} : static_cast<int8_t>((r >> 8) % 128);
+    }
     for (int b = 0; b < kvra::kLutBytes; ++b) emu_lut[b] = static_cast<int8_t>(rng());
     lines_ready = true;
   }
@@ -116,20 +126,23 @@ BENCHMARK(BM_Copy) ENGINES;
 BENCHMARK(BM_Table) ENGINES;
 
 // The run as the network mostly issues it: a 1 x 1 tile of 24 input channels
-// (taps 5, 0 and 2), accumulating into the discard line, its block loaded
-// before the run as the convolution driver does, on the short rows of the
-// network's later layers.  Shows the fixed cost of a run beside the cost per
-// pixel.  Arguments: engine, width.
+// (taps 5, 0 and 2) on the outputs of ReLU layers, accumulating into the
+// discard line, its block loaded before the run as the convolution driver
+// does, on the short rows of the network's later layers.  Shows the fixed
+// cost of a run beside the cost per pixel.  Arguments: engine, width.
 void BM_ShortChainRun(benchmark::State& state) {
   prepare(BlockKind::tile_1x1, 9);
   alignas(16) static int8_t block[768];
   std::memcpy(block, emu_param, sizeof block);
+  // A chain's inner runs carry no bias term, addend or clamp.
+  const int8_t partial[8] = {9, 120, 8, 0, 64, 0, 127, -128};
+  std::memcpy(block + 64 * 9 + 8, partial, sizeof partial);
   const int width = static_cast<int>(state.range(1));
   const RunEngine saved = kvra::run_engine;
   kvra::run_engine = state.range(0) == 0 ? RunEngine::reference : RunEngine::fast;
   for (auto _ : state) {
     ai_parameter_write_fast(block, 3);
-    ai_run_fast(0x000, 0x200, 0x400, kZero, kZero, width, 0x40030);
+    ai_run_fast(kReluLines, kReluLines + 0x200, kReluLines + 0x400, kZero, kZero, width, 0x40030);
     benchmark::ClobberMemory();
   }
   kvra::run_engine = saved;
