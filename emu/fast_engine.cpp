@@ -88,7 +88,12 @@ void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps) 
   const int tap_count = tap_count_of(taps);
   const int form = tap_count == 1 ? 0 : tap_count == 4 ? 1 : 2;
   // Only the form's bytes: make_run_param leaves the others as they were.
-  std::memcpy(dst, builtin_images().image[weights == 3][form], 64 * tap_count + 16);
+  const int8_t* image = builtin_images().image[weights == 3][form];
+  const std::size_t bytes = 64 * static_cast<std::size_t>(tap_count) + 16;
+  if (fast_engine_use_avx2)
+    fast::copy_param_words_avx2(dst, image, bytes, kBlockBytes);  // dst holds a whole block
+  else
+    std::memcpy(dst, image, bytes);
 }
 
 // ---------------------------------------------------------------------------

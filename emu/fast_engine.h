@@ -54,7 +54,8 @@ void forget_decoded_runs();
 using BlockFiller = void (*)(int8_t* dst, const int8_t* src, int weights, int taps);
 RunInputs prepare_run_with(BlockFiller fill_block);
 
-// make_run_param() from precomputed images of the built-in blocks.
+// make_run_param() from precomputed images of the built-in blocks; `dst`
+// holds at least a whole block (kBlockBytes), as for make_run_param.
 void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps);
 
 // Computes the row as run_reference() would.  Returns false, having changed
