@@ -13,7 +13,9 @@
 // (a comparison against a copy that had long left the near caches) than
 // looking again.  What is remembered is the other half: per set of run
 // registers, what they decode to and the plan made for the last block shape
-// met with them (fast_engine.cpp).
+// met with them (fast_engine.cpp).  The bytes a dense run will read are
+// looked at anew too (operand_bound_avx2): without a negative one the byte
+// kernel needs no offset and can sum taps in 16 bits.
 #pragma once
 
 #include <cstddef>
