@@ -202,9 +202,11 @@ KVRA_AVX2 int operand_bound_avx2(const RunInputs& in, const FastPlan& plan) {
     // and overlaps the one before it.
     if (count >= 32) {
       int64_t i = 0;
-      for (; i + 64 < count; i += 64)
-        bits = _mm256_or_si256(bits, _mm256_or_si256(load32(bytes + i), load32(bytes + i + 32)));
-      if (i + 32 < count) bits = _mm256_or_si256(bits, load32(bytes + i));
+      for (; i + 128 < count; i += 128)
+        bits = _mm256_or_si256(
+            bits, _mm256_or_si256(_mm256_or_si256(load32(bytes + i), load32(bytes + i + 32)),
+                                  _mm256_or_si256(load32(bytes + i + 64), load32(bytes + i + 96))));
+      for (; i + 32 < count; i += 32) bits = _mm256_or_si256(bits, load32(bytes + i));
       bits = _mm256_or_si256(bits, load32(bytes + count - 32));
     } else {
       const __m128i head = count >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))
