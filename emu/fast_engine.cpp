@@ -432,15 +432,16 @@ bool same_registers(const uint64_t a[7], const uint64_t b[7]) {
   return differ == 0;
 }
 
-// Fills run_param as make_run_param does and finds the block's shape on the
-// way: the built-in blocks' shapes are known, a loaded block's is found in
-// the pass that copies it.
+// The shape of a built-in block (weights field 1 or 3), known without a look.
 void builtin_shape(const RunMode& mode, BlockShape& shape) {
   shape.nonzero = (1u << mode.tap_count) - 1;  // identity or all 64
   shape.diagonal = mode.weights == 1;
   shape.identity = mode.weights == 1;
 }
 
+// Fills run_param as make_run_param does and finds the block's shape on the
+// way: the built-in blocks' shapes are known, a loaded block's is found in
+// the pass that copies it.
 void load_run_block(const RunMode& mode, BlockShape& shape) {
   if (mode.weights == 1 || mode.weights == 3) {
     make_run_param_fast(run_param, emu_param, mode.weights, mode.taps);

@@ -5,8 +5,8 @@
 // write exactly the bytes the general loops in transfer.cpp write; anything
 // else is left to those loops.  The parameter write's copy is here too: the
 // same bytes, moved the way the run's copy of the block reads them back.
-// The reference engine setting turns them off,
-// so that the reference emulator stays the plain one end to end.
+// The reference engine setting turns them off, so that the reference
+// emulator stays the plain one end to end.
 
 #include <cstring>
 
