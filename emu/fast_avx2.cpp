@@ -308,23 +308,35 @@ KVRA_AVX2 void prepare_dense(const int8_t* weights, uint32_t taps) {
   }
 }
 
-struct DiagonalTaps {
-  const int8_t* line[9];  // slot 0 of the tap's line
+// Per tap of a list, in tap order: slot 0 of the line it reads, its column
+// offset and where its weights lie (a form each kernel prepares).
+template <typename Weight>
+struct TapOperands {
+  const int8_t* line[9];
   int64_t dx[9];
-  const int32_t* weight[9];
+  Weight weight[9];
   int count;
 };
 
-KVRA_AVX2 inline DiagonalTaps diagonal_taps(const RunInputs& in, const TapList& list) {
-  DiagonalTaps d;
+template <typename Weight, typename WeightOf>
+KVRA_AVX2 inline TapOperands<Weight> tap_operands(const RunInputs& in, const TapList& list,
+                                                  WeightOf weight_of) {
+  TapOperands<Weight> d;
   d.count = list.count;
   for (int j = 0; j < list.count; ++j) {
     const int t = list.tap[j];
     d.line[j] = in.line[kTapLine[t]].base;
     d.dx[j] = kTapDx[t];
-    d.weight[j] = diagonal_weights[t];
+    d.weight[j] = weight_of(t);
   }
   return d;
+}
+
+// The diagonal kernels' weights: the tap's eight diagonal weights, widened.
+using DiagonalTaps = TapOperands<const int32_t*>;
+
+KVRA_AVX2 inline DiagonalTaps diagonal_taps(const RunInputs& in, const TapList& list) {
+  return tap_operands<const int32_t*>(in, list, [](int t) { return diagonal_weights[t]; });
 }
 
 // Two pixels at a time in 16 bits: slots x and x + 1 of a tap's line widened
@@ -522,23 +534,12 @@ KVRA_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const P
 // the end put the pixel's lane values in order.  Sums of at most 9 * 8
 // products of two bytes cannot overflow.
 
-struct DenseTaps {
-  const int8_t* line[9];  // slot 0 of the tap's line
-  int64_t dx[9];
-  const __m256i* weight[9];  // four vectors: output lanes k (low half) and k + 4 (high half)
-  int count;
-};
+// The 16-bit kernel's weights: four vectors, output lanes k (low half) and
+// k + 4 (high half).
+using DenseTaps = TapOperands<const int16_t*>;
 
 KVRA_AVX2 inline DenseTaps dense_taps(const RunInputs& in, const TapList& list) {
-  DenseTaps d;
-  d.count = list.count;
-  for (int j = 0; j < list.count; ++j) {
-    const int t = list.tap[j];
-    d.line[j] = in.line[kTapLine[t]].base;
-    d.dx[j] = kTapDx[t];
-    d.weight[j] = reinterpret_cast<const __m256i*>(dense_weights[t]);
-  }
-  return d;
+  return tap_operands<const int16_t*>(in, list, [](int t) { return dense_weights[t][0]; });
 }
 
 // Slot x of a line, widened, in both halves.
@@ -566,7 +567,7 @@ KVRA_AVX2 void dense_piece_as(const RunInputs& in, const Piece& p, const DenseTa
   for (int j = 0; j < kCount; ++j) {
     line[j] = d.line[j];
     dx[j] = d.dx[j];
-    weight[j] = d.weight[j];
+    weight[j] = reinterpret_cast<const __m256i*>(d.weight[j]);
   }
   int64_t x = p.x0;
   for (; x + 1 <= x1; x += 2) {
@@ -669,23 +670,12 @@ KVRA_AVX2 inline __m256i pair_lane_values(__m256i lo, __m256i hi) {
   return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8);
 }
 
-struct ByteTaps {
-  const int8_t* line[9];  // slot 0 of the tap's line
-  int64_t dx[9];
-  const int8_t* rows[9];  // the tap's 64 weight bytes
-  int count;
-};
+// The byte kernel's weights: the tap's 64 weight bytes as they lie in run_param.
+using ByteTaps = TapOperands<const int8_t*>;
 
 KVRA_AVX2 inline ByteTaps byte_taps(const RunInputs& in, const TapList& list) {
-  ByteTaps d;
-  d.count = list.count;
-  for (int j = 0; j < list.count; ++j) {
-    const int t = list.tap[j];
-    d.line[j] = in.line[kTapLine[t]].base;
-    d.dx[j] = kTapDx[t];
-    d.rows[j] = in.weights + 64 * t;
-  }
-  return d;
+  const int8_t* const weights = in.weights;
+  return tap_operands<const int8_t*>(in, list, [weights](int t) { return weights + 64 * t; });
 }
 
 // kOffset: the inputs offset by 128, for operands that may be negative;
@@ -707,7 +697,7 @@ KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const B
   for (int j = 0; j < kCount; ++j) {
     line[j] = d.line[j];
     dx[j] = d.dx[j];
-    rows[j] = d.rows[j];
+    rows[j] = d.weight[j];
   }
   // With the offset: -128 times the weight sums, in the accumulators' order.
   __m256i start_lo = _mm256_setzero_si256(), start_hi = start_lo;
