@@ -5,7 +5,10 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "app/boxes.h"
 #include "app/detect.h"
@@ -31,6 +34,24 @@ long microseconds_now() {
   return tv.tv_sec * 1000000L + tv.tv_usec;
 }
 
+// The first error met writing standard output, kept until the end of the
+// run, when it turns the status into 1 (as GNU tools do).
+int output_error = 0;
+
+void flush_output() {
+  if (std::fflush(stdout) != 0 && output_error == 0) output_error = errno != 0 ? errno : EIO;
+}
+
+// Ends the run: a failed write of the printed lines is a failure too.
+int finish(int status) {
+  flush_output();
+  if (output_error == 0 && std::ferror(stdout)) output_error = EIO;
+  if (output_error == 0) return status;
+  std::fprintf(stderr, "models: cannot write to standard output: %s\n",
+               std::strerror(output_error));
+  return status == 0 ? 1 : status;
+}
+
 void print_elapsed(long start_us, long end_us) {
   // The hardware's own timer arithmetic is 32-bit.
   const int e = static_cast<int>(end_us - start_us);
@@ -40,11 +61,15 @@ void print_elapsed(long start_us, long end_us) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write then fails with "File too large", and the
+  // save removes its temporary file, instead of the process dying mid-save.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   kvra::Options options;
   switch (kvra::parse_options(argc, argv, &options)) {
     case kvra::ParseResult::kHelp:
       std::fputs(kvra::help_text().c_str(), stdout);
-      return 0;
+      return finish(0);
     case kvra::ParseResult::kUsageError:
       std::printf("%s\n", kvra::kUsageLine);
       std::fprintf(stderr, "%s\n", options.error.c_str());
@@ -59,15 +84,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "models: cannot allocate the picture planes\n");
     return 1;
   }
-  if (ai_init() != 0) return 1;  // ai_init has printed why
+  if (ai_init() != 0) {
+    // ai_init has printed its own line on standard output.
+    std::fprintf(stderr, "models: cannot get memory for the emulated accelerator\n");
+    return finish(1);
+  }
   set_ram_map();
   make_param();
 
   std::printf("*** YOLOX(KVRA) ***\n");
   std::printf("Load %s !\n", path);
-  std::fflush(stdout);
+  flush_output();
   clear_input_tensor();
-  if (load_bmp(path, &imgx, &imgy) != 1) return 1;  // load_bmp has said why
+  BmpSize stated;
+  if (load_bmp_stated(path, &imgx, &imgy, &stated) != 1) return finish(1);  // it has said why
+  note_network_view(path, stated.width, stated.height, stderr);
 
   mirror_planes(imgx, imgy);
   imgx256 = kvra::kTensorRowStride;
@@ -87,8 +118,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("Save %s !\n", output);
-  std::fflush(stdout);
+  flush_output();
   mirror_planes(imgx, imgy);
-  if (save_bmp(output, imgx, imgy) != 1) return 1;  // save_bmp has said why
-  return 0;
+  if (save_bmp(output, imgx, imgy) != 1) return finish(1);  // save_bmp has said why
+  return finish(0);
 }
