@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "app/detect.h"
 #include "app/image.h"
 #include "app/input_tensor.h"
+#include "app/labels.h"
 #include "app/options.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
@@ -114,6 +116,10 @@ int main(int argc, char** argv) {
     const int count = kvra::decode_boxes(ai_y, parameter_output[0], options.conf,
                                          boxes, kvra::kMaxBoxes);
     kvra::print_boxes(boxes, count);
+    // Where the picture is larger than what the network sees, mark that.
+    if (imgx > kNetworkSide || imgy > kNetworkSide)
+      kvra::draw_dashed_region(std::min(imgx, kNetworkSide), std::min(imgy, kNetworkSide), imgx,
+                               imgy);
     kvra::draw_boxes(boxes, count, imgx, imgy);
   }
 
