@@ -30,6 +30,19 @@ inline std::vector<std::size_t> non_pixel_bytes(const Map& m) {
   return rest;
 }
 
+// Bytes of the buffer that no read of the map's rows delivers: a read of W
+// pixels delivers W rounded up to even, at least 4.
+inline std::vector<std::size_t> bytes_past_reads(const Map& m) {
+  const int delivered = std::max(4, (m.width + 1) / 2 * 2);
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < m.bytes.size; ++i) {
+    const std::size_t block = i / m.stride;
+    if (block >= std::size_t(m.groups()) * m.height || i % m.stride >= std::size_t(delivered * m.lanes()))
+      rest.push_back(i);
+  }
+  return rest;
+}
+
 // Whether every byte of the buffer still holds the sentinel.
 inline bool untouched(const Map& m) {
   for (std::size_t i = 0; i < m.bytes.size; ++i)
