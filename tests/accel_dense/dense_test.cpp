@@ -255,7 +255,10 @@ TEST_F(DenseTest, AttentionOutputMatchesTheClampedSumAndItsTwinWhereNothingClamp
   std::mt19937 rng(16);
   ProductCount count;
   for (const ProductShape& s : shapes) {
-    Map scores(s.n, s.rows, s.n), v(s.n, s.rows, s.channels, scores.stride),
+    // Scores and values share one row stride: the larger of their own.
+    const int stride =
+        std::max(misc_test::stride_for(s.n, s.n), misc_test::stride_for(s.n, s.channels));
+    Map scores(s.n, s.rows, s.n, stride), v(s.n, s.rows, s.channels, stride),
         drv(s.n, s.rows, s.channels), twin(s.n, s.rows, s.channels);
     fill_for_products(scores, rng, s.large);
     fill_for_products(v, rng, s.large);

@@ -12,6 +12,7 @@
 
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
+#include "layers/accel/avgpool.h"
 #include "layers/accel/dense.h"
 #include "layers/accel/norm.h"
 #include "tests/accel_dense/dense_fixture.h"
@@ -37,6 +38,7 @@ struct Buffers {
 struct LimitCase {
   std::function<void(Buffers&, int* w, int* h)> call;
   int width, height;
+  int out_width = -1, out_height = -1;  // what *width and *height become; -1: kept
 };
 
 using LimitTest = DriverTest;
@@ -75,6 +77,13 @@ TEST_F(LimitTest, CallsJustOutsideALimitPrintOneLineAndWriteNothing) {
        {[](Buffers& b, int* w, int* h) { int8_t* t = b.blocks.data(); zorv_softmax(b.dst.data(), b.src.data(), w, h, &t, 259, 272); }, 0, 2}},
       {err("zorv_softmax", "N(0h)"),
        {[](Buffers& b, int* w, int* h) { int8_t* t = b.blocks.data(); zorv_softmax(b.dst.data(), b.src.data(), w, h, &t, 0, 16); }, 0, 2}},
+      // Average pooling stores the output size first.
+      {err("zorv_avgpool2d", "step(10h)"),
+       {[](Buffers& b, int* w, int* h) { zorv_avgpool2d(b.dst.data(), b.src.data(), w, h, b.para.data(), 3, 8, 16, 1, 64, 64); }, 4, 4, 1, 1}},
+      {err("zorv_avgpool2d", "pad(10h)"),
+       {[](Buffers& b, int* w, int* h) { zorv_avgpool2d(b.dst.data(), b.src.data(), w, h, b.para.data(), 3, 8, 1, 16, 64, 512); }, 4, 4, 34, 34}},
+      {err("zorv_avgpool2d", "Width(1F9h)"),
+       {[](Buffers& b, int* w, int* h) { zorv_avgpool2d(b.dst.data(), b.src.data(), w, h, b.para.data(), 5, 8, 1, 2, 4096, 4096); }, 501, 2, 501, 2}},
   };
   Buffers b;
   const std::vector<int8_t> line_memory_before(emu_line_buf, emu_line_buf + kvra::kLineBytes);
@@ -86,8 +95,8 @@ TEST_F(LimitTest, CallsJustOutsideALimitPrintOneLineAndWriteNothing) {
         << message;
     EXPECT_TRUE(std::all_of(zorv_tmp, zorv_tmp + (1 << 16), [](int8_t v) { return v == 0x33; }))
         << message;
-    EXPECT_EQ(w, c.width) << message;
-    EXPECT_EQ(h, c.height) << message;
+    EXPECT_EQ(w, c.out_width < 0 ? c.width : c.out_width) << message;
+    EXPECT_EQ(h, c.out_height < 0 ? c.height : c.out_height) << message;
   }
   EXPECT_TRUE(std::equal(line_memory_before.begin(), line_memory_before.end(), emu_line_buf));
 }
