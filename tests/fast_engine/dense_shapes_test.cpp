@@ -15,8 +15,10 @@
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
+#include "layers/accel/avgpool.h"
 #include "layers/accel/dense.h"
 #include "layers/accel/norm.h"
+#include "params/avgpool_param.h"
 #include "params/dense_param.h"
 #include "params/lut_tables.h"
 #include "tests/accel_dense/dense_fixture.h"
@@ -181,7 +183,8 @@ TEST_F(DenseShapesOnBothEngines, ProductsAndStatisticsReadsAgree) {
 }
 
 // ---------------------------------------------------------------------------
-// The drivers on every engine
+// The drivers on every engine (checked aborts at the first run whose
+// results differ)
 
 struct DriverCase {
   const char* name;
@@ -195,7 +198,7 @@ TEST_F(DenseShapesOnBothEngines, DriversGiveTheSameMapsOnEveryEngine) {
   in.randomise(rng);
   in2.randomise(rng);
   scores.randomise(rng);
-  std::vector<misc_test::Block> blocks(8);
+  std::vector<misc_test::Block> blocks(9);
   std::vector<int8_t*> para;
   for (auto& b : blocks) para.push_back(b.bytes);
   std::vector<uint8_t> linear = {};
@@ -234,6 +237,9 @@ TEST_F(DenseShapesOnBothEngines, DriversGiveTheSameMapsOnEveryEngine) {
          zorv_layernorm(d.data(), scores.data(), &w, &h, ln_para, 9, scores.stride); }, 9, 3, 9},
       {"zorv_softmax", [&](Map& d) { int w = 0, h = 3;
          zorv_softmax(d.data(), in.data(), &w, &h, &lp, 9, in.stride); }, 9, 3, 20},
+      {"zorv_avgpool2d", [&](Map& d) { int w = 9, h = 9;
+         make_avgpool2d_param(para.data(), 7, 64, 0, 127, -128);
+         zorv_avgpool2d(d.data(), in2.data(), &w, &h, para.data(), 7, 20, 1, 3, in.stride, d.stride); }, 9, 9, 20},
   };
   for (const DriverCase& c : cases) {
     std::vector<std::vector<int8_t>> results;
