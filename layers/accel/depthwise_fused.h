@@ -22,10 +22,10 @@
 // and the last stage's row is read back (or added to the addend row first).
 //
 // Not supported, and then nothing is done at all: a stage kernel other than
-// 1, 2 or 3; a channel count below 1; a depthwise stage whose output groups
-// would each need lanes of two input groups (see zorv_depthwiseconv2d).
-// Plans needing more than the 64 banks give line indices the emulator
-// reports.
+// 1, 2 or 3; a width or height below 1; a channel count below 1; a
+// depthwise stage whose output groups would each need lanes of two input
+// groups (see depthwise_groups_aligned in depthwise.h).  Plans needing more
+// than the 64 banks give line indices the emulator reports.
 #pragma once
 
 #include <cstdint>

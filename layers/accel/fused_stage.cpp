@@ -2,6 +2,7 @@
 #include "layers/accel/fused_stage.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace kvra::accel {
 
@@ -26,7 +27,9 @@ RunGeometry padded_geometry(int kernel, int pad, int out_width) {
   const int extra = std::max(0, kernel - 1 - 2 * pad);
   const int edge = kernel == 1 ? 0 : kernel == 2 ? 2 : 3;
   const int margin = kernel == 1 ? 0 : kernel == 2 ? 1 : 2;
-  return RunGeometry{out_width + margin, edge, extra, pad + extra};
+  // Widths near the int range stay reported as over-wide rather than wrap.
+  const int width = static_cast<int>(std::min<int64_t>(int64_t{out_width} + margin, INT_MAX));
+  return RunGeometry{width, edge, extra, pad + extra};
 }
 
 void clear_slot_after_rows(const TiledRings& rings, int64_t groups, int width) {
