@@ -117,8 +117,8 @@ TEST_F(TransposeTest, WidestRowsAndMostGroups) {
 // Kernel 2, step 2, no padding: output (2x + a, 2y + b) is input (x, y)
 // times kernel element (b, a), so with the identity requantisation (acc_shift
 // 5, acc_scale 64, out_scale 64) and weights 16, 32 / 48, -16 a row 4, 8
-// becomes 1, 2, 2, 4 over 3, -1, 6, -2 (the run engine rounds -64 / 64 and
-// -128 / 64 exactly).
+// becomes 1, 2, 2, 4 over 3, -1, 6, -2 on the accelerator.  The twin's
+// truncating division turns -64 / 64 into 0 and -128 / 64 into -1.
 TEST_F(TransposeTest, HandWorkedKernel2) {
   const int8_t table[] = {16, 32, 48, -16, /*bias*/ 0, 5, 64, 8, 0, 64, 0, 127, -128};
   std::vector<int8_t*> set = blocks(1);
@@ -131,9 +131,17 @@ TEST_F(TransposeTest, HandWorkedKernel2) {
   int w = 2, h = 1;
   zorv_convtranspose2d(out.base, src.base, &w, &h, set.data(), 2, 1, 1, 2, 0, 0, src.stride,
                        out.stride);
+  Map twin = new_map(4, 2, 1);
+  int tw = 2, th = 1;
+  cpu_convtranspose2d(twin.base, src.base, &tw, &th, table, 2, 1, 1, 2, 0, 0, src.stride,
+                      twin.stride);
   const int expected[2][4] = {{1, 2, 2, 4}, {3, -1, 6, -2}};
+  const int expected_twin[2][4] = {{1, 2, 2, 4}, {3, 0, 6, -1}};
   for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(out.at(0, y, x), expected[y][x]) << x << "," << y;
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(out.at(0, y, x), expected[y][x]) << x << "," << y;
+      EXPECT_EQ(twin.at(0, y, x), expected_twin[y][x]) << x << "," << y;
+    }
   expect_guard_intact();
 }
 
