@@ -42,7 +42,9 @@ struct Upsampled {
 
   // Writes the input rows up to the last one that U rows up to `last_u`
   // hold.  A window spans at most three U rows and so at most two input rows,
-  // the newest two of the three-row ring.
+  // the newest two of the three-row ring.  Only the row's W pixels are
+  // transferred: the zero columns right of U are the line's padding, so no
+  // byte past the source row is read.
   void stream_to(int64_t last_u) {
     for (; next_row < in_height && (next_row + 1) * step - 1 <= last_u; ++next_row)
       for (int64_t j = 0; j < in_groups; ++j)
@@ -130,8 +132,10 @@ void zorv_convtranspose2d_conv2d(int8_t* dst, const int8_t* src, int* width, int
   const int64_t mid_groups = groups_of(mid_channels);
   const Stage up{para1,      kernel1, pad1, ChainForm::groups, u.in_groups, mid_groups,
                  padded_geometry(kernel1, pad1, u.out_width)};
-  // A 1 x 1 second stage runs the blocks of make_conv2d_param as they are
-  // built: three middle groups per nine-tap block, in taps 5, 0 and 2.
+  // The second stage reads the W' pixels the first wrote at edge mode 0, so
+  // that the run leaves out the taps beyond them.  A 1 x 1 second stage runs
+  // the blocks of make_conv2d_param as they are built: three middle groups
+  // per nine-tap block, in taps 5, 0 and 2, not one-tap blocks.
   const Stage conv{para2,
                    kernel2,
                    pad2,

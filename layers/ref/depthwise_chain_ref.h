@@ -9,7 +9,8 @@
 // zorv_tmp nothing is computed.  The depthwise step reads input channel
 // m mod I for output channel m; the add members close with the block add of
 // cpu_add_clip (add_para[0]) on `addend`, a map of the output's shape read
-// with `src_stride`.
+// with `src_stride`, as the drivers read it (a residual add usually adds the
+// chain's own input, which has that stride).
 #pragma once
 
 #include <cstdint>

@@ -297,5 +297,19 @@ TEST_F(TransposeChainTest, MatchesTwinAndStandaloneDrivers) {
   EXPECT_GT(tally.inside_clamps, tally.compared / 2);
 }
 
+// Shapes beside the grid: 1 x 1 second stages over two and three tiles of
+// middle groups (the last one partial), one-pixel rows into many middle
+// groups, and the widest rows a bank holds.
+TEST_F(TransposeChainTest, TilesAndWideRows) {
+  const ChainShape shapes[] = {
+      {3, 1, 2, 5, 3, 12, 27, 9},  {1, 1, 3, 3, 2, 8, 64, 16}, {2, 3, 3, 1, 2, 3, 48, 16},
+      {3, 3, 2, 253, 2, 8, 8, 8}, {2, 2, 2, 13, 1, 27, 12, 3},
+  };
+  Tally tally;
+  uint64_t seed = 700;
+  for (const ChainShape& s : shapes) check_chain(s, seed++, tally);
+  EXPECT_GT(tally.rounding_differs, 0);
+}
+
 }  // namespace
 }  // namespace fused_test
