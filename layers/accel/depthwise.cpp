@@ -71,8 +71,9 @@ void zorv_depthwiseconv2d(int8_t* dst, const int8_t* src, int* width, int* heigh
   if (!set_up_layer(plan, dst, src, width, height, para, kernel, in_channels, out_channels, step,
                     pad, src_stride, dst_stride))
     return;
-  // Without an input channel there is no input group to read from.
-  if (plan.in_groups == 0) return;
+  // Without an input channel there is no input group to read from; where an
+  // output group would need two input groups, no block computes it.
+  if (plan.in_groups == 0 || !depthwise_groups_aligned(in_channels, out_channels)) return;
   switch (kernel) {
     case 1: depthwise_1x1(plan); break;
     case 2:

@@ -1,0 +1,217 @@
+// The fused depthwise chains.  See depthwise_fused.h for the plan; the
+// comments here say why the loop is shaped as it is.
+#include "layers/accel/depthwise_fused.h"
+
+#include <algorithm>
+
+#include "emu/kvra_emu.h"
+#include "layers/accel/conv2d.h"
+#include "layers/accel/depthwise.h"
+#include "layers/accel/fused_stage.h"
+
+namespace {
+
+using namespace kvra::accel;
+using kvra::kZeroLine;
+
+int64_t groups_of(int channels) { return (int64_t{channels} + 7) / 8; }
+
+struct StageArgs {
+  int8_t** para;
+  int kernel;
+  int in_channels;
+  int out_channels;
+  bool depthwise;
+};
+
+struct Chain {
+  int8_t* dst;
+  const int8_t* src;
+  const int8_t* addend;  // null without the add
+  int8_t** add_para;
+  int width;
+  int height;
+  int64_t src_stride;
+  int64_t dst_stride;
+  StageArgs stages[3];
+  int count;
+};
+
+bool supported(const Chain& c) {
+  if (c.width < 1 || c.height < 1) return false;
+  for (int n = 0; n < c.count; ++n) {
+    const StageArgs& s = c.stages[n];
+    if (s.kernel < 1 || s.kernel > 3 || s.in_channels < 1 || s.out_channels < 1) return false;
+    if (s.depthwise && !depthwise_groups_aligned(s.in_channels, s.out_channels)) return false;
+  }
+  return true;
+}
+
+// The transfer descriptors: the input rows' (min(I, 8) bytes a pixel,
+// `line_pad` zero pixels around each row) and the addend rows' (min(O, 8)
+// bytes, no padding, so that addend pixel x sits at slot x where the add run
+// reads it).  Both read back min(O, 8) bytes of every output slot.  They are
+// switched only when they differ.
+class Descriptors {
+ public:
+  Descriptors(int in_channels, int out_channels, int line_pad)
+      : in_lanes_(std::min(in_channels, 8)),
+        out_lanes_(std::min(out_channels, 8)),
+        line_pad_(line_pad) {}
+  void for_input() { use(in_lanes_, line_pad_); }
+  void for_addend() { use(out_lanes_, 0); }
+
+ private:
+  void use(int lanes, int pad) {
+    if (lanes == lanes_ && pad == pad_) return;
+    lanes_ = lanes;
+    pad_ = pad;
+    ai_data_channel_stride(lanes, 0, 1, 0, out_lanes_, 0, 1, 0, pad << 8);
+  }
+  int in_lanes_, out_lanes_, line_pad_;
+  int lanes_ = -1, pad_ = -1;
+};
+
+void run_chain(const Chain& c) {
+  if (!supported(c)) return;
+  const int pack = packing_factor(c.width);
+  const int64_t height = c.height;
+
+  Stage stages[3];
+  int lag[3];
+  int total_lag = 0;
+  for (int n = 0; n < c.count; ++n) {
+    const StageArgs& a = c.stages[n];
+    const int pad = (a.kernel - 1) / 2;
+    const ChainForm form = a.depthwise     ? ChainForm::depthwise
+                           : a.kernel == 1 ? ChainForm::tiles
+                                           : ChainForm::groups;
+    stages[n] = Stage{a.para,
+                      a.kernel,
+                      pad,
+                      form,
+                      groups_of(a.in_channels),
+                      groups_of(a.out_channels),
+                      n == 0 ? padded_geometry(a.kernel, pad, c.width)
+                             : unpadded_geometry(c.width)};
+    total_lag += a.kernel / 2;
+    lag[n] = total_lag;
+  }
+
+  // The input region: rings of three banks per pack of groups after a
+  // depthwise first stage, the groups in threes before a convolution.
+  const bool depthwise_first = c.stages[0].depthwise;
+  const int64_t in_groups = stages[0].in_groups;
+  const RowRings dw_input{stages[0].kernel == 1 ? 1 : 3, pack, height};
+  const TiledRings tiled_input{0, pack, height};
+  auto input_line = [&](int64_t g, int64_t row) {
+    return depthwise_first ? dw_input.line(g, row) : tiled_input.line(g, row);
+  };
+  int64_t next_bank = depthwise_first ? 3 * ((in_groups + pack - 1) / pack)
+                                      : TiledRings::banks(in_groups, pack);
+  TiledRings between[2];
+  for (int n = 0; n + 1 < c.count; ++n) {
+    between[n] = TiledRings{next_bank, pack, height};
+    next_bank = between[n].end_bank(stages[n].out_groups);
+    if (c.width == 1) clear_slot_after_rows(between[n], stages[n].out_groups, c.width);
+  }
+  // The add members' two lines follow the last region, whatever the channel
+  // counts of the regions before it.
+  const int add_line = segment_line(next_bank, 0, 1);
+  const int addend_line = segment_line(next_bank + 1, 0, 1);
+
+  const Stage& last = stages[c.count - 1];
+  Descriptors descriptors(c.stages[0].in_channels, c.stages[c.count - 1].out_channels,
+                          stages[0].run.line_pad);
+  descriptors.for_input();
+
+  for (int64_t i = 0; i < height + total_lag; ++i) {
+    if (i < height) {
+      descriptors.for_input();
+      for (int64_t j = 0; j < in_groups; ++j)
+        ai_data_write_fast(input_line(j, i), row_block(c.src, c.src_stride, i, in_groups, j),
+                           c.width);
+    }
+    // Stage n's row i - lag[n] needs rows up to i - lag[n - 1] of its
+    // input, which this step has just completed.  Rows outside the map are
+    // not computed, so no run writes a ring slot that holds a live row.
+    for (int n = 0; n + 1 < c.count; ++n) {
+      const int64_t row = i - lag[n];
+      if (row < 0 || row >= height) continue;
+      auto in_line = [&](int64_t g, int64_t r) {
+        return n == 0 ? input_line(g, r) : between[n - 1].line(g, r);
+      };
+      for (int64_t og = 0; og < stages[n].out_groups; ++og)
+        run_stage_row(stages[n], row, og, between[n].line(og, row), in_line);
+    }
+    const int64_t row = i - total_lag;
+    if (row < 0 || row >= height) continue;
+    const TiledRings& last_in = between[c.count - 2];
+    auto last_line = [&](int64_t g, int64_t r) { return last_in.line(g, r); };
+    for (int64_t og = 0; og < last.out_groups; ++og) {
+      int8_t* out = row_block(c.dst, c.dst_stride, row, last.out_groups, og);
+      if (c.addend == nullptr) {
+        run_stage_row(last, row, og, kZeroLine, last_line);
+        ai_data_read_fast(out, c.width);
+        continue;
+      }
+      // The stage's row goes to the add line; the add block then scales it,
+      // adds the addend row and clamps.
+      run_stage_row(last, row, og, add_line, last_line);
+      ai_parameter_write_fast(c.add_para[0], 1);
+      descriptors.for_addend();
+      ai_data_write_fast(addend_line, row_block(c.addend, c.src_stride, row, last.out_groups, og),
+                         c.width);
+      ai_run_fast(kZeroLine, add_line, kZeroLine, addend_line, kZeroLine, c.width,
+                  run_mode(0, kTapsOne, false));
+      ai_data_read_fast(out, c.width);
+    }
+  }
+}
+
+}  // namespace
+
+void zorv_depthwiseconv2d_conv2d(int8_t* dst, const int8_t* src, int* width, int* height,
+                                 int8_t** para1, int kernel1, int in_channels, int8_t** para2,
+                                 int kernel2, int mid_channels, int out_channels, int src_stride,
+                                 int dst_stride) {
+  run_chain(Chain{dst, src, nullptr, nullptr, *width, *height, src_stride, dst_stride,
+                  {{para1, kernel1, in_channels, mid_channels, true},
+                   {para2, kernel2, mid_channels, out_channels, false}},
+                  2});
+}
+
+void zorv_conv2d_depthwiseconv2d_conv2d(int8_t* dst, const int8_t* src, int* width, int* height,
+                                        int8_t** para1, int kernel1, int in_channels,
+                                        int8_t** para2, int kernel2, int mid1_channels,
+                                        int8_t** para3, int kernel3, int mid2_channels,
+                                        int out_channels, int src_stride, int dst_stride) {
+  run_chain(Chain{dst, src, nullptr, nullptr, *width, *height, src_stride, dst_stride,
+                  {{para1, kernel1, in_channels, mid1_channels, false},
+                   {para2, kernel2, mid1_channels, mid2_channels, true},
+                   {para3, kernel3, mid2_channels, out_channels, false}},
+                  3});
+}
+
+void zorv_depthwiseconv2d_conv2d_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend,
+                                          int* width, int* height, int8_t** para1, int kernel1,
+                                          int in_channels, int8_t** para2, int kernel2,
+                                          int mid_channels, int8_t** add_para, int out_channels,
+                                          int src_stride, int dst_stride) {
+  run_chain(Chain{dst, src, addend, add_para, *width, *height, src_stride, dst_stride,
+                  {{para1, kernel1, in_channels, mid_channels, true},
+                   {para2, kernel2, mid_channels, out_channels, false}},
+                  2});
+}
+
+void zorv_conv2d_depthwiseconv2d_conv2d_add_clip(
+    int8_t* dst, const int8_t* src, const int8_t* addend, int* width, int* height,
+    int8_t** para1, int kernel1, int in_channels, int8_t** para2, int kernel2, int mid1_channels,
+    int8_t** para3, int kernel3, int mid2_channels, int8_t** add_para, int out_channels,
+    int src_stride, int dst_stride) {
+  run_chain(Chain{dst, src, addend, add_para, *width, *height, src_stride, dst_stride,
+                  {{para1, kernel1, in_channels, mid1_channels, false},
+                   {para2, kernel2, mid1_channels, mid2_channels, true},
+                   {para3, kernel3, mid2_channels, out_channels, false}},
+                  3});
+}
