@@ -132,53 +132,20 @@ int64_t banks_of_input(const LayerPlan& plan) {
   return ring_depth(plan.kernel) * plan.in_groups;
 }
 
-namespace {
-
-// Kernel 1: the chain runs over the tiles.  A row in the vertical padding
-// runs on the zero line and gives the bias.
-void chain_1x1(const LayerPlan& L, bool padding, int64_t og, const ChainEnds& ends) {
-  const int64_t tiles = (L.in_groups + 2) / 3;
-  for (int64_t t = 0; t < tiles; ++t) {
-    ai_parameter_write_fast(L.para[og * tiles + t], 3);
-    const int b = padding ? kZeroLine : tile_line(L, t, 0);
-    const int b1 = padding ? kZeroLine : tile_line(L, t, 1);
-    const int b2 = padding ? kZeroLine : tile_line(L, t, 2);
-    const int last = t == tiles - 1 ? ends.last_run_bits : 0;
-    ai_run_fast(b, b1, b2, ends.add_line, ends.out_line, static_cast<int>(L.run.width),
-                run_mode(0, kTapsNine, t > 0) | last);
-  }
-}
-
-// Kernels 2, 3, 5 and 7: one piece chain per input group, each piece over
-// the ring lines its rows and column shift name.
-void chain_ring(const LayerPlan& L, const RowRings& rings, int64_t newest_row, int64_t og,
-                const ChainEnds& ends) {
-  const std::span<const KernelPiece> pieces = kernel_pieces_of(L.kernel);
-  const int64_t piece_count = static_cast<int64_t>(pieces.size());
-  const int width = static_cast<int>(L.run.width);
-  for (int64_t ig = 0; ig < L.in_groups; ++ig) {
-    for (int64_t q = 0; q < piece_count; ++q) {
-      const KernelPiece& piece = pieces[q];
-      ai_parameter_write_fast(L.para[(og * L.in_groups + ig) * piece_count + q], L.kernel);
-      const int64_t newest = newest_row - piece.back;
-      const bool last = ig == L.in_groups - 1 && q == piece_count - 1;
-      ai_run_fast(shifted(rings.line(ig, newest - 2), piece.column_shift),
-                  shifted(rings.line(ig, newest - 1), piece.column_shift),
-                  shifted(rings.line(ig, newest), piece.column_shift), ends.add_line,
-                  ends.out_line, width,
-                  run_mode(L.run.edge, piece.taps, ig > 0 || q > 0) | (last ? ends.last_run_bits : 0));
-    }
-  }
-}
-
-}  // namespace
-
 void issue_chain(const LayerPlan& L, const RowRings& rings, int64_t newest, bool padding,
                  int64_t og, const ChainEnds& ends) {
-  if (L.kernel == 1)
-    chain_1x1(L, padding, og, ends);
-  else
-    chain_ring(L, rings, newest, og, ends);
+  const ChainForm form{L.kernel, L.in_groups, static_cast<int>(L.run.width), L.run.edge, L.para};
+  if (L.kernel == 1) {
+    issue_chain_over(
+        form,
+        [&](int64_t j, int64_t) {
+          return padding ? kZeroLine : tile_line(L, j / 3, static_cast<int>(j % 3));
+        },
+        newest, og, ends);
+    return;
+  }
+  issue_chain_over(form, [&](int64_t j, int64_t row) { return rings.line(j, row); }, newest, og,
+                   ends);
 }
 
 void write_addend_row(const LayerPlan& L, int line, const int8_t* addend, int64_t row,

@@ -168,11 +168,53 @@ int tile_line(const LayerPlan& L, int64_t tile, int lane_group);
 // layer, or every group's ring.
 int64_t banks_of_input(const LayerPlan& plan);
 
-// Issues the chain of runs of output group `og` for one output row: for
-// kernel 1 one nine-tap run per 24-channel tile (the zero line in place of
-// every line for a row in the vertical padding), for the ring kernels one
-// run per input group and piece over the rings whose newest row is
-// `newest`.  Every block of the chain is loaded before its run.
+// What a chain of accumulating runs needs to know of its convolution.
+struct ChainForm {
+  int kernel;
+  int64_t in_groups;
+  int width;  // Width of every run
+  int edge;
+  int8_t** para;  // the layer's blocks, in make_conv2d_param's order
+};
+
+// Issues the chain of runs of output group `og` for one output row, every
+// block loaded before its run.  line_of(group, row) names the line holding
+// `row` of input group `group`.  Kernel 1: one nine-tap run per 24-channel
+// tile over the lines of its three groups in row `newest`.  Kernels 2 to 7:
+// one run per input group and piece, over the rows up to `newest` minus the
+// piece's `back`, moved right by its column shift.  The last run adds
+// ends.last_run_bits to its Run_mode.
+template <class LineOf>
+void issue_chain_over(const ChainForm& c, LineOf line_of, int64_t newest, int64_t og,
+                      const ChainEnds& ends) {
+  if (c.kernel == 1) {
+    const int64_t tiles = (c.in_groups + 2) / 3;
+    for (int64_t t = 0; t < tiles; ++t) {
+      ai_parameter_write_fast(c.para[og * tiles + t], 3);
+      const int last = t == tiles - 1 ? ends.last_run_bits : 0;
+      ai_run_fast(line_of(3 * t, newest), line_of(3 * t + 1, newest), line_of(3 * t + 2, newest),
+                  ends.add_line, ends.out_line, c.width, run_mode(0, kTapsNine, t > 0) | last);
+    }
+    return;
+  }
+  const std::span<const KernelPiece> pieces = kernel_pieces_of(c.kernel);
+  const int64_t piece_count = static_cast<int64_t>(pieces.size());
+  for (int64_t ig = 0; ig < c.in_groups; ++ig)
+    for (int64_t q = 0; q < piece_count; ++q) {
+      const KernelPiece& piece = pieces[q];
+      ai_parameter_write_fast(c.para[(og * c.in_groups + ig) * piece_count + q], c.kernel);
+      const int64_t row = newest - piece.back;
+      const bool last = ig == c.in_groups - 1 && q == piece_count - 1;
+      ai_run_fast(shifted(line_of(ig, row - 2), piece.column_shift),
+                  shifted(line_of(ig, row - 1), piece.column_shift),
+                  shifted(line_of(ig, row), piece.column_shift), ends.add_line, ends.out_line,
+                  c.width,
+                  run_mode(c.edge, piece.taps, ig > 0 || q > 0) | (last ? ends.last_run_bits : 0));
+    }
+}
+
+// issue_chain_over for the plan of a layer: the tiles of kernel 1 (the zero
+// line throughout for a row in the vertical padding), the rings otherwise.
 void issue_chain(const LayerPlan& L, const RowRings& rings, int64_t newest, bool padding,
                  int64_t og, const ChainEnds& ends);
 
