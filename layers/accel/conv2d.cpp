@@ -99,6 +99,8 @@ bool set_up_layer(LayerPlan& plan, int8_t* dst, const int8_t* src, int* width, i
   plan.dst_stride = dst_stride;
   plan.run = run_shape(kernel, *width, pad);
   plan.pack = packing_factor(plan.run.width);
+  plan.in_lanes = std::min(in_channels, 8);
+  plan.out_lanes = std::min(out_channels, 8);
 
   *width = plan.out_width;
   *height = static_cast<int>(plan.out_height);
@@ -107,8 +109,7 @@ bool set_up_layer(LayerPlan& plan, int8_t* dst, const int8_t* src, int* width, i
   // output slot.  Data_mode's pad field makes every line write add p zero
   // pixels on both sides.
   const int data_mode = static_cast<int>(static_cast<uint32_t>(pad) << 8);
-  ai_data_channel_stride(std::min(in_channels, 8), 0, 1, 0, std::min(out_channels, 8), 0, step, 0,
-                         data_mode);
+  ai_data_channel_stride(plan.in_lanes, 0, 1, 0, plan.out_lanes, 0, step, 0, data_mode);
   return true;
 }
 
@@ -120,69 +121,45 @@ void read_output_row(const LayerPlan& plan, int64_t row, int64_t og) {
 
 }  // namespace kvra::accel
 
-namespace {
+namespace kvra::accel {
 
-using namespace kvra::accel;
-using kvra::kZeroLine;
-
-// Kernel 1: one nine-tap run sums three input groups, held side by side in
-// Line_buf0..2 with their weights in the centre taps.  Group j of tile j / 3
-// lives in bank 3 * ((j / 3) / pack) + j mod 3, segment (j / 3) mod pack, so
-// the tile's three lines are 512 slots apart.
 int tile_line(const LayerPlan& L, int64_t tile, int lane_group) {
   return segment_line(3 * (tile / L.pack) + lane_group, tile % L.pack, L.pack);
 }
 
-void conv_1x1(const LayerPlan& L) {
-  const int64_t tiles = (L.in_groups + 2) / 3;
-
-  // One output row: the chain over the tiles, then the read-back.  Rows that
-  // fall in the vertical padding run on the zero line and give the bias.
-  auto output_row = [&](int64_t row, bool padding) {
-    for (int64_t og = 0; og < L.out_groups; ++og) {
-      for (int64_t t = 0; t < tiles; ++t) {
-        ai_parameter_write_fast(L.para[og * tiles + t], 3);
-        const int b = padding ? kZeroLine : tile_line(L, t, 0);
-        const int b1 = padding ? kZeroLine : tile_line(L, t, 1);
-        const int b2 = padding ? kZeroLine : tile_line(L, t, 2);
-        ai_run_fast(b, b1, b2, kZeroLine, kZeroLine, static_cast<int>(L.run.width),
-                    run_mode(0, kTapsNine, t > 0));
-      }
-      read_output_row(L, row, og);
-    }
-  };
-  stream_rows_1x1(L, [&](int64_t j) { return tile_line(L, j / 3, static_cast<int>(j % 3)); },
-                  output_row);
+int64_t banks_of_input(const LayerPlan& plan) {
+  if (plan.kernel == 1) return 3 * ((plan.in_groups + 2) / 3);
+  return ring_depth(plan.kernel) * plan.in_groups;
 }
 
-// Kernels 2, 3, 5 and 7: input rows stream into rings deep enough for the
-// kernel; at every step whose output row is on the vertical stride, each
-// output group runs one piece chain per input group.
-void conv_ring(const LayerPlan& L) {
-  const std::span<const KernelPiece> pieces = kernel_pieces_of(L.kernel);
-  const int64_t piece_count = static_cast<int64_t>(pieces.size());
-  const RowRings rings{ring_depth(L.kernel), L.pack, L.in_height};
-  const int width = static_cast<int>(L.run.width);
-
-  stream_rows_ring(L, rings, [&](int64_t r, int64_t e) {
-    for (int64_t og = 0; og < L.out_groups; ++og) {
-      for (int64_t ig = 0; ig < L.in_groups; ++ig) {
-        for (int64_t q = 0; q < piece_count; ++q) {
-          const KernelPiece& piece = pieces[q];
-          ai_parameter_write_fast(L.para[(og * L.in_groups + ig) * piece_count + q], L.kernel);
-          const int64_t newest = r - piece.back;
-          ai_run_fast(shifted(rings.line(ig, newest - 2), piece.column_shift),
-                      shifted(rings.line(ig, newest - 1), piece.column_shift),
-                      shifted(rings.line(ig, newest), piece.column_shift), kZeroLine, kZeroLine,
-                      width, run_mode(L.run.edge, piece.taps, ig > 0 || q > 0));
-        }
-      }
-      read_output_row(L, e / L.step, og);
-    }
-  });
+void issue_chain(const LayerPlan& L, const RowRings& rings, int64_t newest, bool padding,
+                 int64_t og, const ChainEnds& ends) {
+  const ChainForm form{L.kernel, L.in_groups, static_cast<int>(L.run.width), L.run.edge, L.para};
+  if (L.kernel == 1) {
+    issue_chain_over(
+        form,
+        [&](int64_t j, int64_t) {
+          return padding ? kZeroLine : tile_line(L, j / 3, static_cast<int>(j % 3));
+        },
+        newest, og, ends);
+    return;
+  }
+  issue_chain_over(form, [&](int64_t j, int64_t row) { return rings.line(j, row); }, newest, og,
+                   ends);
 }
 
-}  // namespace
+void write_addend_row(const LayerPlan& L, int line, const int8_t* addend, int64_t row,
+                      int64_t og) {
+  if (L.out_width < 1) return;
+  ai_data_channel_stride(L.in_lanes, 0, L.step, 0, L.out_lanes, 0, L.step, 0, 0);
+  ai_data_write_fast(line, row_block(addend, L.src_stride, row, L.out_groups, og), L.out_width);
+  ai_data_channel_stride(L.in_lanes, 0, 1, 0, L.out_lanes, 0, L.step, 0,
+                         static_cast<int>(static_cast<uint32_t>(L.pad) << 8));
+}
+
+}  // namespace kvra::accel
+
+using namespace kvra::accel;
 
 void zorv_conv2d(int8_t* dst, const int8_t* src, int* width, int* height, int8_t** para,
                  int kernel, int in_channels, int out_channels, int step, int pad,
@@ -192,11 +169,18 @@ void zorv_conv2d(int8_t* dst, const int8_t* src, int* width, int* height, int8_t
                     pad, src_stride, dst_stride))
     return;
   switch (kernel) {
-    case 1: conv_1x1(plan); break;
+    case 1:
     case 2:
     case 3:
     case 5:
-    case 7: conv_ring(plan); break;
-    default: break;  // outside the driver's range: no transfer, no run
+    case 7: break;
+    default: return;  // outside the driver's range: no transfer, no run
   }
+  const RowRings rings = rings_of(plan);
+  stream_layer(plan, rings, [&](int64_t row, int64_t newest, bool padding) {
+    for (int64_t og = 0; og < plan.out_groups; ++og) {
+      issue_chain(plan, rings, newest, padding, og, ChainEnds{});
+      read_output_row(plan, row, og);
+    }
+  });
 }

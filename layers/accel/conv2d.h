@@ -119,6 +119,8 @@ struct LayerPlan {
   int64_t dst_stride;
   RunShape run;
   int pack;
+  int in_lanes;   // bytes per written pixel, min(I, 8)
+  int out_lanes;  // bytes per read pixel, min(O, 8)
 };
 
 // The set-up shared by the convolution and depthwise drivers: computes the
@@ -136,13 +138,85 @@ bool set_up_layer(LayerPlan& plan, int8_t* dst, const int8_t* src, int* width, i
 // pixels would still deliver four).
 void read_output_row(const LayerPlan& plan, int64_t row, int64_t og);
 
-// A line moved right by `shift` pixels (0 to 6); the zero line is the same
-// everywhere.  An index already pinned at the top of the int range stays
+// A line moved right by `shift` pixels (0 to 6); the constant lines are the
+// same everywhere.  An index already pinned at the top of the int range stays
 // there rather than overflowing.
 constexpr int shifted(int line, int shift) {
-  if (line == kZeroLine || line > INT_MAX - shift) return line;
+  if (line == kZeroLine || line == kMinLine || line > INT_MAX - shift) return line;
   return line + shift;
 }
+
+// Where the runs of one output row's chain take their addend and put their
+// result, and what the chain's last run adds to its Run_mode (the table
+// stage of the convolutions with a table).
+struct ChainEnds {
+  int add_line = kZeroLine;
+  int out_line = kZeroLine;  // the discard line: the result stays in the output buffer
+  int last_run_bits = 0;
+};
+
+// Line index of bank `bank` without segments (the fused drivers' plan).
+inline int bank_line(int64_t bank) { return segment_line(bank, 0, 1); }
+
+// Kernel 1: one nine-tap run sums three input groups, held side by side in
+// Line_buf0..2 with their weights in the centre taps.  Group j of tile j / 3
+// lives in bank 3 * ((j / 3) / pack) + j mod 3, segment (j / 3) mod pack, so
+// the tile's three lines are 512 slots apart.
+int tile_line(const LayerPlan& L, int64_t tile, int lane_group);
+
+// The first bank after the input lines of `plan`: the tile banks of a 1 x 1
+// layer, or every group's ring.
+int64_t banks_of_input(const LayerPlan& plan);
+
+// What a chain of accumulating runs needs to know of its convolution.
+struct ChainForm {
+  int kernel;
+  int64_t in_groups;
+  int width;  // Width of every run
+  int edge;
+  int8_t** para;  // the layer's blocks, in make_conv2d_param's order
+};
+
+// Issues the chain of runs of output group `og` for one output row, every
+// block loaded before its run.  line_of(group, row) names the line holding
+// `row` of input group `group`.  Kernel 1: one nine-tap run per 24-channel
+// tile over the lines of its three groups in row `newest`.  Kernels 2 to 7:
+// one run per input group and piece, over the rows up to `newest` minus the
+// piece's `back`, moved right by its column shift.  The last run adds
+// ends.last_run_bits to its Run_mode.
+template <class LineOf>
+void issue_chain_over(const ChainForm& c, LineOf line_of, int64_t newest, int64_t og,
+                      const ChainEnds& ends) {
+  if (c.kernel == 1) {
+    const int64_t tiles = (c.in_groups + 2) / 3;
+    for (int64_t t = 0; t < tiles; ++t) {
+      ai_parameter_write_fast(c.para[og * tiles + t], 3);
+      const int last = t == tiles - 1 ? ends.last_run_bits : 0;
+      ai_run_fast(line_of(3 * t, newest), line_of(3 * t + 1, newest), line_of(3 * t + 2, newest),
+                  ends.add_line, ends.out_line, c.width, run_mode(0, kTapsNine, t > 0) | last);
+    }
+    return;
+  }
+  const std::span<const KernelPiece> pieces = kernel_pieces_of(c.kernel);
+  const int64_t piece_count = static_cast<int64_t>(pieces.size());
+  for (int64_t ig = 0; ig < c.in_groups; ++ig)
+    for (int64_t q = 0; q < piece_count; ++q) {
+      const KernelPiece& piece = pieces[q];
+      ai_parameter_write_fast(c.para[(og * c.in_groups + ig) * piece_count + q], c.kernel);
+      const int64_t row = newest - piece.back;
+      const bool last = ig == c.in_groups - 1 && q == piece_count - 1;
+      ai_run_fast(shifted(line_of(ig, row - 2), piece.column_shift),
+                  shifted(line_of(ig, row - 1), piece.column_shift),
+                  shifted(line_of(ig, row), piece.column_shift), ends.add_line, ends.out_line,
+                  c.width,
+                  run_mode(c.edge, piece.taps, ig > 0 || q > 0) | (last ? ends.last_run_bits : 0));
+    }
+}
+
+// issue_chain_over for the plan of a layer: the tiles of kernel 1 (the zero
+// line throughout for a row in the vertical padding), the rings otherwise.
+void issue_chain(const LayerPlan& L, const RowRings& rings, int64_t newest, bool padding,
+                 int64_t og, const ChainEnds& ends);
 
 // Streams the input rows of a 1 x 1 layer, group j of each row to
 // line_of(j), and calls output_row(row, padding) for every output row in
@@ -181,5 +255,35 @@ void stream_rows_ring(const LayerPlan& L, const RowRings& rings, OnStep on_step)
     if (e % L.step == 0) on_step(r, e);
   }
 }
+
+// The rings of a layer's plan (unused by kernel 1, whose rows are tiles).
+inline RowRings rings_of(const LayerPlan& L) {
+  return RowRings{ring_depth(L.kernel), L.pack, L.in_height};
+}
+
+// Streams the input rows of any kernel of the plan and calls
+// at_row(row, newest, padding) at every output position on the vertical
+// stride, in order: `row` is the output row (negative, or past the last, in
+// the first and last steps of the ring kernels), `newest` the newest input
+// row in the rings and `padding` whether the row lies in the vertical
+// padding of a 1 x 1 layer.
+template <class AtRow>
+void stream_layer(const LayerPlan& L, const RowRings& rings, AtRow at_row) {
+  if (L.kernel == 1) {
+    stream_rows_1x1(
+        L,
+        [&](int64_t j) { return tile_line(L, j / 3, static_cast<int>(j % 3)); },
+        [&](int64_t row, bool padding) { at_row(row, int64_t{0}, padding); });
+    return;
+  }
+  stream_rows_ring(L, rings, [&](int64_t r, int64_t e) { at_row(e / L.step, r, false); });
+}
+
+// Writes row `row` of output group `og` of an addend map (laid out like the
+// input: min(I, 8) bytes per pixel, row stride src_stride) to `line`, one
+// pixel every s slots, so that the addend of output pixel x sits in the slot
+// the run computes it in (x * s) and from which the read keeps it.  The
+// descriptors are then set back for the input rows.
+void write_addend_row(const LayerPlan& L, int line, const int8_t* addend, int64_t row, int64_t og);
 
 }  // namespace kvra::accel

@@ -1,0 +1,335 @@
+// Fused convolution chains.  See conv_chain.h for the plan; the chains share
+// the convolution driver's chain issuer (conv2d.h) and differ only in the
+// lines its runs read and write.
+#include "layers/accel/conv_chain.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "emu/kvra_emu.h"
+#include "layers/accel/conv2d.h"
+
+namespace {
+
+using namespace kvra::accel;
+using kvra::kZeroLine;
+
+constexpr int kAddRunMode = 0x10;  // one tap of the add block, the addend stage adds
+
+int64_t groups_of(int channels) { return (int64_t{channels} + 7) / 8; }
+
+// A map held in line memory: channel group g keeps its last `depth` rows in
+// the banks from base + depth * g.  Rows outside the map, and the groups a
+// 1 x 1 tile names beyond the map's last, read as the zero line.
+struct LineMap {
+  int64_t base;
+  int64_t depth;
+  int64_t groups;
+  int64_t rows;
+
+  int line(int64_t group, int64_t row) const {
+    if (group >= groups || row < 0 || row >= rows) return kZeroLine;
+    return bank_line(base + depth * group + row % depth);
+  }
+  int64_t banks() const { return depth * groups; }
+};
+
+// Banks of a chain map's region: three rows of every group, rounded up to
+// whole 1 x 1 tiles of three groups.
+int64_t region_banks(int channels) { return 9 * ((int64_t{channels} + 23) / 24); }
+
+// How the chain's result leaves it.
+enum class Finish {
+  store,         // the last step's row is read back
+  add_in_step,   // the last step's final block adds the addend row
+  add_run,       // the last step's row goes through the add block's run
+  x1_in_steps,   // steps 2 to 4 add x1 (zorv_conv2d_conv2dx3)
+};
+
+struct Step {
+  int8_t** para;
+  int kernel;
+  int in_channels;
+  int out_channels;
+};
+
+struct Chain {
+  int8_t* dst;
+  const int8_t* src;
+  const int8_t* addend;
+  int8_t** add_para;
+  int width;
+  int height;
+  int src_stride;
+  int dst_stride;
+  std::array<Step, 4> steps;
+  int step_count;
+  Finish finish;
+};
+
+bool supported(const Chain& c) {
+  if (c.width < 1 || c.height < 1) return false;
+  for (int j = 0; j < c.step_count; ++j) {
+    const Step& s = c.steps[j];
+    if (s.kernel < 1 || s.kernel > 3 || s.in_channels < 1 || s.out_channels < 1) return false;
+  }
+  return true;
+}
+
+// The chain's maps in line memory: maps[0] the input, maps[j] the output of
+// step j for every step but the last; `scratch` the first scratch bank.
+struct ChainPlan {
+  std::array<LineMap, 4> maps;
+  int64_t scratch;
+};
+
+ChainPlan plan_chain(const Chain& c) {
+  ChainPlan p{};
+  const int64_t rows = c.height;
+  if (c.finish == Finish::x1_in_steps) {
+    // x1 is read as addend up to three rows after it was made, so it keeps
+    // six rows; the input region needs no room for 1 x 1 tiles here.
+    const int64_t gin = groups_of(c.steps[0].in_channels);
+    const int64_t gm = groups_of(c.steps[0].out_channels);
+    p.maps[0] = {0, 3, gin, rows};
+    p.maps[1] = {3 * gin, 6, gm, rows};
+    p.maps[2] = {3 * gin + 6 * gm, 3, gm, rows};
+    p.maps[3] = {3 * gin + 9 * gm, 3, gm, rows};
+    p.scratch = 3 * gin + 12 * gm;
+    return p;
+  }
+  int64_t base = 0;
+  for (int j = 0; j < c.step_count; ++j) {
+    const int channels = c.steps[j].in_channels;
+    p.maps[j] = {base, 3, groups_of(channels), rows};
+    base += region_banks(channels);
+  }
+  p.scratch = base;
+  return p;
+}
+
+// A nine-tap run over a one-pixel row leaves out the taps left of pixel 0
+// but not those right of it (the run engine drops them only at x = W - 1
+// when W > 1), so a 3 x 3 step would read slot 1 of its lines, which no row
+// write or W-wide run ever touches.  Those slots are cleared once, with
+// pixel-less writes of one zero pad slot on each side, so that they read as
+// the zero padding they stand for.
+void clear_slot_one_of_regions(const Chain& c, const ChainPlan& p) {
+  bool nine_taps = false;
+  for (int j = 0; j < c.step_count; ++j) nine_taps = nine_taps || c.steps[j].kernel == 3;
+  if (c.width != 1 || !nine_taps) return;
+  ai_padding_mode(1 << 8);
+  for (int64_t bank = 0; bank < p.scratch; ++bank) ai_data_write_fast(bank_line(bank) + 1, c.src, 0);
+  ai_padding_mode(0);
+}
+
+const int8_t* addend_row(const Chain& c, int64_t row, int64_t og, int64_t out_groups) {
+  return row_block(c.addend, c.src_stride, row, out_groups, og);
+}
+
+void run_chain(const Chain& c) {
+  if (!supported(c)) return;
+  const Step& first = c.steps[0];
+  const Step& final_step = c.steps[c.step_count - 1];
+  const int in_lanes = std::min(first.in_channels, 8);
+  const int out_lanes = std::min(final_step.out_channels, 8);
+  ai_data_channel_stride(in_lanes, 0, 1, 0, out_lanes, 0, 1, 0, 0);
+
+  const ChainPlan plan = plan_chain(c);
+  clear_slot_one_of_regions(c, plan);
+  const int64_t out_groups = groups_of(final_step.out_channels);
+  const int scratch0 = bank_line(plan.scratch);
+  const int scratch1 = bank_line(plan.scratch + 1);
+
+  int64_t lead_total = 0;
+  for (int j = 0; j < c.step_count; ++j) lead_total += c.steps[j].kernel / 2;
+
+  const LineMap& input = plan.maps[0];
+  for (int64_t i = 0; i < c.height + lead_total; ++i) {
+    if (i < c.height)
+      for (int64_t g = 0; g < input.groups; ++g)
+        ai_data_write_fast(input.line(g, i), row_block(c.src, c.src_stride, i, input.groups, g),
+                           c.width);
+
+    // Step j computes its row i - lead_j from rows up to i - lead_(j-1) of
+    // its input.  Rows outside the map are never computed: the next step
+    // reads them as the zero line.
+    int64_t lead = 0;
+    for (int j = 0; j < c.step_count; ++j) {
+      const Step& s = c.steps[j];
+      const int64_t newest = i - lead;
+      lead += s.kernel / 2;
+      const int64_t row = i - lead;
+      if (row < 0 || row >= c.height) continue;
+      const bool last = j == c.step_count - 1;
+      const LineMap& in = plan.maps[j];
+      const ChainForm form{s.kernel, in.groups, c.width, 0, s.para};
+      const int64_t groups = groups_of(s.out_channels);
+      for (int64_t og = 0; og < groups; ++og) {
+        ChainEnds ends;
+        if (!last) ends.out_line = plan.maps[j + 1].line(og, row);
+        if (c.finish == Finish::x1_in_steps && j > 0) ends.add_line = plan.maps[1].line(og, row);
+        if (last && c.finish == Finish::add_in_step) {
+          ai_data_write_fast(scratch0, addend_row(c, row, og, out_groups), c.width);
+          ends.add_line = scratch0;
+        }
+        if (last && c.finish == Finish::add_run) ends.out_line = scratch1;
+        issue_chain_over(form, [&](int64_t g, int64_t r) { return in.line(g, r); }, newest, og,
+                         ends);
+        if (!last) continue;
+        if (c.finish == Finish::add_run) {
+          ai_parameter_write_fast(c.add_para[0], 1);
+          ai_data_write_fast(scratch0, addend_row(c, row, og, out_groups), c.width);
+          ai_run_fast(kZeroLine, scratch1, kZeroLine, scratch0, kZeroLine, c.width, kAddRunMode);
+        }
+        ai_data_read_fast(row_block(c.dst, c.dst_stride, row, out_groups, og), c.width);
+      }
+    }
+  }
+}
+
+Chain make_chain(int8_t* dst, const int8_t* src, const int8_t* addend, int8_t** add_para,
+                 const int* width, const int* height, int src_stride, int dst_stride,
+                 Finish finish) {
+  Chain c{};
+  c.dst = dst;
+  c.src = src;
+  c.addend = addend;
+  c.add_para = add_para;
+  c.width = *width;
+  c.height = *height;
+  c.src_stride = src_stride;
+  c.dst_stride = dst_stride;
+  c.finish = finish;
+  return c;
+}
+
+void two_steps(Chain& c, int8_t** para1, int kernel1, int8_t** para2, int kernel2, int in,
+               int mid, int out) {
+  c.steps[0] = {para1, kernel1, in, mid};
+  c.steps[1] = {para2, kernel2, mid, out};
+  c.step_count = 2;
+}
+
+void three_steps(Chain& c, int8_t** para1, int kernel1, int in, int8_t** para2, int kernel2,
+                 int mid1, int8_t** para3, int kernel3, int mid2, int out) {
+  c.steps[0] = {para1, kernel1, in, mid1};
+  c.steps[1] = {para2, kernel2, mid1, mid2};
+  c.steps[2] = {para3, kernel3, mid2, out};
+  c.step_count = 3;
+}
+
+}  // namespace
+
+void zorv_conv2dx2(int8_t* dst, const int8_t* src, int* width, int* height, int8_t** para1,
+                   int kernel1, int8_t** para2, int kernel2, int in_channels, int mid_channels,
+                   int out_channels, int src_stride, int dst_stride) {
+  Chain c = make_chain(dst, src, nullptr, nullptr, width, height, src_stride, dst_stride,
+                       Finish::store);
+  two_steps(c, para1, kernel1, para2, kernel2, in_channels, mid_channels, out_channels);
+  run_chain(c);
+}
+
+void zorv_conv2dx2_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
+                       int* height, int8_t** para1, int kernel1, int8_t** para2, int kernel2,
+                       int in_channels, int mid_channels, int out_channels, int src_stride,
+                       int dst_stride) {
+  Chain c = make_chain(dst, src, addend, nullptr, width, height, src_stride, dst_stride,
+                       Finish::add_in_step);
+  two_steps(c, para1, kernel1, para2, kernel2, in_channels, mid_channels, out_channels);
+  run_chain(c);
+}
+
+void zorv_conv2dx3(int8_t* dst, const int8_t* src, int* width, int* height, int8_t** para1,
+                   int kernel1, int in_channels, int8_t** para2, int kernel2, int mid1_channels,
+                   int8_t** para3, int kernel3, int mid2_channels, int out_channels,
+                   int src_stride, int dst_stride) {
+  Chain c = make_chain(dst, src, nullptr, nullptr, width, height, src_stride, dst_stride,
+                       Finish::store);
+  three_steps(c, para1, kernel1, in_channels, para2, kernel2, mid1_channels, para3, kernel3,
+              mid2_channels, out_channels);
+  run_chain(c);
+}
+
+void zorv_conv2dx3_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
+                       int* height, int8_t** para1, int kernel1, int in_channels,
+                       int8_t** para2, int kernel2, int mid1_channels, int8_t** para3,
+                       int kernel3, int mid2_channels, int out_channels, int src_stride,
+                       int dst_stride) {
+  Chain c = make_chain(dst, src, addend, nullptr, width, height, src_stride, dst_stride,
+                       Finish::add_in_step);
+  three_steps(c, para1, kernel1, in_channels, para2, kernel2, mid1_channels, para3, kernel3,
+              mid2_channels, out_channels);
+  run_chain(c);
+}
+
+void zorv_conv2d_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
+                          int* height, int8_t** para, int8_t** add_para, int kernel,
+                          int in_channels, int out_channels, int /*unused1*/, int /*unused2*/,
+                          int src_stride, int dst_stride) {
+  Chain c = make_chain(dst, src, addend, add_para, width, height, src_stride, dst_stride,
+                       Finish::add_run);
+  c.steps[0] = {para, kernel, in_channels, out_channels};
+  c.step_count = 1;
+  run_chain(c);
+}
+
+void zorv_conv2dx2_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
+                            int* height, int8_t** para1, int kernel1, int in_channels,
+                            int8_t** para2, int kernel2, int mid_channels, int8_t** add_para,
+                            int out_channels, int src_stride, int dst_stride) {
+  Chain c = make_chain(dst, src, addend, add_para, width, height, src_stride, dst_stride,
+                       Finish::add_run);
+  two_steps(c, para1, kernel1, para2, kernel2, in_channels, mid_channels, out_channels);
+  run_chain(c);
+}
+
+void zorv_conv2dx3_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
+                            int* height, int8_t** para1, int kernel1, int in_channels,
+                            int8_t** para2, int kernel2, int mid1_channels, int8_t** para3,
+                            int kernel3, int mid2_channels, int8_t** add_para, int out_channels,
+                            int src_stride, int dst_stride) {
+  Chain c = make_chain(dst, src, addend, add_para, width, height, src_stride, dst_stride,
+                       Finish::add_run);
+  three_steps(c, para1, kernel1, in_channels, para2, kernel2, mid1_channels, para3, kernel3,
+              mid2_channels, out_channels);
+  run_chain(c);
+}
+
+void zorv_conv2d_conv2dx3(int8_t* dst, const int8_t* src, int* width, int* height,
+                          int8_t** para1, int kernel1, int8_t** para2, int kernel2,
+                          int8_t** para3, int kernel3, int8_t** para4, int kernel4,
+                          int in_channels, int mid_channels, int src_stride, int dst_stride) {
+  Chain c = make_chain(dst, src, nullptr, nullptr, width, height, src_stride, dst_stride,
+                       Finish::x1_in_steps);
+  c.steps[0] = {para1, kernel1, in_channels, mid_channels};
+  c.steps[1] = {para2, kernel2, mid_channels, mid_channels};
+  c.steps[2] = {para3, kernel3, mid_channels, mid_channels};
+  c.steps[3] = {para4, kernel4, mid_channels, mid_channels};
+  c.step_count = 4;
+  run_chain(c);
+}
+
+void zorv_conv2d_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
+                     int* height, int8_t** para, int kernel, int in_channels, int out_channels,
+                     int step, int pad, int src_stride, int dst_stride) {
+  LayerPlan plan;
+  if (!set_up_layer(plan, dst, src, width, height, para, kernel, in_channels, out_channels, step,
+                    pad, src_stride, dst_stride))
+    return;
+  if (kernel != 1 && kernel != 2 && kernel != 3 && kernel != 5) return;
+  plan.pack = 1;  // one line per bank
+  const RowRings rings = rings_of(plan);
+  const int addend_line = bank_line(banks_of_input(plan));
+  const ChainEnds ends{addend_line, kZeroLine, 0};
+  stream_layer(plan, rings, [&](int64_t row, int64_t newest, bool padding) {
+    // The addend has the output's rows only.
+    if (row < 0 || row >= plan.out_height) return;
+    for (int64_t og = 0; og < plan.out_groups; ++og) {
+      write_addend_row(plan, addend_line, addend, row, og);
+      issue_chain(plan, rings, newest, padding, og, ends);
+      read_output_row(plan, row, og);
+    }
+  });
+}

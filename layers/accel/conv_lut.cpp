@@ -1,0 +1,245 @@
+// Convolutions with a table activation.  See conv_lut.h; the convolution's
+// plan, row stream and chains are the convolution driver's (conv2d.h).
+#include "layers/accel/conv_lut.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+
+#include "emu/kvra_emu.h"
+#include "layers/accel/conv2d.h"
+
+namespace {
+
+using namespace kvra::accel;
+using kvra::kMinLine;
+using kvra::kZeroLine;
+
+constexpr int kTableStage = 0x1000;
+constexpr int kAddRunMode = 0x10;
+constexpr int kPadWithMinimum = 4;  // Data_mode: pad slots hold -128
+constexpr int kMaxStep = 15;        // the descriptors' four-bit step field
+
+bool table_kernel(int kernel) { return kernel == 1 || kernel == 2 || kernel == 3 || kernel == 5; }
+
+int data_mode_for_pad(int pad) { return static_cast<int>(static_cast<uint32_t>(pad) << 8); }
+
+// The common set-up: sizes, descriptors, the plan without segments, the table.
+bool set_up_table_layer(LayerPlan& plan, int8_t* dst, const int8_t* src, int* width, int* height,
+                        int8_t** para, int8_t** lut, int kernel, int in_channels,
+                        int out_channels, int step, int pad, int src_stride, int dst_stride) {
+  if (!set_up_layer(plan, dst, src, width, height, para, kernel, in_channels, out_channels, step,
+                    pad, src_stride, dst_stride))
+    return false;
+  plan.pack = 1;
+  ai_lut_write(*lut);
+  return table_kernel(kernel) && step <= kMaxStep;
+}
+
+// -------------------------------------------------------------------------
+// Max pooling of the table's rows.
+
+// One 3 x 3 maximum run of a 5 x 5 window: its rows end `back` rows above
+// the window's last, its columns start `shift` pixels right.
+struct PoolPiece {
+  int back;
+  int shift;
+};
+constexpr std::array<PoolPiece, 4> kPool5Pieces = {{{2, 0}, {2, 2}, {0, 0}, {0, 2}}};
+
+// Built-in identity weights, maximum over the taps, then the maximum with
+// the addend line.
+constexpr int kMaxOneTap = 0x211;
+constexpr int kMaxFourTaps = 0x20221;
+constexpr int kMaxNineTaps = 0x30231;
+
+class TablePool {
+ public:
+  TablePool(const LayerPlan& conv, int pool, int pool_step, int pool_pad, int out_w, int out_h)
+      : conv_(conv), pooled_(conv), pool_(pool), step_(pool_step), pad_(pool_pad) {
+    pooled_.out_width = out_w;
+    pooled_.out_height = out_h;
+    ring_base_ = ring_depth(conv.kernel) * conv.in_groups;
+    scratch_ = ring_base_ + conv.out_groups * pool;
+    run_width_ = static_cast<int>(std::min<int64_t>(
+        INT_MAX, int64_t{conv.out_width} + 2 * int64_t{pool_pad} + (pool == 1 ? 0 : pool == 2 ? 1 : 2)));
+  }
+
+  // Line of convolution row m of group og, as the pooling runs read it:
+  // pool_pad slots of -128 come first, so slot j is column j - pool_pad.
+  int row_line(int64_t og, int64_t m) const {
+    if (m < 0 || m >= conv_.out_height) return kMinLine;
+    return bank_line(ring_base_ + og * pool_ + m % pool_);
+  }
+
+  // The left padding of every ring line, once: no later write reaches it.
+  void pad_ring_lines() const {
+    if (pad_ == 0) return;
+    ai_padding_mode(kPadWithMinimum | (pad_ << 8));
+    for (int64_t b = ring_base_; b < scratch_; ++b) ai_data_write_fast(bank_line(b), conv_.src, 0);
+    ai_padding_mode(data_mode_for_pad(conv_.pad));
+  }
+
+  void convolve_row(const RowRings& rings, int64_t m, int64_t newest, bool padding) const {
+    for (int64_t og = 0; og < conv_.out_groups; ++og) {
+      const int line = row_line(og, m) + pad_;
+      issue_chain(conv_, rings, newest, padding, og, ChainEnds{kZeroLine, line, kTableStage});
+      // The chain also writes the k - 1 positions after the row; they and
+      // the right padding must read as -128.  Two slots at least, so that
+      // even a window wider than the padded row meets -128 only.
+      ai_padding_mode(kPadWithMinimum | (std::max(pad_, 2) << 8));
+      ai_data_write_fast(line + conv_.out_width, conv_.src, 0);
+      ai_padding_mode(data_mode_for_pad(conv_.pad));
+    }
+  }
+
+  // Pools every output row whose window ends at convolution row `done` or
+  // above it.  The pooled row q covers rows q * s - pool_pad to
+  // q * s - pool_pad + pool - 1 and is due when the last of them is in.
+  void pool_rows_up_to(int64_t done) {
+    while (next_ < pooled_.out_height && window_end(next_) <= done) pool_row(next_++);
+  }
+
+ private:
+  int64_t window_end(int64_t q) const { return q * step_ - pad_ + pool_ - 1; }
+
+  void pool_row(int64_t q) const {
+    const int64_t last = window_end(q);
+    for (int64_t og = 0; og < conv_.out_groups; ++og) {
+      const auto line = [&](int64_t m) { return row_line(og, m); };
+      switch (pool_) {
+        case 1:
+          ai_run_fast(line(last), line(last), line(last), kMinLine, kZeroLine, run_width_,
+                      kMaxOneTap);
+          break;
+        case 2:
+          ai_run_fast(line(last - 1), line(last - 1), line(last), kMinLine, kZeroLine, run_width_,
+                      kMaxFourTaps);
+          break;
+        case 3:
+          ai_run_fast(line(last - 2), line(last - 1), line(last), kMinLine, kZeroLine, run_width_,
+                      kMaxNineTaps);
+          break;
+        default: pool_5(line, last); break;
+      }
+      read_output_row(pooled_, q, og);
+    }
+  }
+
+  // Four 3 x 3 maxima; each later piece takes the running maximum, which the
+  // previous one left in a scratch bank, as its addend.
+  template <class LineOf>
+  void pool_5(LineOf line, int64_t last) const {
+    int addend = kMinLine;
+    for (std::size_t k = 0; k < kPool5Pieces.size(); ++k) {
+      const PoolPiece& p = kPool5Pieces[k];
+      const int64_t end = last - p.back;
+      const int out = k + 1 == kPool5Pieces.size() ? kZeroLine : bank_line(scratch_ + k % 2);
+      ai_run_fast(shifted(line(end - 2), p.shift), shifted(line(end - 1), p.shift),
+                  shifted(line(end), p.shift), addend, out, run_width_, kMaxNineTaps);
+      addend = out;
+    }
+  }
+
+  const LayerPlan& conv_;
+  LayerPlan pooled_;
+  int pool_, step_, pad_;
+  int64_t ring_base_ = 0, scratch_ = 0;
+  int run_width_ = 0;
+  int64_t next_ = 0;
+};
+
+int64_t pooled_extent(int64_t n, int pool, int pool_step, int pool_pad) {
+  if (pool_step < 1) return 0;
+  return std::clamp<int64_t>((n + 2 * int64_t{pool_pad} - pool) / pool_step + 1, INT_MIN, INT_MAX);
+}
+
+}  // namespace
+
+void zorv_conv2d_lut(int8_t* dst, const int8_t* src, int* width, int* height, int8_t** para,
+                     int8_t** lut, int kernel, int in_channels, int out_channels, int step,
+                     int pad, int src_stride, int dst_stride) {
+  LayerPlan plan;
+  if (!set_up_table_layer(plan, dst, src, width, height, para, lut, kernel, in_channels,
+                          out_channels, step, pad, src_stride, dst_stride))
+    return;
+  const RowRings rings = rings_of(plan);
+  const ChainEnds ends{kZeroLine, kZeroLine, kTableStage};
+  stream_layer(plan, rings, [&](int64_t row, int64_t newest, bool padding) {
+    if (row < 0 || row >= plan.out_height) return;
+    for (int64_t og = 0; og < plan.out_groups; ++og) {
+      issue_chain(plan, rings, newest, padding, og, ends);
+      read_output_row(plan, row, og);
+    }
+  });
+}
+
+void zorv_conv2d_lut_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
+                         int* height, int8_t** para, int8_t** lut, int8_t** add_para, int kernel,
+                         int in_channels, int out_channels, int step, int pad, int src_stride,
+                         int dst_stride) {
+  LayerPlan plan;
+  if (!set_up_table_layer(plan, dst, src, width, height, para, lut, kernel, in_channels,
+                          out_channels, step, pad, src_stride, dst_stride))
+    return;
+  const RowRings rings = rings_of(plan);
+  const int64_t first_scratch = banks_of_input(plan);
+  const int addend_line = bank_line(first_scratch);
+  const int table_line = bank_line(first_scratch + 1);
+  const ChainEnds ends{kZeroLine, table_line, kTableStage};
+  // The add run covers every slot the read keeps: output pixel x sits in
+  // slot x * s, so beyond W' + 2p for a stride above 1.
+  const int add_width = static_cast<int>(std::clamp<int64_t>(
+      std::max<int64_t>(int64_t{plan.out_width} + 2 * int64_t{pad},
+                        (int64_t{plan.out_width} - 1) * step + 1),
+      INT_MIN, INT_MAX));
+  stream_layer(plan, rings, [&](int64_t row, int64_t newest, bool padding) {
+    if (row < 0 || row >= plan.out_height) return;
+    for (int64_t og = 0; og < plan.out_groups; ++og) {
+      issue_chain(plan, rings, newest, padding, og, ends);
+      ai_parameter_write_fast(add_para[0], 1);
+      write_addend_row(plan, addend_line, addend, row, og);
+      ai_run_fast(kZeroLine, table_line, kZeroLine, addend_line, kZeroLine, add_width,
+                  kAddRunMode);
+      read_output_row(plan, row, og);
+    }
+  });
+}
+
+void zorv_conv2d_lut_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
+                               int8_t** para, int8_t** lut, int kernel, int pad, int pool,
+                               int pool_step, int pool_pad, int in_channels, int out_channels,
+                               int src_stride, int dst_stride) {
+  // The convolution at stride 1; then the pooled size replaces its size and
+  // the read keeps every pool_step-th pooled pixel.
+  LayerPlan plan;
+  if (!set_up_layer(plan, dst, src, width, height, para, kernel, in_channels, out_channels, 1,
+                    pad, src_stride, dst_stride))
+    return;
+  plan.pack = 1;
+  const int64_t out_w = pooled_extent(plan.out_width, pool, pool_step, pool_pad);
+  const int64_t out_h = pooled_extent(plan.out_height, pool, pool_step, pool_pad);
+  *width = static_cast<int>(out_w);
+  *height = static_cast<int>(out_h);
+  ai_data_channel_stride(plan.in_lanes, 0, 1, 0, plan.out_lanes, 0, pool_step, 0,
+                         data_mode_for_pad(pad));
+  ai_lut_write(*lut);
+  const bool pool_supported = (pool == 1 || pool == 2 || pool == 3 || pool == 5) &&
+                              pool_step >= 1 && pool_step <= kMaxStep && pool_pad >= 0 &&
+                              pool_pad <= kMaxStep;
+  if (!table_kernel(kernel) || !pool_supported || plan.out_width < 1 || plan.out_height < 1)
+    return;
+
+  TablePool pooling(plan, pool, pool_step, pool_pad, static_cast<int>(out_w),
+                    static_cast<int>(out_h));
+  pooling.pad_ring_lines();
+  const RowRings rings = rings_of(plan);
+  stream_layer(plan, rings, [&](int64_t m, int64_t newest, bool padding) {
+    if (m < 0 || m >= plan.out_height) return;
+    pooling.convolve_row(rings, m, newest, padding);
+    pooling.pool_rows_up_to(m);
+  });
+  // The windows that reach into the bottom padding.
+  pooling.pool_rows_up_to(INT64_MAX);
+}
