@@ -100,7 +100,7 @@ void zorv_convtranspose2d(int8_t* dst, const int8_t* src, int* width, int* heigh
   // table would place the window p - 1 rows too high for kernel 3 and p rows
   // too low for kernels 1 and 2, agreeing with the twin only for kernels 1
   // and 2 without padding; the columns already follow the twin.)
-  const Stage stage{para,           kernel, pad, ChainForm::groups, u.in_groups,
+  const Stage stage{para,           kernel, pad, StageForm::groups, u.in_groups,
                     groups_of(out_channels), padded_geometry(kernel, pad, u.out_width)};
   program_descriptors(in_channels, step, out_channels, stage.run.line_pad);
   auto input_line = [&](int64_t g, int64_t row) { return u.line(g, row); };
@@ -130,7 +130,7 @@ void zorv_convtranspose2d_conv2d(int8_t* dst, const int8_t* src, int* width, int
   // reaches one row and column beyond the map on the bottom and the right.
   const int pad1 = (kernel1 - 1) / 2, pad2 = (kernel2 - 1) / 2;
   const int64_t mid_groups = groups_of(mid_channels);
-  const Stage up{para1,      kernel1, pad1, ChainForm::groups, u.in_groups, mid_groups,
+  const Stage up{para1,      kernel1, pad1, StageForm::groups, u.in_groups, mid_groups,
                  padded_geometry(kernel1, pad1, u.out_width)};
   // The second stage reads the W' pixels the first wrote at edge mode 0, so
   // that the run leaves out the taps beyond them.  A 1 x 1 second stage runs
@@ -139,7 +139,7 @@ void zorv_convtranspose2d_conv2d(int8_t* dst, const int8_t* src, int* width, int
   const Stage conv{para2,
                    kernel2,
                    pad2,
-                   kernel2 == 1 ? ChainForm::tiles : ChainForm::groups,
+                   kernel2 == 1 ? StageForm::tiles : StageForm::groups,
                    mid_groups,
                    groups_of(out_channels),
                    unpadded_geometry(u.out_width)};

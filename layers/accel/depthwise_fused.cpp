@@ -83,9 +83,9 @@ void run_chain(const Chain& c) {
   for (int n = 0; n < c.count; ++n) {
     const StageArgs& a = c.stages[n];
     const int pad = (a.kernel - 1) / 2;
-    const ChainForm form = a.depthwise     ? ChainForm::depthwise
-                           : a.kernel == 1 ? ChainForm::tiles
-                                           : ChainForm::groups;
+    const StageForm form = a.depthwise     ? StageForm::depthwise
+                           : a.kernel == 1 ? StageForm::tiles
+                                           : StageForm::groups;
     stages[n] = Stage{a.para,
                       a.kernel,
                       pad,

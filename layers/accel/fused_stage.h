@@ -37,7 +37,7 @@ struct TiledRings {
 };
 
 // How a stage's blocks meet its input groups.
-enum class ChainForm {
+enum class StageForm {
   tiles,      // convolution 1 x 1: three groups per nine-tap block (make_conv2d_param)
   groups,     // one input group per block, accumulated (make_conv2d_param k = 2, 3,
               // make_convtranspose2d_param)
@@ -76,7 +76,7 @@ struct Stage {
   int8_t** para;
   int kernel;  // 1, 2 or 3
   int pad;     // rows above the output row the window starts
-  ChainForm form;
+  StageForm form;
   int64_t in_groups;
   int64_t out_groups;
   RunGeometry run;
@@ -106,7 +106,7 @@ void run_stage_row(const Stage& stage, int64_t row, int64_t og, int line_out, Li
   const int64_t top = row - stage.pad;
   const int width = stage.run.width;
   switch (stage.form) {
-    case ChainForm::tiles: {
+    case StageForm::tiles: {
       // Groups 3t, 3t + 1, 3t + 2 of the same row meet their weights in the
       // centre taps 5, 0 and 2; a group beyond the map's has zero weights.
       const int64_t tiles = (stage.in_groups + 2) / 3;
@@ -120,7 +120,7 @@ void run_stage_row(const Stage& stage, int64_t row, int64_t og, int line_out, Li
       }
       return;
     }
-    case ChainForm::groups:
+    case StageForm::groups:
       for (int64_t ig = 0; ig < stage.in_groups; ++ig) {
         ai_parameter_write_fast(stage.para[og * stage.in_groups + ig], stage.kernel);
         const WindowLines l = window_lines(stage.kernel, stage.run.shift, top,
@@ -129,7 +129,7 @@ void run_stage_row(const Stage& stage, int64_t row, int64_t og, int line_out, Li
                     run_mode(stage.run.edge, taps_of(stage.kernel), ig > 0));
       }
       return;
-    case ChainForm::depthwise: {
+    case StageForm::depthwise: {
       const int64_t g = og % stage.in_groups;
       ai_parameter_write_fast(stage.para[og], stage.kernel);
       const WindowLines l = window_lines(stage.kernel, stage.run.shift, top,
