@@ -9,6 +9,7 @@
 
 #include "app/boxes.h"
 #include "app/detect.h"
+#include "app/diagnostics.h"
 #include "app/image.h"
 #include "app/input_tensor.h"
 #include "app/options.h"
@@ -63,20 +64,36 @@ int main(int argc, char** argv) {
   set_ram_map();
   make_param();
 
+  kvra::DiagnosticsPlan diagnostics;
+  diagnostics.dump_dir = options.dump.empty() ? nullptr : options.dump.c_str();
+  diagnostics.check = options.check;
+  diagnostics.profile = options.profile;
+  const kvra::PassArguments pass{ai_x, kvra::kTensorRowStride, kvra::kTensorRowStride};
+  bool wants_hook = false;
+  if (!kvra::start_diagnostics(diagnostics, kModelLayers, pass, &wants_hook)) return 1;
+  if (wants_hook) after_call = kvra::after_layer;
+
   std::printf("*** YOLOX(KVRA) ***\n");
   std::printf("Load %s !\n", path);
   std::fflush(stdout);
   clear_input_tensor();
-  if (load_bmp(path, &imgx, &imgy) != 1) return 1;  // load_bmp has said why
+  if (load_bmp(path, &imgx, &imgy) != 1) {  // load_bmp has said why
+    kvra::abandon_diagnostics();
+    return 1;
+  }
 
   mirror_planes(imgx, imgy);
   imgx256 = kvra::kTensorRowStride;
   fill_input_tensor(imgx, imgy, imgx256);
+  if (!kvra::diagnostics_before_pass()) return 1;  // it has said why
 
   const long start = microseconds_now();
   models(ai_x, imgx, imgy, ai_y, imgx256, imgx256);
   const long end = microseconds_now();
   print_elapsed(start, end);
+  const int diagnostics_status =
+      kvra::diagnostics_after_pass(stdout, ai_y, kModelOutputCells, kModelOutputValues);
+  if (diagnostics_status == 1) return 1;  // the dump has said why
 
   if (!options.no_cells) show_box();
   if (options.boxes) {
@@ -90,5 +107,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   mirror_planes(imgx, imgy);
   if (save_bmp(output, imgx, imgy) != 1) return 1;  // save_bmp has said why
-  return 0;
+  return diagnostics_status;
 }

@@ -60,8 +60,15 @@ struct LayerCall {
   //   up: channels, factor, reserved
   //   flat: channels, new width, form
   int args[7];
-  float lo;                // the clip's bounds in real units
-  float hi;
+  // What the builder put into the blocks beside the table: every block's
+  // out_scale and the last blocks' add_scale and clamps (conv, dw), or the
+  // clamps alone (add, cat); zeros for the others.
+  int out_mult;
+  int add_mult;
+  int block_hi;
+  int block_lo;
+  float clip_lo;           // the clip's bounds in real units
+  float clip_hi;
   int64_t macs;            // multiply-accumulates of a convolution, 0 otherwise
 };
 

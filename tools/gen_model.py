@@ -839,6 +839,15 @@ def layer_map(net, name, size):
         'nullptr' if float_name is None else '"%s"' % float_name)
 
 
+def build_args(setup):
+    """out_mult, add_mult, hi and lo of a call's build line."""
+    if setup is None or setup.kind in ('point', 'sigmoid'):
+        return [0, 0, 0, 0]
+    if setup.kind in ('conv', 'dw'):
+        return list(setup.args[3:7])
+    return [0, 0] + list(setup.args[:2])
+
+
 def gen_layer_table(net):
     o = ['const kvra::LayerCall kModelLayers[kModelCalls] = {']
     for c in net.graph:
@@ -857,8 +866,9 @@ def gen_layer_table(net):
                   0 if c.set is None else c.set.entries,
                   'nullptr' if setup is None else 'parameter_%d' % setup.table.number,
                   0 if setup is None else setup.table.length),
-              '     {%s}, %s, %s, %d},' % (', '.join(str(v) for v in numbers), bounds[0], bounds[1],
-                                        getattr(c, 'macs', 0))]
+              '     {%s}, %s, %s, %s, %d},' % (
+                  ', '.join(str(v) for v in numbers), ', '.join(str(v) for v in build_args(setup)),
+                  bounds[0], bounds[1], getattr(c, 'macs', 0))]
     o += ['};', '']
     return o
 
