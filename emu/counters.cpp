@@ -1,7 +1,5 @@
 #include "emu/counters.h"
 
-#include "emu/kvra_emu.h"
-
 namespace kvra {
 
 WorkCounts work_counts;
@@ -23,12 +21,6 @@ WorkCounts& operator+=(WorkCounts& total, const WorkCounts& part) {
   total.transfers += part.transfers;
   total.transfer_bytes += part.transfer_bytes;
   return total;
-}
-
-void count_read(int pixels) {
-  // The channels field of a transfer descriptor: bits 8 to 19.
-  const auto channels = static_cast<int64_t>((reg(kOutStride) >> 8) & 0xFFF);
-  count_transfer(static_cast<int64_t>(pixels) * channels);
 }
 
 }  // namespace kvra

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "emu/kvra_emu.h"
+
 namespace kvra {
 
 struct WorkCounts {
@@ -41,7 +43,9 @@ inline void count_transfer(int64_t bytes) {
   if (bytes > 0) work_counts.transfer_bytes += static_cast<uint64_t>(bytes);
 }
 // A read moves `pixels` pixels of the channel count its Out_stride
-// descriptor names.
-void count_read(int pixels);
+// descriptor names (bits 8 to 19).
+inline void count_read(int pixels) {
+  count_transfer(static_cast<int64_t>(pixels) * static_cast<int64_t>((reg(kOutStride) >> 8) & 0xFFF));
+}
 
 }  // namespace kvra
