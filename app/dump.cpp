@@ -57,14 +57,17 @@ bool write_map(const std::string& name, const MapView& map) {
   if (file == nullptr) return fail("creating " + name + ": " + std::strerror(errno));
   const long shape[] = {map.channels, map.height, map.width};
   bool ok = write_npy_header(file, shape);
-  static int8_t row[1 << 16];
-  const int width = map.width < static_cast<int>(sizeof row) ? map.width : sizeof row;
+  // One channel's row at a time, gathered from the pixels' lanes.
+  static int8_t piece[4096];
+  constexpr int kPiece = sizeof piece;
   for (int k = 0; k < map.channels && ok; ++k)
-    for (int y = 0; y < map.height && ok; ++y) {
-      for (int x = 0; x < width; ++x) row[x] = map.at(k, y, x);
-      ok = std::fwrite(row, 1, static_cast<std::size_t>(width), file) ==
-           static_cast<std::size_t>(width);
-    }
+    for (int y = 0; y < map.height && ok; ++y)
+      for (int x0 = 0; x0 < map.width && ok; x0 += kPiece) {
+        const int n = map.width - x0 < kPiece ? map.width - x0 : kPiece;
+        for (int x = 0; x < n; ++x) piece[x] = map.at(k, y, x0 + x);
+        ok = std::fwrite(piece, 1, static_cast<std::size_t>(n), file) ==
+             static_cast<std::size_t>(n);
+      }
   if (!ok) {
     std::fclose(file);
     return fail("writing " + name + ": " + std::strerror(errno));
