@@ -202,4 +202,44 @@ TEST_F(ProgramDiagnostics, UnwritableDumpFolderStopsWithOneLine) {
   EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
 }
 
+// The quantisation debugger on the demo pass's dump, where the float network
+// and the Python packages it needs are at hand.
+TEST_F(ProgramDiagnostics, CompareFloatRanksEveryMapWithAFloatTensor) {
+  const fs::path onnx = KVRA_SOURCE_DIR "/../shared/models/yolox_nano_lite_relu.onnx";
+  if (!fs::exists(onnx)) GTEST_SKIP() << onnx << " is not here";
+  if (std::system("/usr/bin/python3 -c 'import numpy, onnx, PIL' 2> /dev/null") != 0)
+    GTEST_SKIP() << "/usr/bin/python3 lacks numpy, onnx or PIL";
+  ASSERT_EQ(models("--dump demo '" + std::string(kDemo) + "'").status, 0);
+  const std::string command = "/usr/bin/python3 '" KVRA_SOURCE_DIR
+                              "/tools/quantise/compare_float.py' '" + (dir_ / "demo").string() +
+                              "' '" + kDemo + "' --shared '" KVRA_SOURCE_DIR "/../shared' > '" +
+                              (dir_ / "compare.txt").string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << read_text(dir_ / "compare.txt");
+
+  int with_float = 0;
+  for (const kvra::LayerCall& call : kModelLayers) with_float += call.out.float_name != nullptr;
+  std::istringstream lines(read_text(dir_ / "compare.txt"));
+  std::string line;
+  int rows = 0, marks = 0;
+  double first_layer_db = -1;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    int call = 0;
+    std::string map, driver, tensor;
+    double db = 0;
+    if (!(words >> call >> map >> driver >> tensor >> db)) continue;
+    ++rows;
+    marks += line.find("<- first below the threshold") != std::string::npos;
+    EXPECT_EQ(map, kModelLayers[call - 1].out.name);
+    EXPECT_EQ(tensor, kModelLayers[call - 1].out.float_name);
+    if (call == 1) first_layer_db = db;
+  }
+  EXPECT_EQ(rows, with_float);
+  EXPECT_EQ(marks, 1);
+  // The first layer reads the exact input: only its own int8 step stands
+  // between it and the float network.  A wrong scale in the manifest (a
+  // factor of two) would bring this near 0 dB.
+  EXPECT_GT(first_layer_db, 25.0);
+}
+
 }  // namespace
