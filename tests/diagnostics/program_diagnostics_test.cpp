@@ -19,22 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "model/yolox.h"
+#include "tests/sanitized.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using kvra_test::kSanitized;
 
 const char* const kDemo = KVRA_SOURCE_DIR "/pictures/astronaut.bmp";
 
