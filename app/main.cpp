@@ -13,6 +13,7 @@
 
 #include "app/boxes.h"
 #include "app/detect.h"
+#include "app/diagnostics.h"
 #include "app/image.h"
 #include "app/input_tensor.h"
 #include "app/labels.h"
@@ -94,22 +95,38 @@ int main(int argc, char** argv) {
   set_ram_map();
   make_param();
 
+  kvra::DiagnosticsPlan diagnostics;
+  diagnostics.dump_dir = options.dump.empty() ? nullptr : options.dump.c_str();
+  diagnostics.check = options.check;
+  diagnostics.profile = options.profile;
+  const kvra::PassArguments pass{ai_x, kvra::kTensorRowStride, kvra::kTensorRowStride};
+  bool wants_hook = false;
+  if (!kvra::start_diagnostics(diagnostics, kModelLayers, pass, &wants_hook)) return 1;
+  if (wants_hook) after_call = kvra::after_layer;
+
   std::printf("*** YOLOX(KVRA) ***\n");
   std::printf("Load %s !\n", path);
   flush_output();
   clear_input_tensor();
   BmpSize stated;
-  if (load_bmp_stated(path, &imgx, &imgy, &stated) != 1) return finish(1);  // it has said why
+  if (load_bmp_stated(path, &imgx, &imgy, &stated) != 1) {  // it has said why
+    kvra::abandon_diagnostics();
+    return finish(1);
+  }
   note_network_view(path, stated.width, stated.height, stderr);
 
   mirror_planes(imgx, imgy);
   imgx256 = kvra::kTensorRowStride;
   fill_input_tensor(imgx, imgy, imgx256);
+  if (!kvra::diagnostics_before_pass()) return finish(1);  // it has said why
 
   const long start = microseconds_now();
   models(ai_x, imgx, imgy, ai_y, imgx256, imgx256);
   const long end = microseconds_now();
   print_elapsed(start, end);
+  const int diagnostics_status =
+      kvra::diagnostics_after_pass(stdout, ai_y, kModelOutputCells, kModelOutputValues);
+  if (diagnostics_status == 1) return finish(1);  // the dump has said why
 
   if (!options.no_cells) show_box();
   if (options.boxes) {
@@ -127,5 +144,5 @@ int main(int argc, char** argv) {
   flush_output();
   mirror_planes(imgx, imgy);
   if (save_bmp(output, imgx, imgy) != 1) return finish(1);  // save_bmp has said why
-  return finish(0);
+  return finish(diagnostics_status);
 }

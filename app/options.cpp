@@ -55,6 +55,10 @@ void register_options(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.output, "write the picture to FILE, not out_kvra.bmp")
       ->type_name("FILE");
   app.add_flag("--no-cells", o.no_cells, "leave out the cell lines (useful with --boxes)");
+  app.add_option("--dump", o.dump, "write every map of the pass as .npy, and manifest.json, into DIR")
+      ->type_name("DIR");
+  app.add_flag("--check", o.check, "compare every layer with its host twin (status 3 if one differs)");
+  app.add_flag("--profile", o.profile, "print every layer's runs, transfers, MACs and time");
   app.add_option("picture.bmp", o.path, "the BMP picture")->type_name("");
 }
 

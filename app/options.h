@@ -17,6 +17,9 @@ struct Options {
   float conf = 0.3f;                   // score threshold of the boxes
   std::string output = "out_kvra.bmp"; // where the outlined picture goes
   bool no_cells = false;               // leave out the cell lines
+  std::string dump;                    // --dump DIR: the pass's maps as .npy files
+  bool check = false;                  // every layer against its host twin
+  bool profile = false;                // every layer's runs, transfers and time
   std::string error;                   // why a usage error is one
 };
 

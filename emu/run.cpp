@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "emu/counters.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 
@@ -72,6 +73,7 @@ void run(int line_buf0, int line_buf1, int line_buf2, int line_add, int line_out
   set_reg(kWidth, width);
   set_reg(kRunMode, run_mode);
   set_reg(kCtrl, 13);
+  count_run(width);
 
   check_ranges();
   check_width();

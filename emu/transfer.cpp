@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "emu/counters.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 
@@ -124,6 +125,7 @@ void ai_data_write(int line, const int8_t* src, int pixels) {
   set_reg(kLineIn, line);
   ai_pt[kDataLen] = static_cast<uint64_t>(static_cast<int64_t>(pixels)) *
                     static_cast<uint64_t>(in_data_channel);
+  count_transfer(static_cast<int64_t>(reg(kDataLen)));
 
   const auto line_in = static_cast<int64_t>(reg(kLineIn));
   if (line_in < 0 || (line_in >= 0x8000 && line_in <= 0xFFFFF))
@@ -135,6 +137,7 @@ void ai_data_write(int line, const int8_t* src, int pixels) {
 }
 
 void ai_data_read(int8_t* dst, int pixels) {
+  count_read(pixels);
   check_alignment("ai_data_read", dst);
 
   // The read moves whole 16-byte units of two slots: the pixel count rounded
@@ -169,12 +172,14 @@ void ai_parameter_write(const int8_t* src, int k) {
   const uint64_t size = k < 0 ? -static_cast<int64_t>(k) : k;
   std::size_t bytes = kParamWindowBytes;
   if (size < 64) bytes = std::min<std::size_t>((size * size * 64 + 16) / 8 * 8, bytes);
+  count_parameter_write(bytes);
   if (!write_parameters_fast(src, bytes, kParamWindowBytes)) std::memcpy(emu_param, src, bytes);
 }
 
 void ai_lut_write(const int8_t* src) {
   check_alignment("ai_lut_write", src);
   set_reg(kCtrl, 4);
+  count_parameter_write(kLutBytes);
   std::memcpy(emu_lut, src, kLutBytes);
 }
 

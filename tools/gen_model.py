@@ -107,8 +107,9 @@ def parse_lines(text):
 
 
 class Map:
-    def __init__(self, line, name, channels, stride, row):
+    def __init__(self, line, name, channels, stride, row, exponent=None, float_name=None):
         self.line, self.name, self.channels, self.stride, self.row = line, name, channels, stride, row
+        self.exponent, self.float_name = exponent, float_name
         self.groups = (channels + 7) // 8
         self.lanes = min(channels, 8)
         s = OUT_STRIDE_PLANNED if stride == 'out' else stride
@@ -141,6 +142,7 @@ class Network:
         self.setup = []              # build and point lines in order
         self.calls = []
         self.output = None           # (map, exponent or None)
+        self.input_meaning = None    # (exponent, float name) of the input tensor
         self.uses_in_stride = False
         self.uses_out_stride = False
         self.output_cells = 0
@@ -160,6 +162,8 @@ def parse(text):
             net.standin = True
         elif kw == 'map':
             parse_map(net, line)
+        elif kw == 'input':
+            parse_input(net, line)
         elif kw == 'set':
             parse_set(net, line)
         elif kw == 'table':
@@ -194,12 +198,29 @@ def parse_map(net, line):
     stride_text = line.text('stride')
     stride = 'out' if stride_text == 'out' else line.int('stride')
     row = len(line.words) == 2
+    exponent, float_name = map_meaning(line)
     line.finish()
     if channels < 1 or (stride != 'out' and (stride < 8 or stride % 16)):
         fail(line.no, 'map %s: channels must be positive and the stride a multiple of 16' % name)
-    m = Map(line, name, channels, stride, row)
+    m = Map(line, name, channels, stride, row, exponent, float_name)
     net.maps.append(m)
     net.map_of[name] = m
+
+
+def map_meaning(line):
+    """The optional scale exponent and float tensor name of a map line."""
+    exponent = line.int('exponent') if line.has('exponent') else None
+    float_name = line.text('float') if line.has('float') else None
+    if float_name is not None and not re.fullmatch(r'[\w.:/-]+', float_name):
+        fail(line.no, 'float=%s: a tensor name of letters, digits and _ . : / -' % float_name)
+    return exponent, float_name
+
+
+def parse_input(net, line):
+    if line.words or net.input_meaning is not None:
+        fail(line.no, 'one line input [exponent=<p>] [float=<name>]')
+    net.input_meaning = map_meaning(line)
+    line.finish()
 
 
 def parse_set(net, line):
@@ -386,6 +407,7 @@ def check_graph(net):
         shape_in = written[c.ins[0]] if c.ins[0] != 'input' else None
         if shape_in is not None and shape_in != size:
             fail(line.no, 'the sizes hold %dx%d but %s is %dx%d' % (size + (c.ins[0],) + shape_in))
+        c.in_size = size
         size = c.new_size = apply_op(net, c, line, size, written)
         line.finish()
         out = net.map_of[c.out]
@@ -482,6 +504,9 @@ def apply_op(net, c, line, size, written):
         sin = stride_value(net, line, 'sin', [src])
         sout = stride_value(net, line, 'sout', [out])
         c.args = [str(k), str(cin), str(cout), str(step), str(pad), sin, sout]
+        c.numbers = [k, cin, cout, step, pad]
+        wo, ho = (w + 2 * pad - k) // step + 1, (h + 2 * pad - k) // step + 1
+        c.macs = wo * ho * cout * k * k * (1 if op == 'dw' else cin)
         return ((w + 2 * pad - k) // step + 1, (h + 2 * pad - k) // step + 1)
     if op in ('add', 'clip', 'sig'):
         ch = line.int('c')
@@ -493,8 +518,10 @@ def apply_op(net, c, line, size, written):
             stride = stride_value(net, line, 'stride', c.ins + [out])
         if op == 'clip':
             c.args = [float_literal(line, 'lo'), float_literal(line, 'hi'), str(ch), stride]
+            c.bounds = c.args[:2]
         else:
             c.args = [str(ch), stride]
+        c.numbers = [ch]
         if op == 'add' and written[c.ins[1]] != size:
             fail(line.no, 'both operands of an add have the same size')
         return size
@@ -523,6 +550,7 @@ def apply_op(net, c, line, size, written):
                 fail(line.no, 'a row join needs the inputs\' channels, widths and the current height')
             new = (w1 + w2, h)
         c.args = [str(c1), w1_code, str(h1), str(c2), str(w2), str(h2), str(mode), stride]
+        c.numbers = [c1, w1, h1, c2, w2, h2, mode]
         return new
     if op == 'max':
         k, ch, pad, step = line.int('k'), line.int('c'), line.int('pad'), line.int('step', 1)
@@ -533,6 +561,7 @@ def apply_op(net, c, line, size, written):
         if step < 1 or pad < 0 or k not in (1, 2, 3, 5, 9, 13):
             fail(line.no, 'kernel 1, 2, 3, 5, 9 or 13, step at least 1, pad not negative')
         c.args = [str(k), str(ch), str(step), str(pad), sin, sout]
+        c.numbers = [k, ch, step, pad]
         return ((w + 2 * pad - k) // step + 1, (h + 2 * pad - k) // step + 1)
     if op == 'up':
         ch, factor = line.int('c'), line.int('factor', 2)
@@ -543,6 +572,7 @@ def apply_op(net, c, line, size, written):
         sin = stride_value(net, line, 'sin', [src], '512')
         sout = stride_value(net, line, 'sout', [out], '512')
         c.args = [str(ch), str(factor), '0', sin, sout]
+        c.numbers = [ch, factor, 0]
         return (w * factor, h * factor)
     if op == 'flat':
         ch = line.int('c')
@@ -554,6 +584,7 @@ def apply_op(net, c, line, size, written):
         sin = stride_value(net, line, 'sin', [src])
         sout = stride_value(net, line, 'sout', [out])
         c.args = [str(ch), str(new_width), str(form), sin, sout]
+        c.numbers = [ch, new_width, form]
         return (w * h, 1)
     raise AssertionError(op)
 
@@ -667,7 +698,7 @@ def wrap_values(values, indent='    ', width=100):
 def gen_header(net, args):
     o = banner(args, 'The %s network: memory plan, parameter set-up and graph.'
                % (net.name or 'generated'))
-    o += ['#pragma once', '', '#include <cstdint>', '']
+    o += ['#pragma once', '', '#include <cstdint>', '', '#include "model/layer_table.h"', '']
     o += open_namespace(args)
     o += ['// Current map width and height, passed to every driver by address.',
           'extern int ai_sizex;', 'extern int ai_sizey;', '']
@@ -688,6 +719,8 @@ def gen_header(net, args):
     o += ['extern %s;' % table_decl(t) for t in net.tables]
     if net.output_exponent is not None:
         o += ['extern const int8_t parameter_output[1];']
+    o += ['', '// Every layer call: its maps, sizes, set, table and arguments.',
+          'extern const kvra::LayerCall kModelLayers[kModelCalls];']
     o += ['',
           '// Lays out every feature map from ai_param upward and builds all parameter',
           '// sets.  Needs ai_init() and set_ram_map() first.',
@@ -748,6 +781,7 @@ def gen_cpp(net, args):
     if not args.tables_cpp:
         o += gen_tables(net, args, False)
         o += ['']
+    o += gen_layer_table(net)
     o += ['namespace {', '']
     o += gen_plan(net)
     if fills:
@@ -781,6 +815,60 @@ def gen_plan(net):
           'struct SetSlots {', '  int8_t** entries;', '  int count;', '};', '',
           'constexpr SetSlots kSlotPlan[] = {']
     o += ['    {para_%d, %d},' % (s.number, s.entries) for s in net.sets]
+    o += ['};', '']
+    return o
+
+
+LAYER_OPS = {'conv': 'kConv', 'dw': 'kDepthwise', 'add': 'kAdd', 'clip': 'kClip', 'cat': 'kCat',
+             'max': 'kMaxPool', 'up': 'kUpsample', 'sig': 'kSigmoid', 'flat': 'kFlatten'}
+
+
+def layer_map(net, name, size):
+    """The initialiser of a kvra::LayerMap."""
+    if name == 'input':
+        exponent, float_name = net.input_meaning or (None, None)
+        data, channels, stride = 'nullptr', 3, 'kvra::kStrideIn'
+    else:
+        m = net.map_of[name]
+        exponent, float_name = m.exponent, m.float_name
+        data, channels = '&%s' % name, m.channels
+        stride = 'kvra::kStrideOut' if m.stride == 'out' else str(m.stride)
+    return '{"%s", %s, %d, %d, %d, %s, %s, %s}' % (
+        name, data, channels, size[0], size[1], stride,
+        'kvra::kNoExponent' if exponent is None else str(exponent),
+        'nullptr' if float_name is None else '"%s"' % float_name)
+
+
+def build_args(setup):
+    """out_mult, add_mult, hi and lo of a call's build line."""
+    if setup is None or setup.kind in ('point', 'sigmoid'):
+        return [0, 0, 0, 0]
+    if setup.kind in ('conv', 'dw'):
+        return list(setup.args[3:7])
+    return [0, 0] + list(setup.args[:2])
+
+
+def gen_layer_table(net):
+    o = ['const kvra::LayerCall kModelLayers[kModelCalls] = {']
+    for c in net.graph:
+        ins = [layer_map(net, i, c.in_size) for i in c.ins]
+        if len(ins) == 1:
+            ins.append('{}')
+        setup = c.set.setup if c.set is not None else None
+        numbers = c.numbers + [0] * (7 - len(c.numbers))
+        bounds = getattr(c, 'bounds', ['0.0f', '0.0f'])
+        o += ['    {%d, kvra::LayerOp::%s, "%s",' % (c.number, LAYER_OPS[c.op], DRIVERS[c.op][0]),
+              '     %s,' % layer_map(net, c.out, c.new_size),
+              '     %d, {%s, %s},' % (len(c.ins), ins[0], ins[1]),
+              '     %d, %d, %s, %d, %s, %d,' % (
+                  c.in_size[0], c.in_size[1],
+                  'nullptr' if c.set is None else 'para_%d' % c.set.number,
+                  0 if c.set is None else c.set.entries,
+                  'nullptr' if setup is None else 'parameter_%d' % setup.table.number,
+                  0 if setup is None else setup.table.length),
+              '     {%s}, %s, %s, %s, %d},' % (
+                  ', '.join(str(v) for v in numbers), ', '.join(str(v) for v in build_args(setup)),
+                  bounds[0], bounds[1], getattr(c, 'macs', 0))]
     o += ['};', '']
     return o
 

@@ -29,6 +29,8 @@ void cpu_conv2d(int8_t* dst, const int8_t* src, int* width, int* height,
 
 // ((a >> s0) + (b >> s1)) * 2^(7 - s2), saturated, with the three-byte add
 // table `param` = {s0, s1, s2}.  All three maps share shape and stride.
+// The shifts are arithmetic, where the accelerator's add block rounds: a
+// result can come out one below the accelerator's, never above.
 void cpu_add(int8_t* dst, const int8_t* src, const int8_t* src2, int* width,
              int* height, const int8_t* param, int channels, int stride);
 

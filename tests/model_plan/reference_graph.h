@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "model/layer_table.h"
+
 namespace reference_graph {
 
 // Current map width and height, passed to every driver by address.
@@ -724,6 +726,9 @@ extern const int8_t parameter_458[3];
 extern const int8_t parameter_460[1];
 extern const int8_t parameter_463[1];
 extern const int8_t parameter_output[1];
+
+// Every layer call: its maps, sizes, set, table and arguments.
+extern const kvra::LayerCall kModelLayers[kModelCalls];
 
 // Lays out every feature map from ai_param upward and builds all parameter
 // sets.  Needs ai_init() and set_ram_map() first.

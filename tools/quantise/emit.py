@@ -110,10 +110,15 @@ def write(ops, q, p, final, out):
         else:
             raise NotImplementedError(op.kind)
         oc, oh, ow = shapes[op.out]
+        # What one unit of the map stands for, and the float tensor it
+        # approximates, for the program's dumps and the float comparison.
+        meaning = ' exponent=%d' % p[op.out]
+        if op.float_ref:
+            meaning += ' float=%s' % op.float_ref
         if rows[op.out]:
-            maps.append('map %s channels=%d stride=out row' % (d, oc))
+            maps.append('map %s channels=%d stride=out%s row' % (d, oc, meaning))
         else:
-            maps.append('map %s channels=%d stride=%d' % (d, oc, _stride(ow, False)))
+            maps.append('map %s channels=%d stride=%d%s' % (d, oc, _stride(ow, False), meaning))
         if table is not None:
             sets.append('set %d entries=%d' % (n, entries))
             blob = np.asarray(table, dtype=np.int64)
@@ -124,6 +129,7 @@ def write(ops, q, p, final, out):
         f.write('# YOLOX-Nano (lite, ReLU), quantised by tools/quantise/quantise.py.\n')
         f.write('# Generated file: regenerate with that tool, do not edit.\n')
         f.write('network yolox\n\n')
+        f.write('input exponent=%d\n' % p['images'])
         f.write('\n'.join(maps) + '\n\n')
         f.write('\n'.join(sets) + '\n\n')
         f.write('\n'.join(tables) + '\n\n')

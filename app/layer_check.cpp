@@ -1,0 +1,197 @@
+#include "app/layer_check.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "layers/ref/conv_ref.h"
+#include "layers/ref/depthwise_ref.h"
+#include "layers/ref/lut_ref.h"
+#include "layers/ref/pool_ref.h"
+#include "layers/ref/shape_ref.h"
+
+namespace kvra {
+namespace {
+
+// The differences twin - driver a layer may show.
+struct Rounding {
+  int low;
+  int high;
+  bool high_only_where_negative;  // `high` only where the driver's value is negative
+};
+
+struct CheckState {
+  std::span<const LayerCall> layers;
+  PassArguments pass{};
+  std::vector<int8_t> scratch;
+  std::vector<LayerVerdict> verdicts;
+  // Per call, the weight table with the trailer bytes its builder replaced
+  // (conv, dw); empty for the others.
+  std::vector<std::vector<int8_t>> twin_tables;
+};
+
+CheckState state;
+
+bool has_twin(LayerOp op) { return op != LayerOp::kClip && op != LayerOp::kFlatten; }
+
+Rounding rounding_of(LayerOp op) {
+  switch (op) {
+    case LayerOp::kConv:
+    case LayerOp::kDepthwise:
+      return {0, 1, true};
+    case LayerOp::kAdd:
+    case LayerOp::kCat:
+    case LayerOp::kSigmoid:
+      return {-1, 0, false};
+    default:
+      return {0, 0, false};
+  }
+}
+
+// The table a convolution's twin must read to compute what the driver's
+// blocks compute: the builder takes out_scale, add_scale and the clamps from
+// its arguments, not from the table's trailer.
+std::vector<int8_t> twin_table(const LayerCall& call) {
+  if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise) return {};
+  std::vector<int8_t> table(call.table, call.table + call.table_bytes);
+  int8_t* trailer = table.data() + table.size() - 8;
+  trailer[4] = static_cast<int8_t>(call.out_mult);
+  trailer[5] = static_cast<int8_t>(call.add_mult);
+  trailer[6] = static_cast<int8_t>(call.block_hi);
+  trailer[7] = static_cast<int8_t>(call.block_lo);
+  return table;
+}
+
+// The add and join blocks clamp to the builder's bounds after the twins'
+// saturation.
+void clamp_to_block(const LayerCall& call, const MapView& map, int8_t* base) {
+  if (call.op != LayerOp::kAdd && call.op != LayerOp::kCat) return;
+  for (int y = 0; y < map.height; ++y)
+    for (int k = 0; k < map.channels; ++k)
+      for (int x = 0; x < map.width; ++x) {
+        int8_t& v = base[map.offset(k, y, x)];
+        if (v > call.block_hi) v = static_cast<int8_t>(call.block_hi);
+        if (v < call.block_lo) v = static_cast<int8_t>(call.block_lo);
+      }
+}
+
+const int8_t* input_of(const LayerCall& call, int i) {
+  return view_of(call.in[i], state.pass).base;
+}
+
+// Runs the call's twin with the driver's own arguments, the weight table in
+// place of the parameter set, into `dst`.
+void run_twin(const LayerCall& call, const int8_t* conv_table, int8_t* dst) {
+  int width = call.in_width;
+  int height = call.in_height;
+  const int* a = call.args;
+  const int sin = static_cast<int>(resolve_stride(call.in[0].stride, state.pass));
+  const int sout = static_cast<int>(resolve_stride(call.out.stride, state.pass));
+  const int8_t* src = input_of(call, 0);
+  switch (call.op) {
+    case LayerOp::kConv:
+      cpu_conv2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4], sin, sout);
+      break;
+    case LayerOp::kDepthwise:
+      cpu_depthwiseconv2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4],
+                          sin, sout);
+      break;
+    case LayerOp::kAdd:
+      cpu_add(dst, src, input_of(call, 1), &width, &height, call.table, a[0], sout);
+      break;
+    case LayerOp::kCat:
+      cpu_cat(dst, src, input_of(call, 1), &width, &height,
+              reinterpret_cast<const uint8_t*>(call.table), a[0], a[1], a[2], a[3], a[4], a[5],
+              a[6], sout);
+      break;
+    case LayerOp::kMaxPool:
+      cpu_maxpool2d(dst, src, &width, &height, call.set, a[0], a[1], a[2], a[3], sin, sout);
+      break;
+    case LayerOp::kUpsample:
+      cpu_upsample(dst, src, &width, &height, a[0], a[1], a[2], sin, sout);
+      break;
+    case LayerOp::kSigmoid:
+      cpu_sigmoid(dst, src, &width, &height, call.table, a[0], sout);
+      break;
+    case LayerOp::kClip:
+    case LayerOp::kFlatten:
+      break;
+  }
+}
+
+void compare(const MapView& driver, const MapView& twin, Rounding rounding,
+             LayerVerdict* verdict) {
+  for (int y = 0; y < driver.height; ++y)
+    for (int k = 0; k < driver.channels; ++k)
+      for (int x = 0; x < driver.width; ++x) {
+        const int d = driver.at(k, y, x);
+        const int diff = twin.at(k, y, x) - d;
+        if (diff == 0) continue;
+        ++verdict->differing;
+        if (std::abs(diff) > verdict->largest) verdict->largest = std::abs(diff);
+        const bool allowed = diff >= rounding.low && diff <= rounding.high &&
+                             !(diff == rounding.high && rounding.high_only_where_negative && d >= 0);
+        if (!allowed) verdict->within = false;
+      }
+}
+
+}  // namespace
+
+void start_check(std::span<const LayerCall> layers, const PassArguments& pass) {
+  state.layers = layers;
+  state.pass = pass;
+  long largest = 0;
+  for (const LayerCall& call : layers) {
+    const MapView out = view_of(call.out, pass);
+    const long bytes = out.stride * out.groups() * out.height;
+    if (bytes > largest) largest = bytes;
+  }
+  state.scratch.assign(static_cast<std::size_t>(largest), 0);
+  state.verdicts.assign(layers.size(), LayerVerdict{});
+  state.twin_tables.clear();
+  for (const LayerCall& call : layers) state.twin_tables.push_back(twin_table(call));
+}
+
+void check_layer(int call_number) {
+  if (call_number < 1 || call_number > static_cast<int>(state.layers.size())) return;
+  const LayerCall& call = state.layers[static_cast<std::size_t>(call_number - 1)];
+  LayerVerdict& verdict = state.verdicts[static_cast<std::size_t>(call_number - 1)];
+  verdict = LayerVerdict{};
+  verdict.checked = true;
+  verdict.elements = static_cast<long>(call.out.channels) * call.out.width * call.out.height;
+  verdict.has_twin = has_twin(call.op);
+  if (!verdict.has_twin) return;
+  run_twin(call, state.twin_tables[static_cast<std::size_t>(call_number - 1)].data(),
+           state.scratch.data());
+  MapView twin = view_of(call.out, state.pass);
+  twin.base = state.scratch.data();
+  clamp_to_block(call, twin, state.scratch.data());
+  compare(view_of(call.out, state.pass), twin, rounding_of(call.op), &verdict);
+}
+
+std::span<const LayerVerdict> check_verdicts() { return state.verdicts; }
+
+int report_check(std::FILE* out) {
+  int beyond = 0, twins = 0;
+  for (std::size_t i = 0; i < state.layers.size(); ++i) {
+    const LayerCall& call = state.layers[i];
+    const LayerVerdict& v = state.verdicts[i];
+    if (!v.checked) {
+      std::fprintf(out, "check %d %s not run\n", call.index, call.driver);
+      continue;
+    }
+    if (!v.has_twin) {
+      std::fprintf(out, "check %d %s elements=%ld no twin (runs on the host)\n", call.index,
+                   call.driver, v.elements);
+      continue;
+    }
+    ++twins;
+    if (!v.within) ++beyond;
+    std::fprintf(out, "check %d %s elements=%ld differing=%ld largest=%d %s\n", call.index,
+                 call.driver, v.elements, v.differing, v.largest,
+                 v.within ? "within rounding" : "BEYOND ROUNDING");
+  }
+  std::fprintf(out, "check layers=%zu twins=%d beyond=%d\n", state.layers.size(), twins, beyond);
+  return beyond;
+}
+
+}  // namespace kvra

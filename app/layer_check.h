@@ -1,0 +1,47 @@
+// models --check: every layer call of the pass computed once more by its
+// host twin, from the same input maps, into scratch memory, and compared
+// with the driver's output element by element.
+//
+// Each twin documents how its rounding may differ from the accelerator's;
+// a layer passes when every difference stays within that:
+//   conv, dw  twin - driver is 0, or 1 where the driver's value is negative
+//             (the twins' division by 64 truncates toward zero);
+//   add, cat, sig  twin - driver is 0 or -1 (the twins' shifts and the
+//             sigmoid truncate, the accelerator rounds half up);
+//   max, up   no difference.
+// The clamps and the flattening run on the host under the driver's name:
+// their twin is the very code the driver runs, so they are not compared.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "app/layer_maps.h"
+#include "model/layer_table.h"
+
+namespace kvra {
+
+struct LayerVerdict {
+  bool has_twin = false;
+  bool checked = false;        // the call was seen by check_layer
+  long elements = 0;
+  long differing = 0;
+  int largest = 0;             // largest |twin - driver|
+  bool within = true;          // every difference within the twin's rounding
+};
+
+// Allocates the scratch map and the verdicts for this layer table.
+void start_check(std::span<const LayerCall> layers, const PassArguments& pass);
+
+// Checks call `call_number` (1-based), right after the driver ran.
+void check_layer(int call_number);
+
+// The verdicts so far, one per layer call.
+std::span<const LayerVerdict> check_verdicts();
+
+// One line per layer and a summary line; returns the number of layers
+// beyond their twin's rounding.
+int report_check(std::FILE* out);
+
+}  // namespace kvra

@@ -1,0 +1,109 @@
+"""The quantisation debugger: every map of a `models --dump DIR` pass against
+the float network's tensor that it stands for.
+
+  /usr/bin/python3 tools/quantise/compare_float.py DIR PICTURE
+      [--shared DIR] [--threshold DB]
+
+Runs the float network on the same 416 x 416 input as the program (the
+picture's top-left 416 x 416 pixels of the part the program keeps, with each
+sample's lowest bit dropped as the program's halving drops it) and prints,
+for every dumped map that has a float tensor, the signal-to-noise ratio in dB
+of the int8 map times its scale against the float tensor, and the largest
+error, worst first.  The first map in graph order whose ratio is below the
+threshold (default 20 dB) is marked: where the precision is lost first.
+"""
+
+import argparse
+import json
+import math
+import os
+import sys
+
+import numpy as np
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import float_net  # noqa: E402
+
+SIDE = 416
+KEPT = 512       # the program keeps the left 512 columns and bottom 512 rows
+
+
+def program_input(picture):
+    """The input tensor the program builds: (3, 416, 416) R, G, B halved."""
+    rgb = np.asarray(Image.open(picture).convert('RGB'), dtype=np.uint8)
+    rgb = rgb[max(0, rgb.shape[0] - KEPT):, :KEPT]
+    tensor = np.zeros((3, SIDE, SIDE), dtype=np.int8)
+    part = rgb[:SIDE, :SIDE].transpose(2, 0, 1) >> 1
+    tensor[:, :part.shape[1], :part.shape[2]] = part
+    return tensor
+
+
+def snr_db(reference, approx):
+    noise = float(np.sum((approx - reference) ** 2))
+    signal = float(np.sum(reference ** 2))
+    if noise == 0.0:
+        return math.inf
+    if signal == 0.0:
+        return -math.inf
+    return 10.0 * math.log10(signal / noise)
+
+
+def compare(manifest, folder, env):
+    rows = []
+    for layer in manifest['layers']:
+        name, scale = layer.get('float'), layer.get('scale')
+        if name is None or scale is None or name not in env:
+            continue
+        q = np.load(os.path.join(folder, layer['file'])).astype(np.float64) * scale
+        f = env[name].astype(np.float64)
+        if f.size != q.size:
+            raise SystemExit('%s: %s has %d values, its float tensor %s %d'
+                             % (layer['file'], layer['map'], q.size, name, f.size))
+        f = f.reshape(q.shape)
+        rows.append(dict(index=layer['index'], map=layer['map'], driver=layer['driver'],
+                         float=name, snr=snr_db(f, q), err=float(np.abs(q - f).max()), scale=scale))
+    return rows
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    ap.add_argument('dump', help='the folder models --dump wrote')
+    ap.add_argument('picture', help='the picture of that pass')
+    ap.add_argument('--shared', default=os.path.join(here, '../../../shared'),
+                    help='the folder holding models/yolox_nano_lite_relu.onnx')
+    ap.add_argument('--threshold', type=float, default=20.0, help='dB (default 20)')
+    args = ap.parse_args()
+
+    with open(os.path.join(args.dump, 'manifest.json')) as f:
+        manifest = json.load(f)
+    tensor = program_input(args.picture)
+    dumped = np.load(os.path.join(args.dump, manifest['input']['file']))
+    if not np.array_equal(dumped, tensor):
+        print('warning: %s is not the input of this dump' % args.picture, file=sys.stderr)
+    net = float_net.FloatNet(os.path.join(args.shared, 'models/yolox_nano_lite_relu.onnx'))
+    # The float network takes B, G, R samples of 0 to 255.
+    samples = tensor.astype(np.float32)[::-1] * 2.0
+    _, env = net.run(samples, keep=True)
+
+    rows = compare(manifest, args.dump, env)
+    first = next((r for r in rows if r['snr'] < args.threshold), None)
+    print('%d maps against the float network, worst first; threshold %.1f dB'
+          % (len(rows), args.threshold))
+    print('%5s %-8s %-22s %-12s %8s %10s %9s' % ('call', 'map', 'driver', 'float', 'snr_db',
+                                                  'max_err', 'unit'))
+    for r in sorted(rows, key=lambda r: (r['snr'], r['index'])):
+        mark = '  <- first below the threshold' if r is first else ''
+        print('%5d %-8s %-22s %-12s %8.2f %10.4f %9.5f%s'
+              % (r['index'], r['map'], r['driver'], r['float'], r['snr'], r['err'], r['scale'], mark))
+    if first is None:
+        print('every map stays at or above %.1f dB' % args.threshold)
+    else:
+        print('first below %.1f dB in graph order: call %d (%s, %s)'
+              % (args.threshold, first['index'], first['map'], first['driver']))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
