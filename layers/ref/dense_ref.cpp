@@ -77,21 +77,33 @@ void cpu_batchnorm2d(int8_t* dst, const int8_t* src, int* width, int* height, co
   }
 }
 
+namespace {
+
+// Every element (k, y, j) of `out` becomes the sum over l < terms of the
+// rounded products product(k, y, j, l), exponent-shifted and saturated.
+template <class Product>
+void store_dot_products(const DstMap& out, int terms, unsigned exponent, Product&& product) {
+  for (int y = 0; y < out.height; ++y)
+    for (int j = 0; j < out.width; ++j)
+      for (int k = 0; k < out.channels; ++k) {
+        std::int64_t s = 0;
+        for (int l = 0; l < terms; ++l) s += round64(product(k, y, j, l));
+        out.at(k, y, j) = exponent_shift_saturate(s, exponent);
+      }
+}
+
+}  // namespace
+
 void cpu_matmul(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width, int* height,
                 const int8_t* param, int channels, int src_stride, int dst_stride) {
   const int n = *width;
   const int m = *height;
-  const unsigned e = byte_at(param, 0);
   const SrcMap a{src0, n, m, channels, src_stride};
   const SrcMap b{src1, n, n, channels, src_stride};
   const DstMap out{dst, n, m, channels, dst_stride};
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < channels; ++k) {
-        std::int64_t s = 0;
-        for (int l = 0; l < n; ++l) s += round64(std::int64_t{b.at(k, l, j)} * a.at(k, i, l));
-        out.at(k, i, j) = exponent_shift_saturate(s, e);
-      }
+  store_dot_products(out, n, byte_at(param, 0), [&](int k, int i, int j, int l) {
+    return std::int64_t{b.at(k, l, j)} * a.at(k, i, l);
+  });
   arm64_clean_dcache_area(dst, block_bytes(out.groups(), m, dst_stride));
 }
 
@@ -99,17 +111,12 @@ void cpu_matmul_qk(int8_t* dst, const int8_t* src0, const int8_t* src1, int* wid
                    const int8_t* param, int depth, int src_stride, int dst_stride) {
   const int n = *width;
   const int rows = *height;
-  const unsigned e = byte_at(param, 0);
   const SrcMap q{src0, n, rows, depth, src_stride};
   const SrcMap key{src1, n, rows, depth, src_stride};
   const DstMap out{dst, n, rows, n, dst_stride};
-  for (int y = 0; y < rows; ++y)
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < n; ++k) {
-        std::int64_t s = 0;
-        for (int l = 0; l < depth; ++l) s += round64(std::int64_t{key.at(l, y, k)} * q.at(l, y, j));
-        out.at(k, y, j) = exponent_shift_saturate(s, e);
-      }
+  store_dot_products(out, depth, byte_at(param, 0), [&](int k, int y, int j, int l) {
+    return std::int64_t{key.at(l, y, k)} * q.at(l, y, j);
+  });
   arm64_clean_dcache_area(dst, block_bytes(q.groups(), rows, dst_stride));
 }
 
@@ -117,17 +124,11 @@ void cpu_matmul_av(int8_t* dst, const int8_t* src0, const int8_t* src1, int* wid
                    const int8_t* param, int depth, int src_stride, int dst_stride) {
   const int n = *width;
   const int rows = *height;
-  const unsigned e = byte_at(param, 0);
   const SrcMap scores{src0, n, rows, n, src_stride};
   const SrcMap v{src1, n, rows, depth, src_stride};
   const DstMap out{dst, n, rows, depth, dst_stride};
-  for (int y = 0; y < rows; ++y)
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < depth; ++k) {
-        std::int64_t s = 0;
-        for (int l = 0; l < n; ++l)
-          s += round64(std::int64_t{v.at(k, y, l)} * scores.at(l, y, j));
-        out.at(k, y, j) = exponent_shift_saturate(s, e);
-      }
+  store_dot_products(out, n, byte_at(param, 0), [&](int k, int y, int j, int l) {
+    return std::int64_t{v.at(k, y, l)} * scores.at(l, y, j);
+  });
   arm64_clean_dcache_area(dst, block_bytes(out.groups(), rows, dst_stride));
 }

@@ -179,6 +179,28 @@ struct ProductShape {
   bool large;
 };
 
+// Fills the two inputs, runs the driver (which must print nothing) and the
+// twin with the shape's exponent, and checks every element of the output
+// against its dot product, dot(c, y, x).
+template <class Driver, class Twin, class DotOf>
+void compare_product(const char* name, const ProductShape& s, Map& in0, Map& in1, Map& drv,
+                     Map& twin, std::mt19937& rng, ProductCount& count, Driver&& driver,
+                     Twin&& twin_of, DotOf&& dot) {
+  fill_for_products(in0, rng, s.large);
+  fill_for_products(in1, rng, s.large);
+  alignas(16) int8_t e[16] = {static_cast<int8_t>(s.exponent)};
+  int8_t* param = e;
+  int w = s.n, h = s.rows;
+  EXPECT_EQ(stdout_of([&] { driver(&w, &h, &param); }), "") << name;
+  twin_of(&w, &h, e);
+  const std::string where = std::string(name) + " C " + std::to_string(s.channels) + " N " +
+                            std::to_string(s.n);
+  for_each_element(drv, [&](int c, int y, int x) {
+    check_product(dot(c, y, x), s.exponent, drv.at(c, y, x), twin.at(c, y, x), count, where);
+  });
+  expect_only_pixels_written(drv, name);
+}
+
 TEST_F(DenseTest, MatmulMatchesTheClampedSumAndItsTwinWhereNothingClamps) {
   const ProductShape shapes[] = {{1, 1, 1, 7, false}, {3, 5, 3, 9, false}, {8, 8, 2, 4, false},
                                  {11, 2, 1, 10, false}, {5, 7, 2, 8, false}, {1, 511, 1, 12, true}};
@@ -187,24 +209,19 @@ TEST_F(DenseTest, MatmulMatchesTheClampedSumAndItsTwinWhereNothingClamps) {
   for (const ProductShape& s : shapes) {
     Map a(s.n, s.rows, s.channels), b(s.n, s.n, s.channels, a.stride),
         drv(s.n, s.rows, s.channels), twin(s.n, s.rows, s.channels);
-    fill_for_products(a, rng, s.large);
-    fill_for_products(b, rng, s.large);
-    alignas(16) int8_t e[16] = {static_cast<int8_t>(s.exponent)};
-    int8_t* param = e;
-    int w = s.n, h = s.rows;
-    EXPECT_EQ(stdout_of([&] {
-                zorv_matmul(drv.data(), a.data(), b.data(), &w, &h, &param, s.channels, a.stride,
-                            drv.stride);
-              }),
-              "");
-    cpu_matmul(twin.data(), a.data(), b.data(), &w, &h, e, s.channels, a.stride, twin.stride);
-    for_each_element(drv, [&](int c, int i, int j) {
-      Dot dot;
-      for (int x = 0; x < s.n; ++x) dot.add(a.at(c, i, x), b.at(c, x, j));
-      check_product(dot, s.exponent, drv.at(c, i, j), twin.at(c, i, j), count,
-                    "matmul C " + std::to_string(s.channels) + " N " + std::to_string(s.n));
-    });
-    expect_only_pixels_written(drv, "zorv_matmul");
+    compare_product(
+        "zorv_matmul", s, a, b, drv, twin, rng, count,
+        [&](int* w, int* h, int8_t** param) {
+          zorv_matmul(drv.data(), a.data(), b.data(), w, h, param, s.channels, a.stride, drv.stride);
+        },
+        [&](int* w, int* h, const int8_t* e) {
+          cpu_matmul(twin.data(), a.data(), b.data(), w, h, e, s.channels, a.stride, twin.stride);
+        },
+        [&](int c, int i, int j) {
+          Dot dot;
+          for (int x = 0; x < s.n; ++x) dot.add(a.at(c, i, x), b.at(c, x, j));
+          return dot;
+        });
   }
   EXPECT_GT(count.clamped_terms, 0);
   EXPECT_GT(count.wrapped_sums, 0);
@@ -220,25 +237,21 @@ TEST_F(DenseTest, QueryKeyScoresMatchTheClampedSumAndItsTwinWhereNothingClamps) 
   for (const ProductShape& s : shapes) {
     Map q(s.n, s.rows, s.channels), k(s.n, s.rows, s.channels, q.stride), drv(s.n, s.rows, s.n),
         twin(s.n, s.rows, s.n);
-    fill_for_products(q, rng, s.large);
-    fill_for_products(k, rng, s.large);
-    alignas(16) int8_t e[16] = {static_cast<int8_t>(s.exponent)};
-    int8_t* param = e;
-    int w = s.n, h = s.rows;
-    EXPECT_EQ(stdout_of([&] {
-                zorv_matmul_qk(drv.data(), q.data(), k.data(), &w, &h, &param, s.channels, q.stride,
-                               drv.stride);
-              }),
-              "");
-    cpu_matmul_qk(twin.data(), q.data(), k.data(), &w, &h, e, s.channels, q.stride, twin.stride);
-    for_each_element(drv, [&](int key, int y, int i) {
-      Dot dot;
-      for (int d = 0; d < s.channels; ++d) dot.add(q.at(d, y, i), k.at(d, y, key));
-      check_product(dot, s.exponent, drv.at(key, y, i), twin.at(key, y, i), count,
-                    "qk D " + std::to_string(s.channels) + " N " + std::to_string(s.n));
-    });
+    compare_product(
+        "zorv_matmul_qk", s, q, k, drv, twin, rng, count,
+        [&](int* w, int* h, int8_t** param) {
+          zorv_matmul_qk(drv.data(), q.data(), k.data(), w, h, param, s.channels, q.stride,
+                         drv.stride);
+        },
+        [&](int* w, int* h, const int8_t* e) {
+          cpu_matmul_qk(twin.data(), q.data(), k.data(), w, h, e, s.channels, q.stride, twin.stride);
+        },
+        [&](int key, int y, int i) {
+          Dot dot;
+          for (int d = 0; d < s.channels; ++d) dot.add(q.at(d, y, i), k.at(d, y, key));
+          return dot;
+        });
     // Keys past N, in the last group's padding lanes, score 0.
-    expect_only_pixels_written(drv, "zorv_matmul_qk");
     for (int y = 0; y < s.rows; ++y)
       for (int i = 0; i < s.n; ++i)
         for (int key = s.n; drv.lanes() == 8 && key < 8 * drv.groups(); ++key)
@@ -260,25 +273,21 @@ TEST_F(DenseTest, AttentionOutputMatchesTheClampedSumAndItsTwinWhereNothingClamp
         std::max(misc_test::stride_for(s.n, s.n), misc_test::stride_for(s.n, s.channels));
     Map scores(s.n, s.rows, s.n, stride), v(s.n, s.rows, s.channels, stride),
         drv(s.n, s.rows, s.channels), twin(s.n, s.rows, s.channels);
-    fill_for_products(scores, rng, s.large);
-    fill_for_products(v, rng, s.large);
-    alignas(16) int8_t e[16] = {static_cast<int8_t>(s.exponent)};
-    int8_t* param = e;
-    int w = s.n, h = s.rows;
-    EXPECT_EQ(stdout_of([&] {
-                zorv_matmul_av(drv.data(), scores.data(), v.data(), &w, &h, &param, s.channels,
-                               scores.stride, drv.stride);
-              }),
-              "");
-    cpu_matmul_av(twin.data(), scores.data(), v.data(), &w, &h, e, s.channels, scores.stride,
-                  twin.stride);
-    for_each_element(drv, [&](int c, int y, int i) {
-      Dot dot;
-      for (int j = 0; j < s.n; ++j) dot.add(scores.at(j, y, i), v.at(c, y, j));
-      check_product(dot, s.exponent, drv.at(c, y, i), twin.at(c, y, i), count,
-                    "av D " + std::to_string(s.channels) + " N " + std::to_string(s.n));
-    });
-    expect_only_pixels_written(drv, "zorv_matmul_av");
+    compare_product(
+        "zorv_matmul_av", s, scores, v, drv, twin, rng, count,
+        [&](int* w, int* h, int8_t** param) {
+          zorv_matmul_av(drv.data(), scores.data(), v.data(), w, h, param, s.channels, stride,
+                         drv.stride);
+        },
+        [&](int* w, int* h, const int8_t* e) {
+          cpu_matmul_av(twin.data(), scores.data(), v.data(), w, h, e, s.channels, stride,
+                        twin.stride);
+        },
+        [&](int c, int y, int i) {
+          Dot dot;
+          for (int j = 0; j < s.n; ++j) dot.add(scores.at(j, y, i), v.at(c, y, j));
+          return dot;
+        });
   }
   EXPECT_GT(count.clamped_terms, 0);
   EXPECT_GT(count.wrapped_sums, 0);
