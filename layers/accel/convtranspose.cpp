@@ -97,9 +97,11 @@ void zorv_convtranspose2d(int8_t* dst, const int8_t* src, int* width, int* heigh
 
   // Output row y is the window of U rows y - p .. y - p + k - 1, the twin's
   // geometry.  (Reading output row y at step y + p of a fixed three-line
-  // table would place the window p - 1 rows too high for kernel 3 and p rows
-  // too low for kernels 1 and 2, agreeing with the twin only for kernels 1
-  // and 2 without padding; the columns already follow the twin.)
+  // table, whose lines hold U rows i - 1 .. i + 1 for step 2 and i .. i + 2
+  // for step 3, moves the window by 2p - 1 rows for kernel 3 and 2p for
+  // kernels 1 and 2 at step 2, and by 2p, 2p + 1 and 2p + 1 at step 3: it
+  // agrees with the twin only without padding, for kernels 1 and 2 at step 2
+  // and kernel 3 at step 3.  The columns already follow the twin.)
   const Stage stage{para,           kernel, pad, StageForm::groups, u.in_groups,
                     groups_of(out_channels), padded_geometry(kernel, pad, u.out_width)};
   program_descriptors(in_channels, step, out_channels, stage.run.line_pad);

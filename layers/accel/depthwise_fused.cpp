@@ -109,7 +109,7 @@ void run_chain(const Chain& c) {
   };
   int64_t next_bank = depthwise_first ? 3 * ((in_groups + pack - 1) / pack)
                                       : TiledRings::banks(in_groups, pack);
-  TiledRings between[2];
+  TiledRings between[2]{};
   for (int n = 0; n + 1 < c.count; ++n) {
     between[n] = TiledRings{next_bank, pack, height};
     next_bank = between[n].end_bank(stages[n].out_groups);

@@ -2,7 +2,8 @@
 // driver runs on random maps and parameter sets once with the reference
 // engine and once with the fast one (its AVX2 and its portable kernels),
 // from the same state, and the output map and the whole line memory must
-// agree byte for byte.  These drivers write rows into line memory that a
+// agree byte for byte; then once more on the checked engine, which compares
+// every single run.  These drivers write rows into line memory that a
 // later run of the same pass reads (rings of intermediate rows, the add
 // line, lines read a slot or two to the right, slots cleared beside a
 // one-pixel row), run shapes the layer-by-layer drivers do not issue.
@@ -71,8 +72,13 @@ class FusedEngineTest : public FusedTest {
       EXPECT_EQ(std::memcmp(emu_line_buf, want_line.data(), want_line.size()), 0)
           << "line memory";
     }
-    kvra::run_engine = saved;
+    // And run by run: the checked engine compares every run's accumulator,
+    // output buffer and statistics too, and aborts at the first difference.
+    std::memcpy(emu_line_buf, line.data(), line.size());
+    kvra::run_engine = RunEngine::checked;
     kvra::fast_engine_use_avx2 = saved_avx2;
+    call();
+    kvra::run_engine = saved;
   }
 };
 
