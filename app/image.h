@@ -20,12 +20,26 @@ extern uint8_t* imgpt_b;
 bool allocate_planes();
 
 // Reads a BMP file into the planes, file row 0 in plane row 0.  On success
-// returns 1 and reports width and height each limited to 512.  On refusal
-// (missing, unreadable, not a BMP, or a form that cannot be decoded) returns 0,
-// reports 0 x 0, leaves the planes untouched and prints one line on standard
-// error naming the file and the reason.  Truncated pixel data is decoded as
-// far as it goes, with one warning line on standard error.
+// returns 1, reports width and height each limited to 512, and the planes'
+// 512 x 512 pixels hold the picture on black: whatever the file leaves out
+// (run-length skips, short data) is black, never the previous picture.  On
+// refusal (missing, unreadable, not a BMP, no pixels, or a form that cannot
+// be decoded) returns 0, reports 0 x 0, leaves the planes untouched and
+// prints one line on standard error naming the file and the reason; a read
+// error in the pixel data returns 0 too, after the planes were cleared.
+// Truncated pixel data is decoded as far as it goes, with one warning line on
+// standard error.  Only the headers, the palette and the bytes that land on
+// the planes are read, never more than the headers say the file holds.
 int load_bmp(const char* path, int* width, int* height);
+
+// The size the file's header states, before any limit.
+struct BmpSize {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// load_bmp that also reports the stated size (0 x 0 on refusal).
+int load_bmp_stated(const char* path, int* width, int* height, BmpSize* stated);
 
 // The same decoder over a file image already in memory.  `name` names the
 // picture in messages, which go to `messages` (nullptr: no messages).

@@ -5,13 +5,18 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "app/boxes.h"
 #include "app/detect.h"
 #include "app/diagnostics.h"
 #include "app/image.h"
 #include "app/input_tensor.h"
+#include "app/labels.h"
 #include "app/options.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
@@ -32,6 +37,24 @@ long microseconds_now() {
   return tv.tv_sec * 1000000L + tv.tv_usec;
 }
 
+// The first error met writing standard output, kept until the end of the
+// run, when it turns the status into 1 (as GNU tools do).
+int output_error = 0;
+
+void flush_output() {
+  if (std::fflush(stdout) != 0 && output_error == 0) output_error = errno != 0 ? errno : EIO;
+}
+
+// Ends the run: a failed write of the printed lines is a failure too.
+int finish(int status) {
+  flush_output();
+  if (output_error == 0 && std::ferror(stdout)) output_error = EIO;
+  if (output_error == 0) return status;
+  std::fprintf(stderr, "models: cannot write to standard output: %s\n",
+               std::strerror(output_error));
+  return status == 0 ? 1 : status;
+}
+
 void print_elapsed(long start_us, long end_us) {
   // The hardware's own timer arithmetic is 32-bit.
   const int e = static_cast<int>(end_us - start_us);
@@ -41,11 +64,15 @@ void print_elapsed(long start_us, long end_us) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write then fails with "File too large", and the
+  // save removes its temporary file, instead of the process dying mid-save.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   kvra::Options options;
   switch (kvra::parse_options(argc, argv, &options)) {
     case kvra::ParseResult::kHelp:
       std::fputs(kvra::help_text().c_str(), stdout);
-      return 0;
+      return finish(0);
     case kvra::ParseResult::kUsageError:
       std::printf("%s\n", kvra::kUsageLine);
       std::fprintf(stderr, "%s\n", options.error.c_str());
@@ -60,7 +87,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "models: cannot allocate the picture planes\n");
     return 1;
   }
-  if (ai_init() != 0) return 1;  // ai_init has printed why
+  if (ai_init() != 0) {
+    // ai_init has printed its own line on standard output.
+    std::fprintf(stderr, "models: cannot get memory for the emulated accelerator\n");
+    return finish(1);
+  }
   set_ram_map();
   make_param();
 
@@ -70,22 +101,24 @@ int main(int argc, char** argv) {
   diagnostics.profile = options.profile;
   const kvra::PassArguments pass{ai_x, kvra::kTensorRowStride, kvra::kTensorRowStride};
   bool wants_hook = false;
-  if (!kvra::start_diagnostics(diagnostics, kModelLayers, pass, &wants_hook)) return 1;
+  if (!kvra::start_diagnostics(diagnostics, kModelLayers, pass, &wants_hook)) return finish(1);
   if (wants_hook) after_call = kvra::after_layer;
 
   std::printf("*** YOLOX(KVRA) ***\n");
   std::printf("Load %s !\n", path);
-  std::fflush(stdout);
+  flush_output();
   clear_input_tensor();
-  if (load_bmp(path, &imgx, &imgy) != 1) {  // load_bmp has said why
+  BmpSize stated;
+  if (load_bmp_stated(path, &imgx, &imgy, &stated) != 1) {  // it has said why
     kvra::abandon_diagnostics();
-    return 1;
+    return finish(1);
   }
+  note_network_view(path, stated.width, stated.height, stderr);
 
   mirror_planes(imgx, imgy);
   imgx256 = kvra::kTensorRowStride;
   fill_input_tensor(imgx, imgy, imgx256);
-  if (!kvra::diagnostics_before_pass()) return 1;  // it has said why
+  if (!kvra::diagnostics_before_pass()) return finish(1);  // it has said why
 
   const long start = microseconds_now();
   models(ai_x, imgx, imgy, ai_y, imgx256, imgx256);
@@ -93,19 +126,23 @@ int main(int argc, char** argv) {
   print_elapsed(start, end);
   const int diagnostics_status =
       kvra::diagnostics_after_pass(stdout, ai_y, kModelOutputCells, kModelOutputValues);
-  if (diagnostics_status == 1) return 1;  // the dump has said why
+  if (diagnostics_status == 1) return finish(1);  // the dump has said why
 
   if (!options.no_cells) show_box();
   if (options.boxes) {
     const int count = kvra::decode_boxes(ai_y, parameter_output[0], options.conf,
                                          boxes, kvra::kMaxBoxes);
     kvra::print_boxes(boxes, count);
+    // Where the picture is larger than what the network sees, mark that.
+    if (imgx > kNetworkSide || imgy > kNetworkSide)
+      kvra::draw_dashed_region(std::min(imgx, kNetworkSide), std::min(imgy, kNetworkSide), imgx,
+                               imgy);
     kvra::draw_boxes(boxes, count, imgx, imgy);
   }
 
   std::printf("Save %s !\n", output);
-  std::fflush(stdout);
+  flush_output();
   mirror_planes(imgx, imgy);
-  if (save_bmp(output, imgx, imgy) != 1) return 1;  // save_bmp has said why
-  return diagnostics_status;
+  if (save_bmp(output, imgx, imgy) != 1) return finish(1);  // save_bmp has said why
+  return finish(diagnostics_status);
 }
