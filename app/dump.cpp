@@ -44,10 +44,9 @@ std::FILE* create(const std::string& name) {
 }
 
 bool close(std::FILE* file, const std::string& name) {
-  const bool ok = std::ferror(file) == 0;
-  const int saved = errno;
-  if (std::fclose(file) != 0 || !ok)
-    return fail("writing " + name + ": " + std::strerror(ok ? errno : saved));
+  const bool written = std::ferror(file) == 0;
+  if (std::fclose(file) != 0 || !written)
+    return fail("writing " + name + ": " + std::strerror(errno));
   return true;
 }
 

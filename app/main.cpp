@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   diagnostics.profile = options.profile;
   const kvra::PassArguments pass{ai_x, kvra::kTensorRowStride, kvra::kTensorRowStride};
   bool wants_hook = false;
-  if (!kvra::start_diagnostics(diagnostics, kModelLayers, pass, &wants_hook)) return 1;
+  if (!kvra::start_diagnostics(diagnostics, kModelLayers, pass, &wants_hook)) return finish(1);
   if (wants_hook) after_call = kvra::after_layer;
 
   std::printf("*** YOLOX(KVRA) ***\n");

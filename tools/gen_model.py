@@ -14,7 +14,10 @@ says tables=standin) and writes:
 --namespace NAME puts every generated symbol into that namespace, so that two
 networks can live in one program; the drivers and builders it calls stay
 global.  --call-hook adds a function pointer after_call, null by default,
-called with the call number after every layer call.  --check generates into
+called with the call number after every layer call.  The header also declares
+kModelLayers, the layer table (model/layer_table.h): per call its maps with
+their shapes, scale exponents and float tensors, its set, table and
+arguments, for the program's diagnostics.  --check generates into
 memory and compares with the files on disk instead of writing them: exit
 status 1 and a list of the stale files when they differ.
 

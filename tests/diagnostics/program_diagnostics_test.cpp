@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/diagnostics/files.h"
+
 #include "model/yolox.h"
 #include "tests/sanitized.h"
 
@@ -29,12 +31,7 @@ using kvra_test::kSanitized;
 
 const char* const kDemo = KVRA_SOURCE_DIR "/pictures/astronaut.bmp";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using diagnostics_test::read_text;
 
 struct ProgramRun {
   int status = -1;
@@ -102,10 +99,22 @@ TEST_F(ProgramDiagnostics, DumpOfTheDemoPassReadsBackAgainstThePlan) {
     EXPECT_EQ(e.at("scale").get<double>(), std::ldexp(1.0, call.out.exponent - 7));
     ASSERT_EQ(e.at("inputs").size(), static_cast<size_t>(call.inputs));
     EXPECT_EQ(e.at("inputs")[0], call.in[0].name);
-    // The map's file: an .npy header and C * H * W bytes.
-    const auto bytes = fs::file_size(dump / e.at("file").get<std::string>());
-    EXPECT_EQ(bytes % 64, static_cast<uintmax_t>(call.out.channels) * call.out.height *
-                              call.out.width % 64);
+    // The map's file: an .npy header naming int8 and the shape, then
+    // C * H * W bytes.
+    const std::string file = read_text(dump / e.at("file").get<std::string>());
+    ASSERT_GT(file.size(), 10u);
+    EXPECT_EQ(file.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+    const std::size_t header = static_cast<unsigned char>(file[8]) +
+                               256u * static_cast<unsigned char>(file[9]);
+    EXPECT_EQ((10 + header) % 64, 0u);
+    const std::string dict = file.substr(10, header);
+    char shape[80];
+    std::snprintf(shape, sizeof shape, "'shape': (%d, %d, %d)", call.out.channels,
+                  call.out.height, call.out.width);
+    EXPECT_NE(dict.find("'descr': '|i1'"), std::string::npos) << dict;
+    EXPECT_NE(dict.find(shape), std::string::npos) << dict;
+    EXPECT_EQ(file.size() - 10 - header,
+              static_cast<std::size_t>(call.out.channels) * call.out.height * call.out.width);
   }
   // One map against the generated plan, by hand: the first convolution.
   EXPECT_EQ(layers[0].at("map"), "d_1_");
@@ -180,6 +189,14 @@ TEST_F(ProgramDiagnostics, UnusableDumpFolderStopsWithOneLineAndLeavesNothing) {
     EXPECT_EQ(entries(dir_), before);
     EXPECT_EQ(read_text(dir_ / "a_file"), "not a folder");
   }
+
+  // A picture that cannot be read: its own message, and the dump started
+  // for it is gone again.
+  const auto before = entries(dir_);
+  const ProgramRun r = models("--dump maps missing.bmp");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(entries(dir_), before);
 }
 
 TEST_F(ProgramDiagnostics, UnwritableDumpFolderStopsWithOneLine) {

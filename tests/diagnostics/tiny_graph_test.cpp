@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/diagnostics/files.h"
 
 #include "app/diagnostics.h"
 #include "app/layer_check.h"
@@ -18,9 +27,12 @@
 namespace {
 
 namespace tg = tiny_graph;
+namespace fs = std::filesystem;
 using kvra::LayerOp;
 
 constexpr int kSide = 16;
+
+using diagnostics_test::read_text;
 
 int8_t output_tensor[tg::kModelOutputCells * tg::kModelOutputValues];
 
@@ -46,8 +58,8 @@ class TinyGraph : public testing::Test {
     const kvra::PassArguments pass{ai_x, kvra::kTensorRowStride, kvra::kTensorRowStride};
     bool wants_hook = false;
     EXPECT_TRUE(kvra::start_diagnostics(plan, tg::kModelLayers, pass, &wants_hook));
-    EXPECT_TRUE(wants_hook);
-    tg::after_call = kvra::after_layer;
+    EXPECT_EQ(wants_hook, plan.check || plan.profile);
+    if (wants_hook) tg::after_call = kvra::after_layer;
     EXPECT_TRUE(kvra::diagnostics_before_pass());
     tg::models(ai_x, kSide, kSide, output_tensor, kvra::kTensorRowStride,
                kvra::kTensorRowStride);
@@ -158,6 +170,49 @@ TEST_F(TinyGraph, ProfileCountsWhatTheDriversIssue) {
                         "transfers=48 transfer_bytes=6144 macs=0 run_pixels=256 time_us="),
             std::string::npos) << report;
   EXPECT_NE(report.find("costliest layers by host time:\n 1. "), std::string::npos);
+}
+
+TEST_F(TinyGraph, DumpIntoAnExistingFolderReplacesOnlyItsOwnFiles) {
+  char pattern[] = "/tmp/kvra_tiny_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  std::ofstream(dir / "manifest.json") << "stale";
+  std::ofstream(dir / "notes.txt") << "keep";
+
+  const std::string dir_text = dir.string();
+  ASSERT_EQ(run_pass({.dump_dir = dir_text.c_str()}), 0);
+
+  EXPECT_EQ(read_text(dir / "notes.txt"), "keep");
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    ++entries;
+    EXPECT_NE(e.path().filename().string().rfind(".models-dump-", 0), 0u) << e.path();
+  }
+  EXPECT_EQ(entries, tg::kModelCalls + 4);  // the maps, input, output, manifest, notes
+
+  const nlohmann::json m = nlohmann::json::parse(read_text(dir / "manifest.json"));
+  ASSERT_EQ(m.at("layers").size(), static_cast<size_t>(tg::kModelCalls));
+  EXPECT_EQ(m.at("input").at("exponent"), 8);
+  EXPECT_EQ(m.at("input").at("shape"), nlohmann::json({3, kSide, kSide}));
+  const nlohmann::json& cat = m.at("layers")[4];
+  EXPECT_EQ(cat.at("driver"), "zorv_cat");
+  EXPECT_EQ(cat.at("inputs"), nlohmann::json({"d_4_", "d_2_"}));
+  EXPECT_EQ(cat.at("float"), "t_cat");
+  EXPECT_TRUE(m.at("layers")[3].at("float").is_null()) << "the clamp has no float tensor";
+  EXPECT_EQ(m.at("layers")[7].at("scale"), 1.0 / 128);
+  EXPECT_EQ(m.at("output").at("shape"),
+            nlohmann::json({tg::kModelOutputCells, tg::kModelOutputValues}));
+
+  // The output tensor's bytes follow a 128-byte header (10 + 118).
+  const std::string output = read_text(dir / "output.npy");
+  ASSERT_EQ(output.size(), 128u + sizeof output_tensor);
+  EXPECT_EQ(std::memcmp(output.data() + 128, output_tensor, sizeof output_tensor), 0);
+  // A map's element: channel 9 (group 1, lane 1) of row 2, pixel 3 of d_5_.
+  const std::string map = read_text(dir / "d_5_.npy");
+  ASSERT_EQ(map.size(), 128u + 16u * kSide * kSide);
+  EXPECT_EQ(static_cast<int8_t>(map[128 + (9 * kSide + 2) * kSide + 3]),
+            tg::d_5_[512 * (2 * 2 + 1) + 8 * 3 + 1]);
+  fs::remove_all(dir);
 }
 
 TEST(WorkCounters, CountEveryEntryPointWithItsBytes) {

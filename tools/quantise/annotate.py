@@ -27,9 +27,12 @@ import os
 import re
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import needs  # noqa: E402
+
+needs.modules('annotate', 'numpy', 'onnx')
+import numpy as np  # noqa: E402
+
 import float_net  # noqa: E402
 import graph  # noqa: E402
 from quantise import INPUT_EXPONENT  # noqa: E402
@@ -120,6 +123,7 @@ def main():
     ap.add_argument('--shared', default=os.path.join(here, '../../../shared'))
     ap.add_argument('--check', action='store_true')
     args = ap.parse_args()
+    needs.shared('annotate', args.shared, 'models/yolox_nano_lite_relu.onnx')
     net = float_net.FloatNet(os.path.join(args.shared, 'models/yolox_nano_lite_relu.onnx'))
     ops, _ = graph.build_ops(net)
     path = args.description + '.net'

@@ -19,10 +19,13 @@ import math
 import os
 import sys
 
-import numpy as np
-from PIL import Image
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import needs  # noqa: E402
+
+needs.modules('compare_float', 'numpy', 'PIL', 'onnx')
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
 import float_net  # noqa: E402
 
 SIDE = 416
@@ -75,9 +78,14 @@ def main():
                     help='the folder holding models/yolox_nano_lite_relu.onnx')
     ap.add_argument('--threshold', type=float, default=20.0, help='dB (default 20)')
     args = ap.parse_args()
+    needs.shared('compare_float', args.shared, 'models/yolox_nano_lite_relu.onnx')
 
-    with open(os.path.join(args.dump, 'manifest.json')) as f:
-        manifest = json.load(f)
+    try:
+        with open(os.path.join(args.dump, 'manifest.json')) as f:
+            manifest = json.load(f)
+    except (OSError, ValueError) as e:
+        sys.exit('compare_float: %s holds no readable manifest.json (%s): '
+                 'write it with models --dump' % (args.dump, e))
     tensor = program_input(args.picture)
     dumped = np.load(os.path.join(args.dump, manifest['input']['file']))
     if not np.array_equal(dumped, tensor):
