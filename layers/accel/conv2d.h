@@ -282,7 +282,8 @@ void stream_layer(const LayerPlan& L, const RowRings& rings, AtRow at_row) {
 // Writes row `row` of output group `og` of an addend map (laid out like the
 // input: min(I, 8) bytes per pixel, row stride src_stride) to `line`, one
 // pixel every s slots, so that the addend of output pixel x sits in the slot
-// the run computes it in (x * s) and from which the read keeps it.  The
+// the run computes it in (x * s) and from which the read keeps it; written
+// pixel by pixel from slot 0, output x would meet addend pixel x * s.  The
 // descriptors are then set back for the input rows.
 void write_addend_row(const LayerPlan& L, int line, const int8_t* addend, int64_t row, int64_t og);
 

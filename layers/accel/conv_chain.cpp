@@ -120,7 +120,9 @@ void clear_slot_one_of_regions(const Chain& c, const ChainPlan& p) {
   for (int j = 0; j < c.step_count; ++j) nine_taps = nine_taps || c.steps[j].kernel == 3;
   if (c.width != 1 || !nine_taps) return;
   ai_padding_mode(1 << 8);
-  for (int64_t bank = 0; bank < p.scratch; ++bank) ai_data_write_fast(bank_line(bank) + 1, c.src, 0);
+  // Banks beyond the line memory are reported by the rows' writes already.
+  for (int64_t bank = 0; bank < std::min<int64_t>(p.scratch, kBanks); ++bank)
+    ai_data_write_fast(bank_line(bank) + 1, c.src, 0);
   ai_padding_mode(0);
 }
 
