@@ -21,7 +21,6 @@
 namespace chain_test {
 namespace {
 
-constexpr int kClamps[][2] = {{127, -128}, {99, -53}, {9, -116}, {0, -65}, {66, -20}};
 constexpr int kInnerMax[] = {127, 99, 66};
 
 struct Tally {
@@ -38,7 +37,7 @@ class ChainTwin : public ChainTest, public ::testing::WithParamInterface<Member>
     Random rnd(k.seed);
     const int stride = accel_test::stride_for(k.width, 8) + 16;
     std::array<Layer, 4> layers;
-    const auto& last_clamp = kClamps[rnd.range(0, 4)];
+    const auto& last_clamp = kClampPairs[rnd.range(0, kClampPairCount - 1)];
     int final_lo = last_clamp[1];
     for (int j = 0; j < mi.steps; ++j) {
       const bool last = j + 1 == mi.steps;

@@ -44,7 +44,6 @@ class Engines : public ChainTest {
   }
 };
 
-constexpr int kClamps[][2] = {{127, -128}, {99, -53}, {127, 0}, {66, -20}};
 
 TEST_F(Engines, ChainsRunAlikeOnBothEngines) {
   for (const Member member : kMembers) {
@@ -58,7 +57,7 @@ TEST_F(Engines, ChainsRunAlikeOnBothEngines) {
       const int stride = accel_test::stride_for(k.width, 8) + 16;
       std::array<Layer, 4> layers;
       for (int j = 0; j < mi.steps; ++j) {
-        const auto& clamp = kClamps[rnd.range(0, 3)];
+        const auto& clamp = kClampPairs[rnd.range(0, kClampPairCount - 1)];
         layers[j] = layer(rnd, k.kernels[j], k.channels[j], k.channels[j + 1],
                           Spread{50, j == 0 ? 74.0 : 40.0, clamp[0], clamp[1], 64, 48});
       }
