@@ -133,5 +133,43 @@ TEST_F(Engines, TableConvolutionsRunAlikeOnBothEngines) {
   }
 }
 
+// The run shapes of these drivers are the fast engine's own: handed to the
+// reference engine, the comparisons above would compare it with itself.
+TEST(EngineCoverage, TheFastEngineTakesTheChainsRunShapes) {
+  using kvra::kMinLine;
+  using kvra::kZeroLine;
+  ASSERT_EQ(ai_init(), 0);
+  Random rnd(4);
+  struct Case {
+    const char* name;
+    int b0, b1, b2, add, out, width, mode;
+  };
+  const Case cases[] = {
+      {"3x3 step into a ring line", 0x000, 0x200, 0x400, kZeroLine, 0x1800, 13, 0x30},
+      {"2x2 step, accumulating", kZeroLine, 0x200, 0x400, kZeroLine, 0x1800, 13, 0x40020},
+      {"1x1 tile with a zero line", 0x000, 0x600, kZeroLine, kZeroLine, 0x1800, 30, 0x40030},
+      {"last step adding the addend line", 0x000, 0x200, 0x400, 0x1A00, kZeroLine, 30, 0x40030},
+      {"step adding x1 into a ring line", 0x1E00, 0x2000, 0x2200, 0x1200, 0x2800, 30, 0x40020},
+      {"table convolution into a pooling line", 0x000, 0x200, 0x400, kZeroLine, 0x1802, 15, 0x71030},
+      {"add run over the table's row", kZeroLine, 0x1E00, kZeroLine, 0x1C00, kZeroLine, 15, 0x10},
+      {"3x3 maximum", 0x1800, 0x1A00, 0x1C00, kMinLine, kZeroLine, 17, 0x30231},
+      {"5x5 piece after a piece", 0x1802, 0x1A02, 0x1C02, 0x2000, 0x2200, 17, 0x30231},
+      {"2x2 maximum", 0x1A00, 0x1A00, 0x1C00, kMinLine, kZeroLine, 16, 0x20221},
+      {"1x1 maximum", 0x1C00, 0x1C00, 0x1C00, kMinLine, kZeroLine, 15, 0x211},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < kvra::kBlockBytes; ++i) emu_param[i] = static_cast<int8_t>(rnd.next() | 1);
+    kvra::set_reg(kvra::kLineBuf0, c.b0);
+    kvra::set_reg(kvra::kLineBuf1, c.b1);
+    kvra::set_reg(kvra::kLineBuf2, c.b2);
+    kvra::set_reg(kvra::kLineAdd, c.add);
+    kvra::set_reg(kvra::kLineOut, c.out);
+    kvra::set_reg(kvra::kWidth, c.width);
+    kvra::set_reg(kvra::kRunMode, c.mode);
+    const kvra::RunInputs in = kvra::prepare_run_with(kvra::make_run_param_fast);
+    EXPECT_TRUE(kvra::run_fast(in)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace chain_test
