@@ -33,7 +33,6 @@ struct LineMap {
     if (group >= groups || row < 0 || row >= rows) return kZeroLine;
     return bank_line(base + depth * group + row % depth);
   }
-  int64_t banks() const { return depth * groups; }
 };
 
 // Banks of a chain map's region: three rows of every group, rounded up to

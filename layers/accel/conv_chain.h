@@ -84,7 +84,8 @@ void zorv_conv2dx3_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend
 // T2 to T4 mapping M -> M and each adding x1 through its final block's
 // add_mult.  x1 keeps six rows per group (it is needed as addend up to three
 // rows after it was computed), x2 and x3 three; the input region is 3 banks
-// per group.  The output has M channels.
+// per group.  The output has M channels.  A 1 x 1 step works here too: its
+// tile runs name the three groups' lines wherever they lie.
 void zorv_conv2d_conv2dx3(int8_t* dst, const int8_t* src, int* width, int* height,
                           int8_t** para1, int kernel1, int8_t** para2, int kernel2,
                           int8_t** para3, int kernel3, int8_t** para4, int kernel4,
