@@ -36,6 +36,11 @@ namespace kvra::accel {
 constexpr int kBanks = 64;
 constexpr int kBankSlots = 512;
 
+// The largest stride and padding the transfer descriptors' four-bit fields
+// hold.
+constexpr int kMaxStep = 15;
+constexpr int kMaxPad = 15;
+
 // The Run_mode bits the convolution drivers combine.
 constexpr int kTapsOne = 1, kTapsFour = 2, kTapsNine = 3;
 constexpr int kAccumulate = 0x40000;
@@ -254,6 +259,13 @@ void stream_rows_ring(const LayerPlan& L, const RowRings& rings, OnStep on_step)
     const int64_t e = i - (L.kernel - 1);
     if (e % L.step == 0) on_step(r, e);
   }
+}
+
+// Whether the fused drivers take a layer of this plan: strides and paddings
+// within the descriptors' fields, and an output of at least one pixel.
+inline bool fits_descriptors(const LayerPlan& L) {
+  return L.step <= kMaxStep && L.pad >= 0 && L.pad <= kMaxPad && L.out_width >= 1 &&
+         L.out_height >= 1;
 }
 
 // The rings of a layer's plan (unused by kernel 1, whose rows are tiles).

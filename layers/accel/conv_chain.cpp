@@ -294,6 +294,7 @@ void zorv_conv2d_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* 
                     pad, src_stride, dst_stride))
     return;
   if (kernel != 1 && kernel != 2 && kernel != 3 && kernel != 5) return;
+  if (!fits_descriptors(plan)) return;
   plan.pack = 1;  // one line per bank
   const RowRings rings = rings_of(plan);
   const int addend_line = bank_line(banks_of_input(plan));

@@ -92,12 +92,13 @@ void zorv_conv2d_conv2dx3(int8_t* dst, const int8_t* src, int* width, int* heigh
                           int in_channels, int mid_channels, int src_stride, int dst_stride);
 
 // One convolution of kernel 1, 2, 3 or 5 with any stride (1 to 15) and the
-// paddings of zorv_conv2d, with `addend` (W' x H' pixels, laid out like the
+// paddings of zorv_conv2d (0 to 15), with `addend` (W' x H' pixels, laid out like the
 // input map) added by the final block.  Stores W' and H' through `width` and
 // `height`.  Plan without segments: input group j in bank j for kernel 1
 // (tile t is banks 3t to 3t + 2), in the ring of banks 3j to 3j + 2 (5j to
 // 5j + 4 for kernel 5) otherwise; the addend row in the bank after them.  A
-// 7 x 7 kernel only sets the sizes and the descriptors.
+// 7 x 7 kernel, a stride or padding beyond 15 or an output without pixels
+// only sets the sizes and the descriptors.
 void zorv_conv2d_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
                      int* height, int8_t** para, int kernel, int in_channels, int out_channels,
                      int step, int pad, int src_stride, int dst_stride);

@@ -19,7 +19,6 @@ using kvra::kZeroLine;
 constexpr int kTableStage = 0x1000;
 constexpr int kAddRunMode = 0x10;
 constexpr int kPadWithMinimum = 4;  // Data_mode: pad slots hold -128
-constexpr int kMaxStep = 15;        // the descriptors' four-bit step field
 
 bool table_kernel(int kernel) { return kernel == 1 || kernel == 2 || kernel == 3 || kernel == 5; }
 
@@ -34,7 +33,7 @@ bool set_up_table_layer(LayerPlan& plan, int8_t* dst, const int8_t* src, int* wi
     return false;
   plan.pack = 1;
   ai_lut_write(*lut);
-  return table_kernel(kernel) && step <= kMaxStep;
+  return table_kernel(kernel) && fits_descriptors(plan);
 }
 
 // -------------------------------------------------------------------------
@@ -240,9 +239,8 @@ void zorv_conv2d_lut_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* 
   ai_lut_write(*lut);
   const bool pool_supported = (pool == 1 || pool == 2 || pool == 3 || pool == 5) &&
                               pool_step >= 1 && pool_step <= kMaxStep && pool_pad >= 0 &&
-                              pool_pad <= kMaxStep;
-  if (!table_kernel(kernel) || !pool_supported || plan.out_width < 1 || plan.out_height < 1)
-    return;
+                              pool_pad <= kMaxPad;
+  if (!table_kernel(kernel) || !pool_supported || !fits_descriptors(plan)) return;
 
   TablePool pooling(plan, pool, pool_step, pool_pad, static_cast<int>(out_w),
                     static_cast<int>(out_h));
