@@ -12,6 +12,7 @@
 #include <string>
 
 #include "emu/fast_engine.h"
+#include "layers/accel/conv_chain.h"
 #include "layers/accel/conv_lut.h"
 #include "params/add_param.h"
 #include "params/lut_tables.h"
@@ -78,8 +79,9 @@ TEST_F(Engines, ChainsRunAlikeOnBothEngines) {
   }
 }
 
-// The table convolutions over every kernel, with strides and pools.
-TEST_F(Engines, TableConvolutionsRunAlikeOnBothEngines) {
+// zorv_conv2d_add and the table convolutions over every kernel, with
+// strides and pools.
+TEST_F(Engines, SingleConvolutionsRunAlikeOnBothEngines) {
   struct Case {
     int kernel, step, pad, width, height, in_ch, out_ch, pool, pool_step, pool_pad;
   };
@@ -108,6 +110,13 @@ TEST_F(Engines, TableConvolutionsRunAlikeOnBothEngines) {
         [&](const Map& out) {
           int w = k.width, h = k.height;
           zorv_conv2d_lut(out.base, src.base, &w, &h, l.para, table_ptr, k.kernel, k.in_ch,
+                          k.out_ch, k.step, k.pad, stride, stride);
+        },
+        out_w, out_h, k.out_ch, stride);
+    expect_engines_agree(
+        [&](const Map& out) {
+          int w = k.width, h = k.height;
+          zorv_conv2d_add(out.base, src.base, addend.base, &w, &h, l.para, k.kernel, k.in_ch,
                           k.out_ch, k.step, k.pad, stride, stride);
         },
         out_w, out_h, k.out_ch, stride);
