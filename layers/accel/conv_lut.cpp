@@ -177,6 +177,9 @@ void zorv_conv2d_lut(int8_t* dst, const int8_t* src, int* width, int* height, in
                           out_channels, step, pad, src_stride, dst_stride))
     return;
   const RowRings rings = rings_of(plan);
+  // The zero line as addend, so that the final block's add_mult adds
+  // nothing (a scratch bank would add what an earlier row left in it); the
+  // row stays in the output buffer, so no run needs an output line.
   const ChainEnds ends{kZeroLine, kZeroLine, kTableStage};
   stream_layer(plan, rings, [&](int64_t row, int64_t newest, bool padding) {
     if (row < 0 || row >= plan.out_height) return;
