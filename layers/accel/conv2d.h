@@ -36,6 +36,11 @@ namespace kvra::accel {
 constexpr int kBanks = 64;
 constexpr int kBankSlots = 512;
 
+// The largest stride and padding the transfer descriptors' four-bit fields
+// hold.
+constexpr int kMaxStep = 15;
+constexpr int kMaxPad = 15;
+
 // The Run_mode bits the convolution drivers combine.
 constexpr int kTapsOne = 1, kTapsFour = 2, kTapsNine = 3;
 constexpr int kAccumulate = 0x40000;
@@ -256,6 +261,13 @@ void stream_rows_ring(const LayerPlan& L, const RowRings& rings, OnStep on_step)
   }
 }
 
+// Whether the fused drivers take a layer of this plan: strides and paddings
+// within the descriptors' fields, and an output of at least one pixel.
+inline bool fits_descriptors(const LayerPlan& L) {
+  return L.step <= kMaxStep && L.pad >= 0 && L.pad <= kMaxPad && L.out_width >= 1 &&
+         L.out_height >= 1;
+}
+
 // The rings of a layer's plan (unused by kernel 1, whose rows are tiles).
 inline RowRings rings_of(const LayerPlan& L) {
   return RowRings{ring_depth(L.kernel), L.pack, L.in_height};
@@ -282,7 +294,8 @@ void stream_layer(const LayerPlan& L, const RowRings& rings, AtRow at_row) {
 // Writes row `row` of output group `og` of an addend map (laid out like the
 // input: min(I, 8) bytes per pixel, row stride src_stride) to `line`, one
 // pixel every s slots, so that the addend of output pixel x sits in the slot
-// the run computes it in (x * s) and from which the read keeps it.  The
+// the run computes it in (x * s) and from which the read keeps it; written
+// pixel by pixel from slot 0, output x would meet addend pixel x * s.  The
 // descriptors are then set back for the input rows.
 void write_addend_row(const LayerPlan& L, int line, const int8_t* addend, int64_t row, int64_t og);
 

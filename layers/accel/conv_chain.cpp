@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 #include "emu/kvra_emu.h"
 #include "layers/accel/conv2d.h"
@@ -32,7 +33,6 @@ struct LineMap {
     if (group >= groups || row < 0 || row >= rows) return kZeroLine;
     return bank_line(base + depth * group + row % depth);
   }
-  int64_t banks() const { return depth * groups; }
 };
 
 // Banks of a chain map's region: three rows of every group, rounded up to
@@ -120,7 +120,9 @@ void clear_slot_one_of_regions(const Chain& c, const ChainPlan& p) {
   for (int j = 0; j < c.step_count; ++j) nine_taps = nine_taps || c.steps[j].kernel == 3;
   if (c.width != 1 || !nine_taps) return;
   ai_padding_mode(1 << 8);
-  for (int64_t bank = 0; bank < p.scratch; ++bank) ai_data_write_fast(bank_line(bank) + 1, c.src, 0);
+  // Banks beyond the line memory are reported by the rows' writes already.
+  for (int64_t bank = 0; bank < std::min<int64_t>(p.scratch, kBanks); ++bank)
+    ai_data_write_fast(bank_line(bank) + 1, c.src, 0);
   ai_padding_mode(0);
 }
 
@@ -189,35 +191,13 @@ void run_chain(const Chain& c) {
   }
 }
 
-Chain make_chain(int8_t* dst, const int8_t* src, const int8_t* addend, int8_t** add_para,
-                 const int* width, const int* height, int src_stride, int dst_stride,
-                 Finish finish) {
-  Chain c{};
-  c.dst = dst;
-  c.src = src;
-  c.addend = addend;
-  c.add_para = add_para;
-  c.width = *width;
-  c.height = *height;
-  c.src_stride = src_stride;
-  c.dst_stride = dst_stride;
-  c.finish = finish;
+// The call's maps and sizes, with its steps in order.
+Chain chain_of(int8_t* dst, const int8_t* src, const int8_t* addend, int8_t** add_para,
+               const int* width, const int* height, int src_stride, int dst_stride,
+               Finish finish, std::initializer_list<Step> steps) {
+  Chain c{dst, src, addend, add_para, *width, *height, src_stride, dst_stride, {}, 0, finish};
+  for (const Step& s : steps) c.steps[c.step_count++] = s;
   return c;
-}
-
-void two_steps(Chain& c, int8_t** para1, int kernel1, int8_t** para2, int kernel2, int in,
-               int mid, int out) {
-  c.steps[0] = {para1, kernel1, in, mid};
-  c.steps[1] = {para2, kernel2, mid, out};
-  c.step_count = 2;
-}
-
-void three_steps(Chain& c, int8_t** para1, int kernel1, int in, int8_t** para2, int kernel2,
-                 int mid1, int8_t** para3, int kernel3, int mid2, int out) {
-  c.steps[0] = {para1, kernel1, in, mid1};
-  c.steps[1] = {para2, kernel2, mid1, mid2};
-  c.steps[2] = {para3, kernel3, mid2, out};
-  c.step_count = 3;
 }
 
 }  // namespace
@@ -225,31 +205,31 @@ void three_steps(Chain& c, int8_t** para1, int kernel1, int in, int8_t** para2, 
 void zorv_conv2dx2(int8_t* dst, const int8_t* src, int* width, int* height, int8_t** para1,
                    int kernel1, int8_t** para2, int kernel2, int in_channels, int mid_channels,
                    int out_channels, int src_stride, int dst_stride) {
-  Chain c = make_chain(dst, src, nullptr, nullptr, width, height, src_stride, dst_stride,
-                       Finish::store);
-  two_steps(c, para1, kernel1, para2, kernel2, in_channels, mid_channels, out_channels);
-  run_chain(c);
+  run_chain(chain_of(dst, src, nullptr, nullptr, width, height, src_stride, dst_stride,
+                     Finish::store,
+                     {{para1, kernel1, in_channels, mid_channels},
+                      {para2, kernel2, mid_channels, out_channels}}));
 }
 
 void zorv_conv2dx2_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
                        int* height, int8_t** para1, int kernel1, int8_t** para2, int kernel2,
                        int in_channels, int mid_channels, int out_channels, int src_stride,
                        int dst_stride) {
-  Chain c = make_chain(dst, src, addend, nullptr, width, height, src_stride, dst_stride,
-                       Finish::add_in_step);
-  two_steps(c, para1, kernel1, para2, kernel2, in_channels, mid_channels, out_channels);
-  run_chain(c);
+  run_chain(chain_of(dst, src, addend, nullptr, width, height, src_stride, dst_stride,
+                     Finish::add_in_step,
+                     {{para1, kernel1, in_channels, mid_channels},
+                      {para2, kernel2, mid_channels, out_channels}}));
 }
 
 void zorv_conv2dx3(int8_t* dst, const int8_t* src, int* width, int* height, int8_t** para1,
                    int kernel1, int in_channels, int8_t** para2, int kernel2, int mid1_channels,
                    int8_t** para3, int kernel3, int mid2_channels, int out_channels,
                    int src_stride, int dst_stride) {
-  Chain c = make_chain(dst, src, nullptr, nullptr, width, height, src_stride, dst_stride,
-                       Finish::store);
-  three_steps(c, para1, kernel1, in_channels, para2, kernel2, mid1_channels, para3, kernel3,
-              mid2_channels, out_channels);
-  run_chain(c);
+  run_chain(chain_of(dst, src, nullptr, nullptr, width, height, src_stride, dst_stride,
+                     Finish::store,
+                     {{para1, kernel1, in_channels, mid1_channels},
+                      {para2, kernel2, mid1_channels, mid2_channels},
+                      {para3, kernel3, mid2_channels, out_channels}}));
 }
 
 void zorv_conv2dx3_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
@@ -257,32 +237,29 @@ void zorv_conv2dx3_add(int8_t* dst, const int8_t* src, const int8_t* addend, int
                        int8_t** para2, int kernel2, int mid1_channels, int8_t** para3,
                        int kernel3, int mid2_channels, int out_channels, int src_stride,
                        int dst_stride) {
-  Chain c = make_chain(dst, src, addend, nullptr, width, height, src_stride, dst_stride,
-                       Finish::add_in_step);
-  three_steps(c, para1, kernel1, in_channels, para2, kernel2, mid1_channels, para3, kernel3,
-              mid2_channels, out_channels);
-  run_chain(c);
+  run_chain(chain_of(dst, src, addend, nullptr, width, height, src_stride, dst_stride,
+                     Finish::add_in_step,
+                     {{para1, kernel1, in_channels, mid1_channels},
+                      {para2, kernel2, mid1_channels, mid2_channels},
+                      {para3, kernel3, mid2_channels, out_channels}}));
 }
 
 void zorv_conv2d_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
                           int* height, int8_t** para, int8_t** add_para, int kernel,
                           int in_channels, int out_channels, int /*unused1*/, int /*unused2*/,
                           int src_stride, int dst_stride) {
-  Chain c = make_chain(dst, src, addend, add_para, width, height, src_stride, dst_stride,
-                       Finish::add_run);
-  c.steps[0] = {para, kernel, in_channels, out_channels};
-  c.step_count = 1;
-  run_chain(c);
+  run_chain(chain_of(dst, src, addend, add_para, width, height, src_stride, dst_stride,
+                     Finish::add_run, {{para, kernel, in_channels, out_channels}}));
 }
 
 void zorv_conv2dx2_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
                             int* height, int8_t** para1, int kernel1, int in_channels,
                             int8_t** para2, int kernel2, int mid_channels, int8_t** add_para,
                             int out_channels, int src_stride, int dst_stride) {
-  Chain c = make_chain(dst, src, addend, add_para, width, height, src_stride, dst_stride,
-                       Finish::add_run);
-  two_steps(c, para1, kernel1, para2, kernel2, in_channels, mid_channels, out_channels);
-  run_chain(c);
+  run_chain(chain_of(dst, src, addend, add_para, width, height, src_stride, dst_stride,
+                     Finish::add_run,
+                     {{para1, kernel1, in_channels, mid_channels},
+                      {para2, kernel2, mid_channels, out_channels}}));
 }
 
 void zorv_conv2dx3_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
@@ -290,25 +267,23 @@ void zorv_conv2dx3_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend
                             int8_t** para2, int kernel2, int mid1_channels, int8_t** para3,
                             int kernel3, int mid2_channels, int8_t** add_para, int out_channels,
                             int src_stride, int dst_stride) {
-  Chain c = make_chain(dst, src, addend, add_para, width, height, src_stride, dst_stride,
-                       Finish::add_run);
-  three_steps(c, para1, kernel1, in_channels, para2, kernel2, mid1_channels, para3, kernel3,
-              mid2_channels, out_channels);
-  run_chain(c);
+  run_chain(chain_of(dst, src, addend, add_para, width, height, src_stride, dst_stride,
+                     Finish::add_run,
+                     {{para1, kernel1, in_channels, mid1_channels},
+                      {para2, kernel2, mid1_channels, mid2_channels},
+                      {para3, kernel3, mid2_channels, out_channels}}));
 }
 
 void zorv_conv2d_conv2dx3(int8_t* dst, const int8_t* src, int* width, int* height,
                           int8_t** para1, int kernel1, int8_t** para2, int kernel2,
                           int8_t** para3, int kernel3, int8_t** para4, int kernel4,
                           int in_channels, int mid_channels, int src_stride, int dst_stride) {
-  Chain c = make_chain(dst, src, nullptr, nullptr, width, height, src_stride, dst_stride,
-                       Finish::x1_in_steps);
-  c.steps[0] = {para1, kernel1, in_channels, mid_channels};
-  c.steps[1] = {para2, kernel2, mid_channels, mid_channels};
-  c.steps[2] = {para3, kernel3, mid_channels, mid_channels};
-  c.steps[3] = {para4, kernel4, mid_channels, mid_channels};
-  c.step_count = 4;
-  run_chain(c);
+  run_chain(chain_of(dst, src, nullptr, nullptr, width, height, src_stride, dst_stride,
+                     Finish::x1_in_steps,
+                     {{para1, kernel1, in_channels, mid_channels},
+                      {para2, kernel2, mid_channels, mid_channels},
+                      {para3, kernel3, mid_channels, mid_channels},
+                      {para4, kernel4, mid_channels, mid_channels}}));
 }
 
 void zorv_conv2d_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
@@ -319,6 +294,7 @@ void zorv_conv2d_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* 
                     pad, src_stride, dst_stride))
     return;
   if (kernel != 1 && kernel != 2 && kernel != 3 && kernel != 5) return;
+  if (!fits_descriptors(plan)) return;
   plan.pack = 1;  // one line per bank
   const RowRings rings = rings_of(plan);
   const int addend_line = bank_line(banks_of_input(plan));

@@ -84,19 +84,21 @@ void zorv_conv2dx3_add_clip(int8_t* dst, const int8_t* src, const int8_t* addend
 // T2 to T4 mapping M -> M and each adding x1 through its final block's
 // add_mult.  x1 keeps six rows per group (it is needed as addend up to three
 // rows after it was computed), x2 and x3 three; the input region is 3 banks
-// per group.  The output has M channels.
+// per group.  The output has M channels.  A 1 x 1 step works here too: its
+// tile runs name the three groups' lines wherever they lie.
 void zorv_conv2d_conv2dx3(int8_t* dst, const int8_t* src, int* width, int* height,
                           int8_t** para1, int kernel1, int8_t** para2, int kernel2,
                           int8_t** para3, int kernel3, int8_t** para4, int kernel4,
                           int in_channels, int mid_channels, int src_stride, int dst_stride);
 
 // One convolution of kernel 1, 2, 3 or 5 with any stride (1 to 15) and the
-// paddings of zorv_conv2d, with `addend` (W' x H' pixels, laid out like the
+// paddings of zorv_conv2d (0 to 15), with `addend` (W' x H' pixels, laid out like the
 // input map) added by the final block.  Stores W' and H' through `width` and
 // `height`.  Plan without segments: input group j in bank j for kernel 1
 // (tile t is banks 3t to 3t + 2), in the ring of banks 3j to 3j + 2 (5j to
 // 5j + 4 for kernel 5) otherwise; the addend row in the bank after them.  A
-// 7 x 7 kernel only sets the sizes and the descriptors.
+// 7 x 7 kernel, a stride or padding beyond 15 or an output without pixels
+// only sets the sizes and the descriptors.
 void zorv_conv2d_add(int8_t* dst, const int8_t* src, const int8_t* addend, int* width,
                      int* height, int8_t** para, int kernel, int in_channels, int out_channels,
                      int step, int pad, int src_stride, int dst_stride);

@@ -19,7 +19,6 @@ using kvra::kZeroLine;
 constexpr int kTableStage = 0x1000;
 constexpr int kAddRunMode = 0x10;
 constexpr int kPadWithMinimum = 4;  // Data_mode: pad slots hold -128
-constexpr int kMaxStep = 15;        // the descriptors' four-bit step field
 
 bool table_kernel(int kernel) { return kernel == 1 || kernel == 2 || kernel == 3 || kernel == 5; }
 
@@ -34,7 +33,7 @@ bool set_up_table_layer(LayerPlan& plan, int8_t* dst, const int8_t* src, int* wi
     return false;
   plan.pack = 1;
   ai_lut_write(*lut);
-  return table_kernel(kernel) && step <= kMaxStep;
+  return table_kernel(kernel) && fits_descriptors(plan);
 }
 
 // -------------------------------------------------------------------------
@@ -70,39 +69,52 @@ class TablePool {
   // pool_pad slots of -128 come first, so slot j is column j - pool_pad.
   int row_line(int64_t og, int64_t m) const {
     if (m < 0 || m >= conv_.out_height) return kMinLine;
-    return bank_line(ring_base_ + og * pool_ + m % pool_);
+    return slot_line(row_bank(og, m), 0);
   }
 
   // The left padding of every ring line, once: no later write reaches it.
+  // Banks beyond the line memory are reported by the rows' writes already.
   void pad_ring_lines() const {
     if (pad_ == 0) return;
     ai_padding_mode(kPadWithMinimum | (pad_ << 8));
-    for (int64_t b = ring_base_; b < scratch_; ++b) ai_data_write_fast(bank_line(b), conv_.src, 0);
+    for (int64_t b = ring_base_; b < std::min<int64_t>(scratch_, kBanks); ++b)
+      ai_data_write_fast(bank_line(b), conv_.src, 0);
     ai_padding_mode(data_mode_for_pad(conv_.pad));
   }
 
   void convolve_row(const RowRings& rings, int64_t m, int64_t newest, bool padding) const {
     for (int64_t og = 0; og < conv_.out_groups; ++og) {
-      const int line = row_line(og, m) + pad_;
-      issue_chain(conv_, rings, newest, padding, og, ChainEnds{kZeroLine, line, kTableStage});
+      const int64_t bank = row_bank(og, m);
+      issue_chain(conv_, rings, newest, padding, og,
+                  ChainEnds{kZeroLine, slot_line(bank, pad_), kTableStage});
       // The chain also writes the k - 1 positions after the row; they and
       // the right padding must read as -128.  Two slots at least, so that
       // even a window wider than the padded row meets -128 only.
       ai_padding_mode(kPadWithMinimum | (std::max(pad_, 2) << 8));
-      ai_data_write_fast(line + conv_.out_width, conv_.src, 0);
+      ai_data_write_fast(slot_line(bank, int64_t{pad_} + conv_.out_width), conv_.src, 0);
       ai_padding_mode(data_mode_for_pad(conv_.pad));
     }
   }
 
   // Pools every output row whose window ends at convolution row `done` or
   // above it.  The pooled row q covers rows q * s - pool_pad to
-  // q * s - pool_pad + pool - 1 and is due when the last of them is in.
+  // q * s - pool_pad + pool - 1 and is due when the last of them is in:
+  // picking rows by m mod s = s - 1 and q = (m - (pool - 1 - pool_pad)) / s
+  // instead would pool the wrong rows unless s divides pool - pool_pad, and
+  // the windows reaching into the bottom padding come after the last row.
   void pool_rows_up_to(int64_t done) {
     while (next_ < pooled_.out_height && window_end(next_) <= done) pool_row(next_++);
   }
 
  private:
   int64_t window_end(int64_t q) const { return q * step_ - pad_ + pool_ - 1; }
+  int64_t row_bank(int64_t og, int64_t m) const { return ring_base_ + og * pool_ + m % pool_; }
+
+  // Slot `slot` of bank `bank`, pinned like segment_line's indices.
+  static int slot_line(int64_t bank, int64_t slot) {
+    return static_cast<int>(
+        std::clamp<int64_t>(int64_t{kBankSlots} * bank + slot, INT_MIN, INT_MAX));
+  }
 
   void pool_row(int64_t q) const {
     const int64_t last = window_end(q);
@@ -165,6 +177,9 @@ void zorv_conv2d_lut(int8_t* dst, const int8_t* src, int* width, int* height, in
                           out_channels, step, pad, src_stride, dst_stride))
     return;
   const RowRings rings = rings_of(plan);
+  // The zero line as addend, so that the final block's add_mult adds
+  // nothing (a scratch bank would add what an earlier row left in it); the
+  // row stays in the output buffer, so no run needs an output line.
   const ChainEnds ends{kZeroLine, kZeroLine, kTableStage};
   stream_layer(plan, rings, [&](int64_t row, int64_t newest, bool padding) {
     if (row < 0 || row >= plan.out_height) return;
@@ -227,9 +242,8 @@ void zorv_conv2d_lut_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* 
   ai_lut_write(*lut);
   const bool pool_supported = (pool == 1 || pool == 2 || pool == 3 || pool == 5) &&
                               pool_step >= 1 && pool_step <= kMaxStep && pool_pad >= 0 &&
-                              pool_pad <= kMaxStep;
-  if (!table_kernel(kernel) || !pool_supported || plan.out_width < 1 || plan.out_height < 1)
-    return;
+                              pool_pad <= kMaxPad;
+  if (!table_kernel(kernel) || !pool_supported || !fits_descriptors(plan)) return;
 
   TablePool pooling(plan, pool, pool_step, pool_pad, static_cast<int>(out_w),
                     static_cast<int>(out_h));

@@ -12,8 +12,9 @@
 // holds the table's address; the table is loaded once per call and stays
 // loaded.
 //
-// A 7 x 7 kernel is not supported: the sizes and descriptors are set and the
-// table is loaded, but nothing else is issued.
+// A 7 x 7 kernel is not supported, nor strides or paddings beyond 15 (the
+// descriptors' fields): the sizes and descriptors are set and the table is
+// loaded, but nothing else is issued; likewise for an output without pixels.
 #pragma once
 
 #include <cstdint>

@@ -27,6 +27,13 @@ using accel_test::Trailer;
 
 inline int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
+// The model's clamp pairs (clip_max, clip_min) and a few more.
+inline constexpr int kClampPairs[][2] = {{127, -128}, {99, -53}, {9, -116},
+                                         {127, 0},    {0, -65},  {66, -20}};
+inline constexpr int kClampPairCount = 6;
+// Add tables whose block weights are 64 >> x and 64 >> y (x, y >= 0).
+inline constexpr uint8_t kAddTables[][3] = {{0, 0, 7}, {0, 1, 7}, {1, 0, 7}, {0, 0, 8}};
+
 // How widely a layer's requantised values q spread, and its clamps.
 struct Spread {
   double target;     // rough standard deviation of q

@@ -21,7 +21,6 @@
 namespace chain_test {
 namespace {
 
-constexpr int kClamps[][2] = {{127, -128}, {99, -53}, {9, -116}, {0, -65}, {66, -20}};
 constexpr int kInnerMax[] = {127, 99, 66};
 
 struct Tally {
@@ -38,7 +37,7 @@ class ChainTwin : public ChainTest, public ::testing::WithParamInterface<Member>
     Random rnd(k.seed);
     const int stride = accel_test::stride_for(k.width, 8) + 16;
     std::array<Layer, 4> layers;
-    const auto& last_clamp = kClamps[rnd.range(0, 4)];
+    const auto& last_clamp = kClampPairs[rnd.range(0, kClampPairCount - 1)];
     int final_lo = last_clamp[1];
     for (int j = 0; j < mi.steps; ++j) {
       const bool last = j + 1 == mi.steps;
@@ -66,7 +65,11 @@ class ChainTwin : public ChainTest, public ::testing::WithParamInterface<Member>
       call_fused(member, got.base, src.base, addend.base, &w, &h, layers, add_block, k.channels,
                  stride, stride);
     });
-    EXPECT_EQ(printed, "");
+    // Runs 512 wide draw the emulator's width warning, nothing else.
+    if (k.width > 511)
+      EXPECT_EQ(printed.find("error"), std::string::npos) << printed;
+    else
+      EXPECT_EQ(printed, "");
     int tw = k.width, th = k.height;
     call_twin(member, twin.base, src.base, addend.base, &tw, &th, layers, add_block, k.channels,
               stride, stride);
@@ -95,6 +98,15 @@ TEST_P(ChainTwin, DriverMatchesTwin) {
   }
   EXPECT_GT(tally.rounding_differs, 0);
   EXPECT_GT(tally.compared, 500);
+}
+
+// Rows of 512 pixels fill a bank, which the plan allows: the ring lines of
+// neighbouring banks stay apart.
+TEST_P(ChainTwin, FullBankRows) {
+  Tally tally;
+  ChainCase k{{3, 2, 1, 3}, {8, 12, 9, 16, 8}, 512, 2, 99};
+  if (GetParam() == Member::conv2dx3) k.channels = {8, 12, 12, 12, 12};
+  check(GetParam(), k, tally);
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, ChainTwin, ::testing::ValuesIn(kMembers), member_name);

@@ -23,8 +23,6 @@
 namespace chain_test {
 namespace {
 
-constexpr int kClamps[][2] = {{127, -128}, {99, -53}, {9, -116}, {127, 0}, {0, -65}, {66, -20}};
-constexpr uint8_t kAddTables[][3] = {{0, 0, 7}, {0, 1, 7}, {1, 0, 7}, {0, 0, 8}};
 
 class Composition : public ChainTest {
  protected:
@@ -72,7 +70,7 @@ class Composition : public ChainTest {
     const int stride = accel_test::stride_for(width + 1, 8) + 16;
     std::array<Layer, 4> layers;
     for (int j = 0; j < mi.steps; ++j) {
-      const auto& clamp = kClamps[rnd.range(0, 5)];
+      const auto& clamp = kClampPairs[rnd.range(0, kClampPairCount - 1)];
       static constexpr int kScales[] = {64, 40, 90};
       Spread s{50, j == 0 ? 74.0 : 40.0, clamp[0], clamp[1], kScales[rnd.range(0, 2)],
                kScales[rnd.range(0, 2)]};
@@ -83,7 +81,7 @@ class Composition : public ChainTest {
     const Map addend = random_map(rnd, width, height, out_ch, stride);
     int8_t** add_block = blocks(1);
     const auto& table = kAddTables[rnd.range(0, 3)];
-    const auto& add_clamp = kClamps[rnd.range(0, 5)];
+    const auto& add_clamp = kClampPairs[rnd.range(0, kClampPairCount - 1)];
     make_add_param(table, add_block, add_clamp[0], add_clamp[1]);
 
     // The steps one call at a time.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "layers/accel/conv_chain.h"
@@ -161,39 +162,96 @@ TEST_F(HandCases, PooledRowsAndColumnsCoverTheirWindows) {
 // messages and write nothing past the output map.
 TEST_F(HandCases, ShapesOutsideTheRange) {
   const std::vector<int8_t> table = copy_table(3, 8);
+  struct Call {
+    int8_t* dst;
+    const int8_t* src;
+    int src_stride, dst_stride;
+    int8_t** p;
+    int8_t** lut;
+  };
   struct Case {
     const char* what;
+    int width, in_ch;
     bool messages;
+    std::function<void(const Call&, int*, int*)> run;
   };
-  auto run = [&](int which, const Map& src, const Map& got, int8_t** lut) {
-    int w = src.width, h = src.height;
-    int8_t** p = params(table, 3, 8, 8);
-    switch (which) {
-      case 0: zorv_conv2dx2(got.base, src.base, &w, &h, p, 5, p, 3, 8, 8, 8, src.stride, got.stride); break;
-      case 1: zorv_conv2dx3(got.base, src.base, &w, &h, p, 3, 8, p, 0, 8, p, 3, 8, 8, src.stride, got.stride); break;
-      case 2: zorv_conv2d_lut(got.base, src.base, &w, &h, p, lut, 7, 8, 8, 1, 3, src.stride, got.stride); break;
-      case 3: zorv_conv2d_lut_maxpool2d(got.base, src.base, &w, &h, p, lut, 3, 1, 4, 1, 0, 8, 8, src.stride, got.stride); break;
-      case 4: zorv_conv2d_lut_maxpool2d(got.base, src.base, &w, &h, p, lut, 3, 1, 2, 0, 0, 8, 8, src.stride, got.stride); break;
-      case 5: zorv_conv2d_add(got.base, src.base, src.base, &w, &h, p, 7, 8, 8, 1, 3, src.stride, got.stride); break;
-      default: {
-        // 200 channels in and between: 9 * 9 banks for the input region alone.
-        int8_t** wide = blocks(blocks_of(3, 200, 200));
-        zorv_conv2dx2(got.base, src.base, &w, &h, wide, 3, wide, 3, 200, 200, 8, src.stride, got.stride);
-      }
-    }
+  const Case cases[] = {
+      {"chain step of kernel 5", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2dx2(c.dst, c.src, w, h, c.p, 5, c.p, 3, 8, 8, 8, c.src_stride, c.dst_stride);
+       }},
+      {"chain step of kernel 0", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2dx3(c.dst, c.src, w, h, c.p, 3, 8, c.p, 0, 8, c.p, 3, 8, 8, c.src_stride,
+                       c.dst_stride);
+       }},
+      {"chain of negative width", -5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_conv2dx3(c.dst, c.src, w, h, c.p, 3, c.p, 3, c.p, 3, c.p, 3, 8, 8,
+                              c.src_stride, c.dst_stride);
+       }},
+      {"chain without channels", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_add_clip(c.dst, c.src, c.src, w, h, c.p, c.p, 3, 0, 8, 0, 0, c.src_stride,
+                              c.dst_stride);
+       }},
+      {"table convolution 7 x 7", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_lut(c.dst, c.src, w, h, c.p, c.lut, 7, 8, 8, 1, 3, c.src_stride,
+                         c.dst_stride);
+       }},
+      {"table convolution of padding 16", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_lut_add(c.dst, c.src, c.src, w, h, c.p, c.lut, c.p, 3, 8, 8, 1, 16,
+                             c.src_stride, c.dst_stride);
+       }},
+      {"pool of 4", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_lut_maxpool2d(c.dst, c.src, w, h, c.p, c.lut, 3, 1, 4, 1, 0, 8, 8,
+                                   c.src_stride, c.dst_stride);
+       }},
+      {"pool step 0", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_lut_maxpool2d(c.dst, c.src, w, h, c.p, c.lut, 3, 1, 2, 0, 0, 8, 8,
+                                   c.src_stride, c.dst_stride);
+       }},
+      {"pool padding 16", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_lut_maxpool2d(c.dst, c.src, w, h, c.p, c.lut, 3, 1, 3, 1, 16, 8, 8,
+                                   c.src_stride, c.dst_stride);
+       }},
+      {"add convolution 7 x 7", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_add(c.dst, c.src, c.src, w, h, c.p, 7, 8, 8, 1, 3, c.src_stride,
+                         c.dst_stride);
+       }},
+      {"add convolution of stride 16", 5, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_add(c.dst, c.src, c.src, w, h, c.p, 3, 8, 8, 16, 1, c.src_stride,
+                         c.dst_stride);
+       }},
+      {"add convolution of negative width", -3, 8, false,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2d_add(c.dst, c.src, c.src, w, h, c.p, 3, 8, 8, 1, 1, c.src_stride,
+                         c.dst_stride);
+       }},
+      {"regions beyond the banks", 5, 200, true,
+       [](const Call& c, int* w, int* h) {
+         zorv_conv2dx2(c.dst, c.src, w, h, c.p, 3, c.p, 3, 200, 200, 8, c.src_stride,
+                       c.dst_stride);
+       }},
   };
-  const Case cases[] = {{"chain step of kernel 5", false},  {"chain step of kernel 0", false},
-                        {"table convolution 7 x 7", false}, {"pool of 4", false},
-                        {"pool step 0", false},             {"add convolution 7 x 7", false},
-                        {"regions beyond the banks", true}};
-  for (int which = 0; which < 7; ++which) {
+  for (const Case& k : cases) {
     reset();
-    SCOPED_TRACE(cases[which].what);
-    const Map src = map(5, 4, which == 6 ? 200 : 8, 0, 3);
+    SCOPED_TRACE(k.what);
+    const Map src = map(std::max(k.width, 1), 4, k.in_ch, 0, 3);
     const Map got = map(5, 4, 8, 0, 0x5A);
     const int8_t* fence = guard();
-    const std::string printed = accel_test::stdout_of([&] { run(which, src, got, identity_table()); });
-    if (cases[which].messages) {
+    int8_t** p = k.in_ch > 8 ? blocks(blocks_of(3, k.in_ch, k.in_ch)) : params(table, 3, 8, 8);
+    const Call call{got.base, src.base, src.stride, got.stride, p, identity_table()};
+    int w = k.width, h = 4;
+    const std::string printed = accel_test::stdout_of([&] { k.run(call, &w, &h); });
+    if (k.messages) {
       EXPECT_NE(printed.find("is over"), std::string::npos) << printed;
     } else {
       EXPECT_EQ(printed, "");

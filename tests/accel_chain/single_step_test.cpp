@@ -67,9 +67,6 @@ struct Tally {
   long differing = 0;  // elements where twin and driver differ, as documented
 };
 
-constexpr int kClamps[][2] = {{127, -128}, {99, -53}, {9, -116}, {127, 0}, {0, -65}, {66, -20}};
-// Add tables with x, y >= 0, whose block weights are the twin's Ka and Kb.
-constexpr uint8_t kAddTables[][3] = {{0, 0, 7}, {0, 1, 7}, {1, 0, 7}, {0, 0, 8}};
 
 class SingleStep : public ChainTest {
  protected:
@@ -79,7 +76,7 @@ class SingleStep : public ChainTest {
     Random rnd(seed);
     const bool pooled = d == Driver::lut_maxpool;
     const int step = pooled ? 1 : s.step;
-    const auto& clamp = kClamps[rnd.range(0, 5)];
+    const auto& clamp = kClampPairs[rnd.range(0, kClampPairCount - 1)];
     // The twin reads out_scale and add_scale from the table; 64 keeps its
     // q * 64 + 32 off every multiple of 64, so a negative result is always
     // lifted by one.
