@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "emu/deferred_runs.h"
 #include "emu/fast_kernels.h"
 #include "emu/kvra_emu.h"
 #include "emu/stats.h"
@@ -328,14 +330,19 @@ bool plan_run(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
 
 namespace {
 
-void run_planned(const RunInputs& in, const FastPlan& plan) {
-  if (fast_engine_use_avx2) {
+void lane_values(const RunInputs& in, const FastPlan& plan) {
+  if (fast_engine_use_avx2)
     fast::lane_values_avx2(in, plan);
-    fast::output_stage_avx2(in, plan);
-  } else {
+  else
     fast::lane_values_portable(in, plan);
+}
+
+void run_planned(const RunInputs& in, const FastPlan& plan) {
+  lane_values(in, plan);
+  if (fast_engine_use_avx2)
+    fast::output_stage_avx2(in, plan);
+  else
     fast::output_stage_portable(in, plan);
-  }
 }
 
 }  // namespace
@@ -494,16 +501,27 @@ void run_with_fast_engine(bool carry_on) {
     d.add_used = add_used;
     d.fast = plan_run(in, shape, d.plan);
   }
-  if (d.fast)
-    run_planned(in, d.plan);
-  else
+  settle_before_run(in, carry_on);
+  if (!d.fast) {
     run_reference(in);
+  } else if (in.out.base == emu_line_none && inside_driver_call()) {
+    // Into the discard line within a driver: the output stage and the
+    // statistics wait until something could see them (deferred_runs.h).
+    lane_values(in, d.plan);
+    defer_output_stage(in, d.plan.add_used, carry_on);
+    return;
+  } else {
+    run_planned(in, d.plan);
+  }
   measure_output_line_fast(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 
 void run_selected_engine(bool carry_on) {
   switch (run_engine) {
-    case RunEngine::reference: run_with_reference_engine(carry_on); break;
+    case RunEngine::reference:
+      settle_runs();  // the engine may have been switched with a stage pending
+      run_with_reference_engine(carry_on);
+      break;
     case RunEngine::checked: run_checked(carry_on); break;
     case RunEngine::fast:
     default: run_with_fast_engine(carry_on); break;
@@ -585,12 +603,33 @@ void restore(RunState& s, const Region* regions, int count) {
   std::abort();
 }
 
+// The regions of a run whose output stage the fast engine left pending: the
+// statistics, the output buffer and the output line are compared once the
+// stage is done, against the reference engine's results kept until then.
+Region settled_regions[5];
+
+void compare_regions(const Region* regions, std::initializer_list<int> which) {
+  for (const int k : which) {
+    const Region& r = regions[k];
+    const int8_t* expected = copy_in(state_reference, r);
+    if (r.bytes == 0 || std::memcmp(expected, r.live, r.bytes) == 0) continue;
+    std::size_t at = 0;
+    while (expected[at] == r.live[at]) ++at;
+    report_difference(r, at, expected[at], r.live[at]);
+  }
+}
+
+void compare_settled_stage() { compare_regions(settled_regions, {1, 3, 4}); }
+
 }  // namespace
 
 void run_checked(bool carry_on) {
   // run_param first: preparing the run rewrites it.
   std::memcpy(state_before.run_param, run_param, kRunParamBytes);
   const RunInputs in = prepare_run();
+  // A stage left pending by the run before is done (and compared) now,
+  // unless this run rewrites all of it.
+  settle_before_run(in, carry_on);
   Region regions[5];
   const int count = regions_of(in, regions);
   save(state_before, regions, count, 1);
@@ -602,14 +641,13 @@ void run_checked(bool carry_on) {
   restore(state_before, regions, count);
   run_with_fast_engine(carry_on);
 
-  for (int k = 0; k < count; ++k) {
-    const Region& r = regions[k];
-    const int8_t* expected = copy_in(state_reference, r);
-    if (r.bytes == 0 || std::memcmp(expected, r.live, r.bytes) == 0) continue;
-    std::size_t at = 0;
-    while (expected[at] == r.live[at]) ++at;
-    report_difference(r, at, expected[at], r.live[at]);
+  if (!run_output_pending) {
+    compare_regions(regions, {0, 1, 2, 3, 4});
+    return;
   }
+  compare_regions(regions, {0, 2});
+  std::copy(regions, regions + count, settled_regions);
+  check_when_settled(compare_settled_stage);
 }
 
 }  // namespace kvra

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "emu/deferred_runs.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 
@@ -121,6 +122,7 @@ void write_line(int line, const int8_t* src, int pixels) {
 }  // namespace
 
 void ai_data_write(int line, const int8_t* src, int pixels) {
+  settle_runs();
   set_reg(kLineIn, line);
   ai_pt[kDataLen] = static_cast<uint64_t>(static_cast<int64_t>(pixels)) *
                     static_cast<uint64_t>(in_data_channel);
@@ -135,6 +137,7 @@ void ai_data_write(int line, const int8_t* src, int pixels) {
 }
 
 void ai_data_read(int8_t* dst, int pixels) {
+  settle_runs();
   check_alignment("ai_data_read", dst);
 
   // The read moves whole 16-byte units of two slots: the pixel count rounded
@@ -173,6 +176,7 @@ void ai_parameter_write(const int8_t* src, int k) {
 }
 
 void ai_lut_write(const int8_t* src) {
+  settle_runs();
   check_alignment("ai_lut_write", src);
   set_reg(kCtrl, 4);
   std::memcpy(emu_lut, src, kLutBytes);
