@@ -16,6 +16,7 @@
 namespace kvra {
 
 bool run_output_pending = false;
+uint64_t line_memory_version = 1;
 
 namespace {
 
@@ -59,10 +60,14 @@ bool rewrites_pending(const RunInputs& next, bool carry_on) {
 
 }  // namespace
 
-DriverCall::DriverCall() { ++driver_calls; }
+DriverCall::DriverCall() {
+  ++driver_calls;
+  line_memory_changed();
+}
 
 DriverCall::~DriverCall() {
   if (--driver_calls == 0) settle_runs();
+  line_memory_changed();
 }
 
 bool inside_driver_call() { return driver_calls > 0; }

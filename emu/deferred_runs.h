@@ -31,6 +31,8 @@
 // after every call.  At the driver's return everything is exact.
 #pragma once
 
+#include <cstdint>
+
 #include "emu/run_engine.h"
 
 namespace kvra {
@@ -70,6 +72,14 @@ void defer_output_stage(const RunInputs& in, bool add_used, bool carry_on);
 // Before the run `next` changes anything: drops the pending stage when
 // `next` rewrites all of it, and does it otherwise.
 void settle_before_run(const RunInputs& next, bool carry_on);
+
+// Counts the changes of line memory that a driver's calls make (every line
+// write, every run with an output line in line memory) and the start and
+// end of every DriverCall, outside which anything may write it.  Inside a
+// DriverCall, what the engine learnt about the bytes of line memory holds
+// while the count stays.
+extern uint64_t line_memory_version;
+inline void line_memory_changed() { ++line_memory_version; }
 
 // Forgets a pending stage without doing it (ai_init starts afresh).
 void drop_pending_run();

@@ -800,7 +800,8 @@ KVRA_AVX2 void dense_plain_piece(const RunInputs& in, const Piece& p, int bound)
 }
 
 KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
-  const int bound = operand_bound_avx2(in, plan);
+  const int bound =
+      plan.operand_bound != kBoundUnknown ? plan.operand_bound : operand_bound_avx2(in, plan);
   if (bound >= 0) {
     for (int k = 0; k < plan.piece_count; ++k) dense_plain_piece(in, plan.piece[k], bound);
     return;

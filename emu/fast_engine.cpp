@@ -370,6 +370,7 @@ void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_
 void run_with_reference_engine(bool carry_on) {
   const RunInputs in = prepare_run();
   run_reference(in);
+  if (in.out.base != emu_line_none) line_memory_changed();
   measure_output_line(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 
@@ -400,6 +401,10 @@ struct DecodedRun {
   bool add_used;
   bool fast;
   FastPlan plan;
+  // The operands' bound for the plan, found at line_memory_version
+  // `bound_version` (0: not found since the plan was made).
+  uint64_t bound_version;
+  int bound;
 };
 
 constexpr int kDecodedRunBits = 7;
@@ -483,6 +488,21 @@ DecodedRun& decoded_run(BlockShape& shape) {
   return d;
 }
 
+// The bound of the operand bytes a dense plan reads, looked at again only
+// when line memory may have changed since: inside a driver the same
+// registers come once per output group over the same lines.  Outside one
+// (or without AVX2, whose kernels do not use it) the kernels look for
+// themselves.
+int operand_bound_of(DecodedRun& d) {
+  if (d.plan.kernel != Kernel::dense || !fast_engine_use_avx2 || !inside_driver_call())
+    return fast::kBoundUnknown;
+  if (d.bound_version != line_memory_version) {
+    d.bound = fast::operand_bound_avx2(d.in, d.plan);
+    d.bound_version = line_memory_version;
+  }
+  return d.bound;
+}
+
 }  // namespace
 
 void forget_decoded_runs() {
@@ -500,7 +520,9 @@ void run_with_fast_engine(bool carry_on) {
     d.shape = shape;
     d.add_used = add_used;
     d.fast = plan_run(in, shape, d.plan);
+    d.bound_version = 0;
   }
+  if (d.fast) d.plan.operand_bound = operand_bound_of(d);
   settle_before_run(in, carry_on);
   if (!d.fast) {
     run_reference(in);
@@ -513,6 +535,7 @@ void run_with_fast_engine(bool carry_on) {
   } else {
     run_planned(in, d.plan);
   }
+  if (in.out.base != emu_line_none) line_memory_changed();
   measure_output_line_fast(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 

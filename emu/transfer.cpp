@@ -123,6 +123,7 @@ void write_line(int line, const int8_t* src, int pixels) {
 
 void ai_data_write(int line, const int8_t* src, int pixels) {
   settle_runs();
+  line_memory_changed();
   set_reg(kLineIn, line);
   ai_pt[kDataLen] = static_cast<uint64_t>(static_cast<int64_t>(pixels)) *
                     static_cast<uint64_t>(in_data_channel);
