@@ -15,22 +15,30 @@
 
 namespace kvra {
 
-bool run_output_pending = false;
+bool output_stage_pending = false;
+bool statistics_pending = false;
 uint64_t line_memory_version = 1;
 
 namespace {
 
 int driver_calls = 0;
 
-struct PendingRun {
+struct PendingStage {
   RunInputs in;  // `bias` points at the copy below
   int8_t bias[8];
   bool add_used;
+};
+
+struct PendingStatistics {
+  OutLineView out;
+  int32_t width;
   bool carry_on;
 };
 
-PendingRun pending;
-void (*settled_check)() = nullptr;
+PendingStage stage;
+PendingStatistics statistics;
+void (*stage_check)() = nullptr;
+void (*statistics_check)() = nullptr;
 
 // Output slots p_first..p_last that a run writes; none when it computes no
 // pixel.
@@ -49,13 +57,20 @@ Written written_by(const RunInputs& in) {
 // restart of the statistics.  The statistics measure the whole line, but
 // the slots neither run writes hold the same values with or without the
 // pending stage.
-bool rewrites_pending(const RunInputs& next, bool carry_on) {
+bool rewrites_pending_stage(const RunInputs& next, bool carry_on) {
   if (carry_on) return false;
-  const Written old = written_by(pending.in);
+  const Written old = written_by(stage.in);
   if (!old.any()) return true;
   const Written now = written_by(next);
-  return next.out.base == pending.in.out.base && now.any() && now.first <= old.first &&
+  return next.out.base == stage.in.out.base && now.any() && now.first <= old.first &&
          now.last >= old.last;
+}
+
+void call_once(void (*&check)()) {
+  if (check == nullptr) return;
+  void (*const c)() = check;
+  check = nullptr;
+  c();
 }
 
 }  // namespace
@@ -73,46 +88,67 @@ DriverCall::~DriverCall() {
 bool inside_driver_call() { return driver_calls > 0; }
 
 void defer_output_stage(const RunInputs& in, bool add_used, bool carry_on) {
-  pending.in = in;
-  std::memcpy(pending.bias, in.bias, sizeof pending.bias);
-  pending.in.bias = pending.bias;
-  pending.add_used = add_used;
-  pending.carry_on = carry_on;
-  run_output_pending = true;
+  stage.in = in;
+  std::memcpy(stage.bias, in.bias, sizeof stage.bias);
+  stage.in.bias = stage.bias;
+  stage.add_used = add_used;
+  output_stage_pending = true;
+  defer_statistics(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 
-void settle_pending_run() {
-  if (!run_output_pending) return;
-  run_output_pending = false;
+void defer_statistics(const OutLineView& out, int32_t width, bool carry_on) {
+  statistics = {out, width, carry_on};
+  statistics_pending = true;
+}
+
+void settle_pending_stage() {
+  if (!output_stage_pending) return;
+  output_stage_pending = false;
   fast::FastPlan plan{};
-  plan.add_used = pending.add_used;
+  plan.add_used = stage.add_used;
   if (fast_engine_use_avx2)
-    fast::output_stage_avx2(pending.in, plan);
+    fast::output_stage_avx2(stage.in, plan);
   else
-    fast::output_stage_portable(pending.in, plan);
-  measure_output_line_fast(pending.in.out, static_cast<int32_t>(pending.in.width),
-                           pending.carry_on);
-  if (settled_check != nullptr) {
-    void (*check)() = settled_check;
-    settled_check = nullptr;
-    check();
-  }
+    fast::output_stage_portable(stage.in, plan);
+  call_once(stage_check);
+}
+
+void settle_pending_statistics() {
+  settle_output_stage();  // the statistics measure what it writes
+  if (!statistics_pending) return;
+  statistics_pending = false;
+  measure_output_line_fast(statistics.out, statistics.width, statistics.carry_on);
+  call_once(statistics_check);
+}
+
+void settle_before_line_write() {
+  settle_output_stage();
+  if (statistics_pending && statistics.out.base != emu_line_none) settle_pending_statistics();
 }
 
 void settle_before_run(const RunInputs& next, bool carry_on) {
-  if (!run_output_pending) return;
-  if (rewrites_pending(next, carry_on)) {
-    drop_pending_run();
+  if (carry_on) {
+    settle_runs();  // the run carries the statistics on
     return;
   }
-  settle_pending_run();
+  if (output_stage_pending) {
+    if (rewrites_pending_stage(next, carry_on)) {
+      output_stage_pending = false;
+      stage_check = nullptr;
+    } else {
+      settle_pending_stage();
+    }
+  }
+  statistics_pending = false;  // the run restarts them
+  statistics_check = nullptr;
 }
 
 void drop_pending_run() {
-  run_output_pending = false;
-  settled_check = nullptr;
+  output_stage_pending = statistics_pending = false;
+  stage_check = statistics_check = nullptr;
 }
 
-void check_when_settled(void (*check)()) { settled_check = check; }
+void check_when_stage_settled(void (*check)()) { stage_check = check; }
+void check_when_statistics_settled(void (*check)()) { statistics_check = check; }
 
 }  // namespace kvra

@@ -1,34 +1,39 @@
-// Output stages that no one can see yet, left for later.
+// Output stages and statistics that no one can see yet, left for later.
 //
 // A convolution driver issues, for every output row and channel group, a
 // chain of accumulating runs into the discard line, one per input tile, and
 // reads back only the last one's output.  Each run of the chain overwrites
 // the output buffer slots, the discard line slots and the statistics its
 // predecessor wrote, before anything could read them: only the lane values
-// each run adds into the accumulator matter to the next one.
+// each run adds into the accumulator matter to the next one.  And no driver
+// of the network reads the statistics at all, while every run measures them.
 //
 // So, while a driver holds a DriverCall, the fast engine computes a run's
-// lane values at once but may leave the output stage and the statistics of
-// a run into the discard line pending.  A pending stage is dropped when the
-// next run rewrites everything it would have written (the same discard line
-// slots and output buffer slots or more, with its statistics restarted), and
-// done, from the accumulator, bias and requantisation bytes as they were at
-// its run, before anything else can see it or change what it reads:
+// lane values at once but may leave two things pending:
 //
-//   - at the start of every ai_* call other than a run or a parameter write
-//     (transfers, LUT loads, descriptor writes, statistics readers,
-//     ai_run_wait);
-//   - at the start of a run that does not rewrite all of it;
-//   - when the outermost DriverCall ends, that is when the driver returns;
-//   - at settle_runs().
+//   - the output stage of a run into the discard line (writing the output
+//     buffer and the discard line), done from the accumulator, bias and
+//     requantisation bytes as they were at its run.  It is done at the start
+//     of every ai_* call other than a run or a parameter write, and at the
+//     start of a run, unless that run rewrites every slot it would have
+//     written (the same discard line slots and output buffer slots or more)
+//     and restarts the statistics: then it is dropped;
+//   - the statistics of any run, measured over its output line as it was
+//     after the run.  They are measured when a statistics reader,
+//     ai_run_wait or ai_run_continue comes, and when a line write could
+//     change the output line (its output line is not the discard line); a
+//     run that restarts the statistics drops them.
 //
-// The contract that follows: outside a DriverCall every ai_* call leaves
-// exactly the state the reference engine leaves.  Inside one, the same holds
-// after every call except ai_run (and its forms) and ai_parameter_write (and
-// _fast), after which the output buffer, the discard line and the statistics
-// area may still hold an earlier run's results; everything else (line
-// memory, accumulator, run_param, parameter and LUT RAM, registers) is exact
-// after every call.  At the driver's return everything is exact.
+// Both are done when the outermost DriverCall ends (the driver returns) and
+// at settle_runs().
+//
+// The contract that follows.  Outside a DriverCall every ai_* call leaves
+// exactly the state the reference engine leaves.  Inside one, line memory,
+// the accumulator, run_param, the parameter and LUT RAM and the registers
+// are exact after every call; the output buffer and the discard line after
+// every call but a run or a parameter write; the statistics area whenever
+// ai_stat_*, ai_run_wait or ai_run_continue read it.  At the driver's return
+// everything is exact.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +53,25 @@ class DriverCall {
   DriverCall& operator=(const DriverCall&) = delete;
 };
 
-// True while a run's output stage is pending.
-extern bool run_output_pending;
+// What is pending: an output stage, statistics (both when a run's output
+// stage waits, since its statistics measure what it writes).
+extern bool output_stage_pending;
+extern bool statistics_pending;
 
-void settle_pending_run();
+void settle_pending_stage();
+void settle_pending_statistics();
+// Before a line write: the output stage (which may read the line written as
+// its addend), and the statistics unless their line is the discard line.
+void settle_before_line_write();
 
 // Makes every pending result exact now.
 inline void settle_runs() {
-  if (run_output_pending) settle_pending_run();
+  if (statistics_pending) settle_pending_statistics();
+}
+
+// Makes the output buffer and the discard line exact now.
+inline void settle_output_stage() {
+  if (output_stage_pending) settle_pending_stage();
 }
 
 // ---------------------------------------------------------------------------
@@ -69,8 +85,13 @@ bool inside_driver_call();
 // pending.  `add_used` is the plan's, `carry_on` ai_run_continue's.
 void defer_output_stage(const RunInputs& in, bool add_used, bool carry_on);
 
+// Leaves the statistics of a run done but for them pending.
+void defer_statistics(const OutLineView& out, int32_t width, bool carry_on);
+
 // Before the run `next` changes anything: drops the pending stage when
-// `next` rewrites all of it, and does it otherwise.
+// `next` rewrites all of it, and does it otherwise; drops the pending
+// statistics when `next` restarts them (`carry_on` false), and measures
+// them otherwise.
 void settle_before_run(const RunInputs& next, bool carry_on);
 
 // Counts the changes of line memory that a driver's calls make (every line
@@ -84,8 +105,9 @@ inline void line_memory_changed() { ++line_memory_version; }
 // Forgets a pending stage without doing it (ai_init starts afresh).
 void drop_pending_run();
 
-// The checked mode's look at a settled stage: `check` is called once, right
-// after the pending stage is done (not when it is dropped).
-void check_when_settled(void (*check)());
+// The checked mode's look at settled results: `check` is called once, right
+// after the pending stage (or statistics) are done, not when dropped.
+void check_when_stage_settled(void (*check)());
+void check_when_statistics_settled(void (*check)());
 
 }  // namespace kvra

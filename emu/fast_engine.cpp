@@ -536,7 +536,10 @@ void run_with_fast_engine(bool carry_on) {
     run_planned(in, d.plan);
   }
   if (in.out.base != emu_line_none) line_memory_changed();
-  measure_output_line_fast(in.out, static_cast<int32_t>(in.width), carry_on);
+  if (inside_driver_call())
+    defer_statistics(in.out, static_cast<int32_t>(in.width), carry_on);
+  else
+    measure_output_line_fast(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 
 void run_selected_engine(bool carry_on) {
@@ -626,9 +629,10 @@ void restore(RunState& s, const Region* regions, int count) {
   std::abort();
 }
 
-// The regions of a run whose output stage the fast engine left pending: the
-// statistics, the output buffer and the output line are compared once the
-// stage is done, against the reference engine's results kept until then.
+// The regions of a run whose output stage or statistics the fast engine
+// left pending, compared once they are done against the reference engine's
+// results, which stay in state_reference until then: anything that could
+// change them settles them first.
 Region settled_regions[5];
 
 void compare_regions(const Region* regions, std::initializer_list<int> which) {
@@ -642,7 +646,8 @@ void compare_regions(const Region* regions, std::initializer_list<int> which) {
   }
 }
 
-void compare_settled_stage() { compare_regions(settled_regions, {1, 3, 4}); }
+void compare_settled_stage() { compare_regions(settled_regions, {3, 4}); }
+void compare_settled_statistics() { compare_regions(settled_regions, {1}); }
 
 }  // namespace
 
@@ -664,13 +669,16 @@ void run_checked(bool carry_on) {
   restore(state_before, regions, count);
   run_with_fast_engine(carry_on);
 
-  if (!run_output_pending) {
-    compare_regions(regions, {0, 1, 2, 3, 4});
-    return;
-  }
   compare_regions(regions, {0, 2});
   std::copy(regions, regions + count, settled_regions);
-  check_when_settled(compare_settled_stage);
+  if (output_stage_pending)
+    check_when_stage_settled(compare_settled_stage);
+  else
+    compare_regions(regions, {3, 4});
+  if (statistics_pending)
+    check_when_statistics_settled(compare_settled_statistics);
+  else
+    compare_regions(regions, {1});
 }
 
 }  // namespace kvra

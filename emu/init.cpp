@@ -119,16 +119,12 @@ void ai_data_channel_stride(int in_channels, int in_offset, int in_step,
                             int in_phase, int out_channels, int out_offset,
                             int out_step, int out_phase, int data_mode) {
   using namespace kvra;
-  settle_runs();
   in_data_channel = in_channels;
   set_reg(kDataMode, data_mode);
   set_reg(kInStride, pack_descriptor(in_step, in_offset, in_channels, in_phase));
   set_reg(kOutStride, pack_descriptor(out_step, out_offset, out_channels, out_phase));
 }
 
-void ai_padding_mode(int data_mode) {
-  kvra::settle_runs();
-  kvra::set_reg(kvra::kDataMode, data_mode);
-}
+void ai_padding_mode(int data_mode) { kvra::set_reg(kvra::kDataMode, data_mode); }
 
 void arm64_clean_dcache_area(void*, uint64_t) {}

@@ -122,7 +122,7 @@ void write_line(int line, const int8_t* src, int pixels) {
 }  // namespace
 
 void ai_data_write(int line, const int8_t* src, int pixels) {
-  settle_runs();
+  settle_before_line_write();
   line_memory_changed();
   set_reg(kLineIn, line);
   ai_pt[kDataLen] = static_cast<uint64_t>(static_cast<int64_t>(pixels)) *
@@ -138,7 +138,7 @@ void ai_data_write(int line, const int8_t* src, int pixels) {
 }
 
 void ai_data_read(int8_t* dst, int pixels) {
-  settle_runs();
+  settle_output_stage();
   check_alignment("ai_data_read", dst);
 
   // The read moves whole 16-byte units of two slots: the pixel count rounded
@@ -177,7 +177,7 @@ void ai_parameter_write(const int8_t* src, int k) {
 }
 
 void ai_lut_write(const int8_t* src) {
-  settle_runs();
+  settle_output_stage();  // it may read the table
   check_alignment("ai_lut_write", src);
   set_reg(kCtrl, 4);
   std::memcpy(emu_lut, src, kLutBytes);

@@ -320,46 +320,74 @@ TEST_F(EngineDriverTest, AddPoolCatAndTableDriversLeaveTheReferenceStateOnEveryE
 
 // Outside a driver nothing waits: a run into the discard line has its output
 // buffer and statistics in place when ai_run returns.  Inside one they may
-// wait, and the next transfer or statistics read finds them done; a run that
-// rewrites them drops the earlier one's for good.
+// wait: the next read finds the output buffer done, the next statistics
+// reader the statistics, which a line write into line memory elsewhere does
+// not disturb; a run that rewrites them drops the earlier one's for good.
 TEST_F(EngineDriverTest, PendingOutputStagesAreDoneBeforeAnythingSeesThem) {
   kvra::run_engine = RunEngine::fast;
   for (int x = 0; x < 8; ++x)
     for (int k = 0; k < 8; ++k) emu_line_buf[8 * (0x200 + x) + k] = static_cast<int8_t>(x + 10 * k);
   auto copy_run = [](int width) { ai_run(0x200, 0x200, 0x200, kvra::kZeroLine, kvra::kZeroLine, width, 0x11); };
+  auto lane_sum = [] {
+    int sums[8];
+    ai_stat_sum(sums);
+    return sums[2];
+  };
 
   copy_run(6);
-  EXPECT_FALSE(kvra::run_output_pending);
+  EXPECT_FALSE(kvra::statistics_pending);
   EXPECT_EQ(emu_out_buf[8 * 5 + 3], 35);
 
   {
     const kvra::DriverCall call;
     std::memset(emu_out_buf, 0, 64);
     copy_run(4);
-    EXPECT_TRUE(kvra::run_output_pending);
+    EXPECT_TRUE(kvra::output_stage_pending);
     int count = 0;
     ai_stat_num(&count);
     EXPECT_EQ(count, 4);
-    EXPECT_FALSE(kvra::run_output_pending);
+    EXPECT_FALSE(kvra::statistics_pending);
     EXPECT_EQ(emu_out_buf[8 * 3 + 2], 23);
 
-    copy_run(3);                // pending, then rewritten by a wider run
+    copy_run(3);  // pending, then rewritten by a wider run
     copy_run(5);
-    EXPECT_TRUE(kvra::run_output_pending);
+    EXPECT_TRUE(kvra::output_stage_pending);
     alignas(16) int8_t row[64] = {};
     ai_data_read(row, 5);
-    EXPECT_FALSE(kvra::run_output_pending);
+    EXPECT_FALSE(kvra::output_stage_pending);
+    EXPECT_TRUE(kvra::statistics_pending);
     EXPECT_EQ(row[8 * 4 + 7], 74);
+    alignas(16) const int8_t other[64] = {1, 2, 3};
+    ai_data_write(0x1000, other, 8);
+    EXPECT_TRUE(kvra::statistics_pending);
+    EXPECT_EQ(lane_sum(), 5 * 20 + (0 + 1 + 2 + 3 + 4));
 
-    copy_run(7);                // pending, then a narrower run must not drop it
+    copy_run(7);  // pending, then a narrower run must not drop it
     copy_run(2);
   }
-  EXPECT_FALSE(kvra::run_output_pending);
+  EXPECT_FALSE(kvra::statistics_pending);
   EXPECT_EQ(emu_out_buf[8 * 6 + 1], 16);
   EXPECT_EQ(emu_out_buf[8 * 1 + 1], 11);
   int count = 0;
   ai_stat_num(&count);
   EXPECT_EQ(count, 2);
+}
+
+// A run into line memory inside a driver: its statistics wait, but a line
+// write (which could change the line they measure) has them measured first.
+TEST_F(EngineDriverTest, PendingStatisticsOfALineAreMeasuredBeforeItIsWritten) {
+  kvra::run_engine = RunEngine::fast;
+  for (int x = 0; x < 4; ++x)
+    for (int k = 0; k < 8; ++k) emu_line_buf[8 * (0x200 + x) + k] = static_cast<int8_t>(x + 1);
+  const kvra::DriverCall call;
+  ai_run(0x200, 0x200, 0x200, kvra::kZeroLine, 0x400, 4, 0x11);
+  EXPECT_TRUE(kvra::statistics_pending);
+  alignas(16) const int8_t zeros[64] = {};
+  ai_data_write(0x400, zeros, 4);
+  EXPECT_FALSE(kvra::statistics_pending);
+  int sums[8];
+  ai_stat_sum(sums);
+  EXPECT_EQ(sums[5], 1 + 2 + 3 + 4);
 }
 
 }  // namespace
