@@ -18,10 +18,13 @@ namespace kvra {
 bool output_stage_pending = false;
 bool statistics_pending = false;
 uint64_t line_memory_version = 1;
+uint64_t driver_call_serial = 0;
 
 namespace {
 
 int driver_calls = 0;
+const int8_t* parameter_src = nullptr;
+std::size_t parameter_bytes = 0;
 
 struct PendingStage {
   RunInputs in;  // `bias` points at the copy below
@@ -76,7 +79,10 @@ void call_once(void (*&check)()) {
 }  // namespace
 
 DriverCall::DriverCall() {
-  ++driver_calls;
+  if (driver_calls++ == 0) {
+    ++driver_call_serial;
+    parameter_src = nullptr;  // written before the call, perhaps directly
+  }
   line_memory_changed();
 }
 
@@ -86,6 +92,15 @@ DriverCall::~DriverCall() {
 }
 
 bool inside_driver_call() { return driver_calls > 0; }
+
+void note_parameter_write(const int8_t* src, std::size_t bytes) {
+  parameter_src = src;
+  parameter_bytes = bytes;
+}
+
+const int8_t* parameter_source(std::size_t bytes) {
+  return driver_calls > 0 && parameter_bytes >= bytes ? parameter_src : nullptr;
+}
 
 void defer_output_stage(const RunInputs& in, bool add_used, bool carry_on) {
   stage.in = in;
@@ -144,6 +159,7 @@ void settle_before_run(const RunInputs& next, bool carry_on) {
 }
 
 void drop_pending_run() {
+  parameter_src = nullptr;
   output_stage_pending = statistics_pending = false;
   stage_check = statistics_check = nullptr;
 }

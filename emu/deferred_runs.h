@@ -36,6 +36,7 @@
 // everything is exact.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "emu/run_engine.h"
@@ -43,8 +44,9 @@
 namespace kvra {
 
 // Held by a driver for the length of its call; may nest.  Only a driver's
-// own ai_* calls may happen while one lives: code that reads the emulator's
-// memories directly must settle_runs() first.
+// own ai_* calls may happen while one lives, and the driver does not change
+// the parameter blocks it loads: code that reads the emulator's memories
+// directly must settle_runs() first.
 class DriverCall {
  public:
   DriverCall();
@@ -101,6 +103,16 @@ void settle_before_run(const RunInputs& next, bool carry_on);
 // while the count stays.
 extern uint64_t line_memory_version;
 inline void line_memory_changed() { ++line_memory_version; }
+
+// The source of the latest parameter write inside the current outermost
+// DriverCall, when that write covered at least `bytes` bytes of the block;
+// otherwise null.  A driver does not change its parameter sets while it
+// runs, so inside one call a block's bytes are known by their source.
+void note_parameter_write(const int8_t* src, std::size_t bytes);
+const int8_t* parameter_source(std::size_t bytes);
+// Counts the outermost DriverCalls begun: what is known by a block's source
+// holds only within one.
+extern uint64_t driver_call_serial;
 
 // Forgets a pending stage without doing it (ai_init starts afresh).
 void drop_pending_run();

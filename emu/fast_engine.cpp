@@ -451,6 +451,41 @@ void builtin_shape(const RunMode& mode, BlockShape& shape) {
   shape.identity = mode.weights == 1;
 }
 
+// Shapes of the blocks loaded inside the current driver call, by the
+// source they were loaded from: a driver cycles through the same few
+// hundred blocks row after row.  A collision only costs a look.
+struct KnownShape {
+  const int8_t* src;
+  uint64_t serial;  // driver_call_serial when found
+  int tap_count;
+  BlockShape shape;
+};
+constexpr int kKnownShapeBits = 10;
+KnownShape known_shapes[1 << kKnownShapeBits];
+
+KnownShape& known_shape_slot(const int8_t* src) {
+  const auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(src) >> 4) * 0x9E3779B97F4A7C15ull;
+  return known_shapes[h >> (64 - kKnownShapeBits)];
+}
+
+// The loaded block into run_param with its shape: looked at while copying,
+// unless it came from a source whose block was looked at in this call.
+void copy_loaded_block(int tap_count, BlockShape& shape) {
+  const int8_t* src = parameter_source(64 * static_cast<std::size_t>(tap_count));
+  if (src == nullptr) {
+    fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
+    return;
+  }
+  KnownShape& k = known_shape_slot(src);
+  if (k.src == src && k.serial == driver_call_serial && k.tap_count == tap_count) {
+    fast::copy_block_avx2(run_param, emu_param);
+    shape = k.shape;
+    return;
+  }
+  fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
+  k = {src, driver_call_serial, tap_count, shape};
+}
+
 // Fills run_param as make_run_param does and finds the block's shape on the
 // way: the built-in blocks' shapes are known, a loaded block's is found in
 // the pass that copies it.
@@ -459,7 +494,7 @@ void load_run_block(const RunMode& mode, BlockShape& shape) {
     make_run_param_fast(run_param, emu_param, mode.weights, mode.taps);
     builtin_shape(mode, shape);
   } else if (fast_engine_use_avx2) {
-    fast::copy_block_with_shape_avx2(run_param, emu_param, mode.tap_count, shape);
+    copy_loaded_block(mode.tap_count, shape);
   } else {
     std::memcpy(run_param, emu_param, kBlockBytes);
     fast::block_shape_portable(run_param, mode.tap_count, shape);

@@ -174,6 +174,7 @@ void ai_parameter_write(const int8_t* src, int k) {
   std::size_t bytes = kParamWindowBytes;
   if (size < 64) bytes = std::min<std::size_t>((size * size * 64 + 16) / 8 * 8, bytes);
   if (!write_parameters_fast(src, bytes, kParamWindowBytes)) std::memcpy(emu_param, src, bytes);
+  note_parameter_write(src, bytes);
 }
 
 void ai_lut_write(const int8_t* src) {
