@@ -459,6 +459,10 @@ struct KnownShape {
   uint64_t serial;  // driver_call_serial when found
   int tap_count;
   BlockShape shape;
+  // The widths of the whole tap list for the dense kernel's grouping
+  // (FastPlan's), found at the first dense run with the block.
+  int widest_of_three;
+  int widest_of_two;
 };
 constexpr int kKnownShapeBits = 10;
 KnownShape known_shapes[1 << kKnownShapeBits];
@@ -470,40 +474,59 @@ KnownShape& known_shape_slot(const int8_t* src) {
 
 // The loaded block into run_param with its shape: looked at while copying,
 // unless it came from a source whose block was looked at in this call.
-void copy_loaded_block(int tap_count, BlockShape& shape) {
+// Returns the block's entry, or null outside a driver.
+KnownShape* copy_loaded_block(int tap_count, BlockShape& shape) {
   const int8_t* src = parameter_source(64 * static_cast<std::size_t>(tap_count));
   if (src == nullptr) {
     fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
-    return;
+    return nullptr;
   }
   KnownShape& k = known_shape_slot(src);
   if (k.src == src && k.serial == driver_call_serial && k.tap_count == tap_count) {
     fast::copy_block_avx2(run_param, emu_param);
     shape = k.shape;
-    return;
+    return &k;
   }
   fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
-  k = {src, driver_call_serial, tap_count, shape};
+  k = {src, driver_call_serial, tap_count, shape, -1, -1};
+  return &k;
+}
+
+// Hands the block's tap list widths to a dense plan, finding them first if
+// the block's entry has none yet.
+void widths_for_plan(KnownShape* k, FastPlan& plan) {
+  plan.widest_of_three = plan.widest_of_two = -1;
+  if (k == nullptr || plan.kernel != Kernel::dense) return;
+  if (k->widest_of_three < 0) {
+    const fast::TapList& list = fast::tap_list_of(k->shape.nonzero);
+    k->widest_of_three = fast::widest_tap_group_avx2(run_param, list, 3);
+    k->widest_of_two = fast::widest_tap_group_avx2(run_param, list, 2);
+  }
+  plan.widest_of_three = k->widest_of_three;
+  plan.widest_of_two = k->widest_of_two;
 }
 
 // Fills run_param as make_run_param does and finds the block's shape on the
 // way: the built-in blocks' shapes are known, a loaded block's is found in
-// the pass that copies it.
-void load_run_block(const RunMode& mode, BlockShape& shape) {
+// the pass that copies it.  Returns the loaded block's entry, if it has one.
+KnownShape* load_run_block(const RunMode& mode, BlockShape& shape) {
   if (mode.weights == 1 || mode.weights == 3) {
     make_run_param_fast(run_param, emu_param, mode.weights, mode.taps);
     builtin_shape(mode, shape);
   } else if (fast_engine_use_avx2) {
-    copy_loaded_block(mode.tap_count, shape);
+    return copy_loaded_block(mode.tap_count, shape);
   } else {
     std::memcpy(run_param, emu_param, kBlockBytes);
     fast::block_shape_portable(run_param, mode.tap_count, shape);
   }
+  return nullptr;
 }
 
 // The entry for the registers now stored, decoded anew when they are not
-// the entry's, with run_param filled and the shape of its block.
-DecodedRun& decoded_run(BlockShape& shape) {
+// the entry's, with run_param filled, the shape of its block and the
+// block's entry among the known shapes (null when it has none).
+DecodedRun& decoded_run(BlockShape& shape, KnownShape*& known) {
+  known = nullptr;
   uint64_t r[7];
   read_run_registers(r);
   DecodedRun& d = decoded_runs[decoded_slot(r)];
@@ -517,7 +540,7 @@ DecodedRun& decoded_run(BlockShape& shape) {
     else
       shape_of(d.in.weights, d.in.mode.tap_count, shape);
   } else {
-    load_run_block(d.in.mode, shape);
+    known = load_run_block(d.in.mode, shape);
     d.in.rq = decode_requant(run_param + 64 * d.in.mode.tap_count + 8);
   }
   return d;
@@ -546,7 +569,8 @@ void forget_decoded_runs() {
 
 void run_with_fast_engine(bool carry_on) {
   fast::BlockShape shape;
-  DecodedRun& d = decoded_run(shape);
+  KnownShape* known;
+  DecodedRun& d = decoded_run(shape, known);
   const RunInputs& in = d.in;
   const bool add_used = in.mode.add_max || in.rq.add_scale != 0;
   if (!d.plan_known || d.shape.nonzero != shape.nonzero || d.shape.diagonal != shape.diagonal ||
@@ -557,7 +581,10 @@ void run_with_fast_engine(bool carry_on) {
     d.fast = plan_run(in, shape, d.plan);
     d.bound_version = 0;
   }
-  if (d.fast) d.plan.operand_bound = operand_bound_of(d);
+  if (d.fast) {
+    d.plan.operand_bound = operand_bound_of(d);
+    widths_for_plan(known, d.plan);
+  }
   settle_before_run(in, carry_on);
   if (!d.fast) {
     run_reference(in);
