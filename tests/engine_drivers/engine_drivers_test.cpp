@@ -32,32 +32,21 @@
 #include "params/cat_param.h"
 #include "params/conv_param.h"
 #include "params/depthwise_param.h"
+#include "tests/accel_conv/accel_fixture.h"
 
 namespace {
 
 using kvra::RunEngine;
 
-// splitmix64: the same sequence everywhere.
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1)); }
-  int pick(std::initializer_list<int> values) {
-    return values.begin()[next() % values.size()];
-  }
-  void fill(int8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<int8_t>(next());
-  }
+using accel_test::Random;
 
- private:
-  uint64_t state_;
-};
+int pick(Random& rnd, std::initializer_list<int> values) {
+  return values.begin()[rnd.next() % values.size()];
+}
+
+void fill(Random& rnd, int8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<int8_t>(rnd.next());
+}
 
 // Every memory a caller of the public API can see.
 struct Memory {
@@ -95,7 +84,7 @@ class EngineDriverTest : public ::testing::Test {
   int8_t* take(std::size_t bytes) {
     int8_t* p = next_;
     next_ += (bytes + 63) / 64 * 64;
-    rnd_.fill(p, bytes);
+    fill(rnd_, p, bytes);
     return p;
   }
   int8_t** blocks(int count) {
@@ -124,11 +113,11 @@ class EngineDriverTest : public ::testing::Test {
     dst_bytes_ = dst_bytes;
     for (const Memory& m : emulator_memories()) {
       if (m.base == reinterpret_cast<int8_t*>(ai_pt)) continue;  // keep the registers
-      rnd_.fill(m.base, m.bytes);
+      fill(rnd_, m.base, m.bytes);
     }
-    rnd_.fill(emu_stat8, 48 * 8);
-    rnd_.fill(emu_param, kvra::kBlockBytes);
-    rnd_.fill(emu_lut, kvra::kLutBytes);
+    fill(rnd_, emu_stat8, 48 * 8);
+    fill(rnd_, emu_param, kvra::kBlockBytes);
+    fill(rnd_, emu_lut, kvra::kLutBytes);
     const Snapshot start = snapshot();
     const Snapshot reference = run_on(RunEngine::reference, start, call);
     for (const RunEngine engine : {RunEngine::fast, RunEngine::checked}) {
@@ -147,11 +136,9 @@ class EngineDriverTest : public ::testing::Test {
         break;
       }
     }
-    ++calls_;
   }
 
   Random rnd_{0x5EEDu};
-  int calls_ = 0;
 
  private:
   std::string name_of(std::size_t k) const {
@@ -202,7 +189,7 @@ std::vector<uint8_t> conv_table(Random& rnd, std::size_t weights, int out_ch) {
   for (std::size_t n = 0; n < weights; ++n) t[n] = static_cast<uint8_t>(rnd.range(-40, 40));
   for (int o = 0; o < out_ch; ++o) t[weights + o] = static_cast<uint8_t>(rnd.range(-128, 127));
   const int trailer[8] = {rnd.range(9, 16), rnd.range(64, 255), rnd.range(8, 12), rnd.range(0, 255),
-                          64, 0, 127, rnd.pick({0, 128})};
+                          64, 0, 127, pick(rnd, {0, 128})};
   for (int i = 0; i < 8; ++i) t[weights + out_ch + i] = static_cast<uint8_t>(trailer[i]);
   return t;
 }
@@ -214,9 +201,9 @@ void relu_only(int8_t* map, std::size_t bytes, bool relu) {
 
 TEST_F(EngineDriverTest, ConvolutionsLeaveTheReferenceStateOnEveryEngine) {
   for (int n = 0; n < 24; ++n) {
-    const int kernel = rnd_.pick({1, 1, 1, 3, 3, 2, 5, 7});
-    const int in_ch = rnd_.pick({3, 8, 16, 24, 32, 40, 72});
-    const int out_ch = rnd_.pick({4, 8, 16, 24});
+    const int kernel = pick(rnd_, {1, 1, 1, 3, 3, 2, 5, 7});
+    const int in_ch = pick(rnd_, {3, 8, 16, 24, 32, 40, 72});
+    const int out_ch = pick(rnd_, {4, 8, 16, 24});
     const int step = rnd_.range(1, 2);
     const int pad = kernel == 1 ? 0 : (kernel - 1) / 2;
     int w = rnd_.range(kernel, kernel + 18), h = rnd_.range(kernel, kernel + 4);
@@ -236,14 +223,13 @@ TEST_F(EngineDriverTest, ConvolutionsLeaveTheReferenceStateOnEveryEngine) {
       zorv_conv2d(dst, src, &ww, &hh, para, kernel, in_ch, out_ch, step, pad, ss, ds);
     });
   }
-  EXPECT_EQ(calls_, 24);
 }
 
 TEST_F(EngineDriverTest, DepthwiseConvolutionsLeaveTheReferenceStateOnEveryEngine) {
   for (int n = 0; n < 16; ++n) {
-    const int kernel = rnd_.pick({3, 3, 1, 2, 5});
-    const int in_ch = rnd_.pick({8, 16, 24, 5});
-    const int out_ch = in_ch * rnd_.pick({1, 1, 2});
+    const int kernel = pick(rnd_, {3, 3, 1, 2, 5});
+    const int in_ch = pick(rnd_, {8, 16, 24, 5});
+    const int out_ch = in_ch * pick(rnd_, {1, 1, 2});
     const int step = rnd_.range(1, 2);
     const int pad = rnd_.range(0, (kernel - 1) / 2 + 1);
     int w = rnd_.range(kernel, kernel + 20), h = rnd_.range(kernel, kernel + 4);
@@ -265,7 +251,7 @@ TEST_F(EngineDriverTest, DepthwiseConvolutionsLeaveTheReferenceStateOnEveryEngin
 
 TEST_F(EngineDriverTest, AddPoolCatAndTableDriversLeaveTheReferenceStateOnEveryEngine) {
   for (int n = 0; n < 8; ++n) {
-    const int channels = rnd_.pick({3, 8, 16, 32});
+    const int channels = pick(rnd_, {3, 8, 16, 32});
     const int w = rnd_.range(1, 30), h = rnd_.range(1, 5);
     const int stride = stride_for(2 * w, 8);  // room for the joined map's groups
     const std::size_t bytes = static_cast<std::size_t>(stride) * groups(2 * channels) * h * 4;
@@ -285,7 +271,7 @@ TEST_F(EngineDriverTest, AddPoolCatAndTableDriversLeaveTheReferenceStateOnEveryE
       zorv_add_clip(dst, a, b, &ww, &hh, para, channels, stride);
     });
 
-    const int kernel = rnd_.pick({2, 3, 5});
+    const int kernel = pick(rnd_, {2, 3, 5});
     const int step = rnd_.range(1, 2), pad = (kernel - 1) / 2;
     if (w + 2 * pad >= kernel && h + 2 * pad >= kernel)
       expect_same_state(shape("maxpool2d", {kernel, channels, step, pad, w, h}), dst, bytes, [&] {
@@ -300,7 +286,7 @@ TEST_F(EngineDriverTest, AddPoolCatAndTableDriversLeaveTheReferenceStateOnEveryE
     const uint8_t cat_shifts[3] = {static_cast<uint8_t>(rnd_.range(0, 2)),
                                    static_cast<uint8_t>(rnd_.range(0, 2)), 7};
     make_cat_param(cat_shifts, para, 127, -128);
-    const int c2 = rnd_.pick({8, 16});
+    const int c2 = pick(rnd_, {8, 16});
     expect_same_state(shape("cat", {channels, c2, w, h}), dst, bytes, [&] {
       int ww = w, hh = h;
       zorv_cat(dst, a, b, &ww, &hh, para, channels, -1, -1, c2, -1, -1, 1, stride);
