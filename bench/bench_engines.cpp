@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 
+#include "emu/deferred_runs.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 
@@ -129,7 +131,10 @@ BENCHMARK(BM_Table) ENGINES;
 // (taps 5, 0 and 2) on the outputs of ReLU layers, accumulating into the
 // discard line, its block loaded before the run as the convolution driver
 // does, on the short rows of the network's later layers.  Shows the fixed
-// cost of a run beside the cost per pixel.  Arguments: engine, width.
+// cost of a run beside the cost per pixel.  Arguments: engine (0 reference,
+// 1 fast, 2 fast inside a driver's call, as the convolution driver issues
+// it: each run of the chain rewrites the output stage and the statistics
+// the one before left pending, which are dropped undone), width.
 void BM_ShortChainRun(benchmark::State& state) {
   prepare(BlockKind::tile_1x1, 9);
   alignas(16) static int8_t block[768];
@@ -140,15 +145,19 @@ void BM_ShortChainRun(benchmark::State& state) {
   const int width = static_cast<int>(state.range(1));
   const RunEngine saved = kvra::run_engine;
   kvra::run_engine = state.range(0) == 0 ? RunEngine::reference : RunEngine::fast;
+  std::optional<kvra::DriverCall> call;
+  if (state.range(0) == 2) call.emplace();
   for (auto _ : state) {
     ai_parameter_write_fast(block, 3);
     ai_run_fast(kReluLines, kReluLines + 0x200, kReluLines + 0x400, kZero, kZero, width, 0x40030);
     benchmark::ClobberMemory();
   }
+  call.reset();
   kvra::run_engine = saved;
   state.SetItemsProcessed(state.iterations() * width);
-  state.SetLabel(state.range(0) == 0 ? "reference" : "fast");
+  static const char* const kLabels[3] = {"reference", "fast", "fast, in a driver"};
+  state.SetLabel(kLabels[state.range(0)]);
 }
-BENCHMARK(BM_ShortChainRun)->ArgsProduct({{0, 1}, {1, 13, 26, 52}});
+BENCHMARK(BM_ShortChainRun)->ArgsProduct({{0, 1, 2}, {1, 13, 26, 52}});
 
 }  // namespace

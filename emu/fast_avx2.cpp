@@ -781,18 +781,24 @@ KVRA_AVX2 void dense_bytes_piece(const RunInputs& in, const Piece& p, const Byte
 
 // The widest group of taps whose 16-bit sums fit for inputs up to `bound`:
 // three, two or one.  Rows of a pixel or two do not repay the look.
-KVRA_AVX2 int tap_group_for(const RunInputs& in, const Piece& p, int bound) {
+// The plan may know the widths of the block's whole tap list.
+KVRA_AVX2 int tap_group_for(const RunInputs& in, const FastPlan& plan, const Piece& p, int bound) {
   const TapList& list = *p.taps;
   if (p.x1 - p.x0 < 2 || list.count < 2) return 1;
+  if (plan.widest_of_three >= 0 && &list == &tap_list_of(plan.block.nonzero)) {
+    if (bound * plan.widest_of_three <= 32767) return 3;
+    return bound * plan.widest_of_two <= 32767 ? 2 : 1;
+  }
   for (const int group : {3, 2})
     if (bound * widest_tap_group_avx2(in.weights, list, group) <= 32767) return group;
   return 1;
 }
 
 // Plain inputs (no negative byte), with the taps grouped as tap_group_for says.
-KVRA_AVX2 void dense_plain_piece(const RunInputs& in, const Piece& p, int bound) {
+KVRA_AVX2 void dense_plain_piece(const RunInputs& in, const FastPlan& plan, const Piece& p,
+                                 int bound) {
   const ByteTaps d = byte_taps(in, *p.taps);
-  switch (tap_group_for(in, p, bound)) {
+  switch (tap_group_for(in, plan, p, bound)) {
     case 3: dense_bytes_piece<false, 3>(in, p, d); break;
     case 2: dense_bytes_piece<false, 2>(in, p, d); break;
     default: dense_bytes_piece<false, 1>(in, p, d); break;
@@ -800,9 +806,10 @@ KVRA_AVX2 void dense_plain_piece(const RunInputs& in, const Piece& p, int bound)
 }
 
 KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
-  const int bound = operand_bound_avx2(in, plan);
+  const int bound =
+      plan.operand_bound != kBoundUnknown ? plan.operand_bound : operand_bound_avx2(in, plan);
   if (bound >= 0) {
-    for (int k = 0; k < plan.piece_count; ++k) dense_plain_piece(in, plan.piece[k], bound);
+    for (int k = 0; k < plan.piece_count; ++k) dense_plain_piece(in, plan, plan.piece[k], bound);
     return;
   }
   if (weight_pairs_fit_16_avx2(in.weights, plan.block.nonzero)) {

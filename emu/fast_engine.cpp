@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "emu/deferred_runs.h"
 #include "emu/fast_kernels.h"
 #include "emu/kvra_emu.h"
 #include "emu/stats.h"
@@ -328,14 +330,19 @@ bool plan_run(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
 
 namespace {
 
-void run_planned(const RunInputs& in, const FastPlan& plan) {
-  if (fast_engine_use_avx2) {
+void lane_values(const RunInputs& in, const FastPlan& plan) {
+  if (fast_engine_use_avx2)
     fast::lane_values_avx2(in, plan);
-    fast::output_stage_avx2(in, plan);
-  } else {
+  else
     fast::lane_values_portable(in, plan);
+}
+
+void run_planned(const RunInputs& in, const FastPlan& plan) {
+  lane_values(in, plan);
+  if (fast_engine_use_avx2)
+    fast::output_stage_avx2(in, plan);
+  else
     fast::output_stage_portable(in, plan);
-  }
 }
 
 }  // namespace
@@ -363,6 +370,7 @@ void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_
 void run_with_reference_engine(bool carry_on) {
   const RunInputs in = prepare_run();
   run_reference(in);
+  if (in.out.base != emu_line_none) line_memory_changed();
   measure_output_line(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 
@@ -393,6 +401,10 @@ struct DecodedRun {
   bool add_used;
   bool fast;
   FastPlan plan;
+  // The operands' bound for the plan, found at line_memory_version
+  // `bound_version` (0: not found since the plan was made).
+  uint64_t bound_version;
+  int bound;
 };
 
 constexpr int kDecodedRunBits = 7;
@@ -439,24 +451,82 @@ void builtin_shape(const RunMode& mode, BlockShape& shape) {
   shape.identity = mode.weights == 1;
 }
 
+// Shapes of the blocks loaded inside the current driver call, by the
+// source they were loaded from: a driver cycles through the same few
+// hundred blocks row after row.  A collision only costs a look.
+struct KnownShape {
+  const int8_t* src;
+  uint64_t serial;  // driver_call_serial when found
+  int tap_count;
+  BlockShape shape;
+  // The widths of the whole tap list for the dense kernel's grouping
+  // (FastPlan's), found at the first dense run with the block.
+  int widest_of_three;
+  int widest_of_two;
+};
+constexpr int kKnownShapeBits = 10;
+KnownShape known_shapes[1 << kKnownShapeBits];
+
+KnownShape& known_shape_slot(const int8_t* src) {
+  const auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(src) >> 4) * 0x9E3779B97F4A7C15ull;
+  return known_shapes[h >> (64 - kKnownShapeBits)];
+}
+
+// The loaded block into run_param with its shape: looked at while copying,
+// unless it came from a source whose block was looked at in this call.
+// Returns the block's entry, or null outside a driver.
+KnownShape* copy_loaded_block(int tap_count, BlockShape& shape) {
+  const int8_t* src = parameter_source(64 * static_cast<std::size_t>(tap_count));
+  if (src == nullptr) {
+    fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
+    return nullptr;
+  }
+  KnownShape& k = known_shape_slot(src);
+  if (k.src == src && k.serial == driver_call_serial && k.tap_count == tap_count) {
+    fast::copy_block_avx2(run_param, emu_param);
+    shape = k.shape;
+    return &k;
+  }
+  fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
+  k = {src, driver_call_serial, tap_count, shape, -1, -1};
+  return &k;
+}
+
+// Hands the block's tap list widths to a dense plan, finding them first if
+// the block's entry has none yet.
+void widths_for_plan(KnownShape* k, FastPlan& plan) {
+  plan.widest_of_three = plan.widest_of_two = -1;
+  if (k == nullptr || plan.kernel != Kernel::dense) return;
+  if (k->widest_of_three < 0) {
+    const fast::TapList& list = fast::tap_list_of(k->shape.nonzero);
+    k->widest_of_three = fast::widest_tap_group_avx2(run_param, list, 3);
+    k->widest_of_two = fast::widest_tap_group_avx2(run_param, list, 2);
+  }
+  plan.widest_of_three = k->widest_of_three;
+  plan.widest_of_two = k->widest_of_two;
+}
+
 // Fills run_param as make_run_param does and finds the block's shape on the
 // way: the built-in blocks' shapes are known, a loaded block's is found in
-// the pass that copies it.
-void load_run_block(const RunMode& mode, BlockShape& shape) {
+// the pass that copies it.  Returns the loaded block's entry, if it has one.
+KnownShape* load_run_block(const RunMode& mode, BlockShape& shape) {
   if (mode.weights == 1 || mode.weights == 3) {
     make_run_param_fast(run_param, emu_param, mode.weights, mode.taps);
     builtin_shape(mode, shape);
   } else if (fast_engine_use_avx2) {
-    fast::copy_block_with_shape_avx2(run_param, emu_param, mode.tap_count, shape);
+    return copy_loaded_block(mode.tap_count, shape);
   } else {
     std::memcpy(run_param, emu_param, kBlockBytes);
     fast::block_shape_portable(run_param, mode.tap_count, shape);
   }
+  return nullptr;
 }
 
 // The entry for the registers now stored, decoded anew when they are not
-// the entry's, with run_param filled and the shape of its block.
-DecodedRun& decoded_run(BlockShape& shape) {
+// the entry's, with run_param filled, the shape of its block and the
+// block's entry among the known shapes (null when it has none).
+DecodedRun& decoded_run(BlockShape& shape, KnownShape*& known) {
+  known = nullptr;
   uint64_t r[7];
   read_run_registers(r);
   DecodedRun& d = decoded_runs[decoded_slot(r)];
@@ -470,10 +540,25 @@ DecodedRun& decoded_run(BlockShape& shape) {
     else
       shape_of(d.in.weights, d.in.mode.tap_count, shape);
   } else {
-    load_run_block(d.in.mode, shape);
+    known = load_run_block(d.in.mode, shape);
     d.in.rq = decode_requant(run_param + 64 * d.in.mode.tap_count + 8);
   }
   return d;
+}
+
+// The bound of the operand bytes a dense plan reads, looked at again only
+// when line memory may have changed since: inside a driver the same
+// registers come once per output group over the same lines.  Outside one
+// (or without AVX2, whose kernels do not use it) the kernels look for
+// themselves.
+int operand_bound_of(DecodedRun& d) {
+  if (d.plan.kernel != Kernel::dense || !fast_engine_use_avx2 || !inside_driver_call())
+    return fast::kBoundUnknown;
+  if (d.bound_version != line_memory_version) {
+    d.bound = fast::operand_bound_avx2(d.in, d.plan);
+    d.bound_version = line_memory_version;
+  }
+  return d.bound;
 }
 
 }  // namespace
@@ -484,7 +569,8 @@ void forget_decoded_runs() {
 
 void run_with_fast_engine(bool carry_on) {
   fast::BlockShape shape;
-  DecodedRun& d = decoded_run(shape);
+  KnownShape* known;
+  DecodedRun& d = decoded_run(shape, known);
   const RunInputs& in = d.in;
   const bool add_used = in.mode.add_max || in.rq.add_scale != 0;
   if (!d.plan_known || d.shape.nonzero != shape.nonzero || d.shape.diagonal != shape.diagonal ||
@@ -493,17 +579,37 @@ void run_with_fast_engine(bool carry_on) {
     d.shape = shape;
     d.add_used = add_used;
     d.fast = plan_run(in, shape, d.plan);
+    d.bound_version = 0;
   }
-  if (d.fast)
-    run_planned(in, d.plan);
-  else
+  if (d.fast) {
+    d.plan.operand_bound = operand_bound_of(d);
+    widths_for_plan(known, d.plan);
+  }
+  settle_before_run(in, carry_on);
+  if (!d.fast) {
     run_reference(in);
-  measure_output_line_fast(in.out, static_cast<int32_t>(in.width), carry_on);
+  } else if (in.out.base == emu_line_none && inside_driver_call()) {
+    // Into the discard line within a driver: the output stage and the
+    // statistics wait until something could see them (deferred_runs.h).
+    lane_values(in, d.plan);
+    defer_output_stage(in, d.plan.add_used, carry_on);
+    return;
+  } else {
+    run_planned(in, d.plan);
+  }
+  if (in.out.base != emu_line_none) line_memory_changed();
+  if (inside_driver_call())
+    defer_statistics(in.out, static_cast<int32_t>(in.width), carry_on);
+  else
+    measure_output_line_fast(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 
 void run_selected_engine(bool carry_on) {
   switch (run_engine) {
-    case RunEngine::reference: run_with_reference_engine(carry_on); break;
+    case RunEngine::reference:
+      settle_runs();  // the engine may have been switched with a stage pending
+      run_with_reference_engine(carry_on);
+      break;
     case RunEngine::checked: run_checked(carry_on); break;
     case RunEngine::fast:
     default: run_with_fast_engine(carry_on); break;
@@ -585,12 +691,35 @@ void restore(RunState& s, const Region* regions, int count) {
   std::abort();
 }
 
+// The regions of a run whose output stage or statistics the fast engine
+// left pending, compared once they are done against the reference engine's
+// results, which stay in state_reference until then: anything that could
+// change them settles them first.
+Region settled_regions[5];
+
+void compare_regions(const Region* regions, std::initializer_list<int> which) {
+  for (const int k : which) {
+    const Region& r = regions[k];
+    const int8_t* expected = copy_in(state_reference, r);
+    if (r.bytes == 0 || std::memcmp(expected, r.live, r.bytes) == 0) continue;
+    std::size_t at = 0;
+    while (expected[at] == r.live[at]) ++at;
+    report_difference(r, at, expected[at], r.live[at]);
+  }
+}
+
+void compare_settled_stage() { compare_regions(settled_regions, {3, 4}); }
+void compare_settled_statistics() { compare_regions(settled_regions, {1}); }
+
 }  // namespace
 
 void run_checked(bool carry_on) {
   // run_param first: preparing the run rewrites it.
   std::memcpy(state_before.run_param, run_param, kRunParamBytes);
   const RunInputs in = prepare_run();
+  // A stage left pending by the run before is done (and compared) now,
+  // unless this run rewrites all of it.
+  settle_before_run(in, carry_on);
   Region regions[5];
   const int count = regions_of(in, regions);
   save(state_before, regions, count, 1);
@@ -602,14 +731,16 @@ void run_checked(bool carry_on) {
   restore(state_before, regions, count);
   run_with_fast_engine(carry_on);
 
-  for (int k = 0; k < count; ++k) {
-    const Region& r = regions[k];
-    const int8_t* expected = copy_in(state_reference, r);
-    if (r.bytes == 0 || std::memcmp(expected, r.live, r.bytes) == 0) continue;
-    std::size_t at = 0;
-    while (expected[at] == r.live[at]) ++at;
-    report_difference(r, at, expected[at], r.live[at]);
-  }
+  compare_regions(regions, {0, 2});
+  std::copy(regions, regions + count, settled_regions);
+  if (output_stage_pending)
+    check_when_stage_settled(compare_settled_stage);
+  else
+    compare_regions(regions, {3, 4});
+  if (statistics_pending)
+    check_when_statistics_settled(compare_settled_statistics);
+  else
+    compare_regions(regions, {1});
 }
 
 }  // namespace kvra

@@ -102,6 +102,9 @@ struct SlotRange {
   int64_t hi;
 };
 
+// FastPlan::operand_bound when the kernels are to find it themselves.
+constexpr int kBoundUnknown = -2;
+
 struct FastPlan {
   Kernel kernel;
   bool tap_max;   // the diagonal kernel's taps combine by maximum
@@ -111,6 +114,11 @@ struct FastPlan {
   Piece piece[3];
   BlockShape block;
   SlotRange reads[3];  // per operand line L0..L2
+  int operand_bound = kBoundUnknown;  // operand_bound_avx2's, when already known
+  // widest_tap_group_avx2 of the block's whole list of weighted taps, in
+  // groups of three and of two, when already known (else negative).
+  int widest_of_three = -1;
+  int widest_of_two = -1;
 };
 
 // A bound on the bytes of the slots the plan reads from the operand lines:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emu/deferred_runs.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 
@@ -97,6 +98,7 @@ int ai_init() {
   set_reg(kCtrl, 15);
   para_write_flag = 0;
   kvra::forget_decoded_runs();
+  kvra::drop_pending_run();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "emu/counters.h"
+#include "emu/deferred_runs.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 
@@ -100,4 +101,6 @@ void ai_run_continue(int line_buf0, int line_buf1, int line_buf2, int line_add,
   run(line_buf0, line_buf1, line_buf2, line_add, line_out, width, run_mode, true);
 }
 
-void ai_run_wait() {}
+// Every run is complete when its call returns; a pending output stage is
+// done here, since the statistics are read next.
+void ai_run_wait() { kvra::settle_runs(); }

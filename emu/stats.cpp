@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 
 namespace kvra {
@@ -84,26 +85,39 @@ void store_statistics(const LaneStats lanes[8], int32_t width, bool carry_on) {
 
 }  // namespace kvra
 
-void ai_stat_max(int8_t* dst) { std::memcpy(dst, emu_stat8 + kvra::kMax8, 8); }
+void ai_stat_max(int8_t* dst) {
+  kvra::settle_runs();
+  std::memcpy(dst, emu_stat8 + kvra::kMax8, 8);
+}
 
-void ai_stat_min(int8_t* dst) { std::memcpy(dst, emu_stat8 + kvra::kMin8, 8); }
+void ai_stat_min(int8_t* dst) {
+  kvra::settle_runs();
+  std::memcpy(dst, emu_stat8 + kvra::kMin8, 8);
+}
 
-void ai_stat_num(int* dst) { *dst = emu_stat32[kvra::kCount]; }
+void ai_stat_num(int* dst) {
+  kvra::settle_runs();
+  *dst = emu_stat32[kvra::kCount];
+}
 
 // The sum register delivers 16 bits, sign-extended.
 void ai_stat_sum(int* dst) {
+  kvra::settle_runs();
   for (int o = 0; o < 8; ++o)
     dst[o] = static_cast<int16_t>(static_cast<uint16_t>(emu_stat32[kvra::kSum + o]));
 }
 
 void ai_stat_sum2(int* dst) {
+  kvra::settle_runs();
   for (int o = 0; o < 8; ++o) dst[o] = emu_stat32[kvra::kSum2 + o];
 }
 
 void ai_stat_avr(int* dst) {
+  kvra::settle_runs();
   for (int o = 0; o < 8; ++o) dst[o] = emu_stat32[kvra::kMean + o];
 }
 
 void ai_stat_var(int* dst) {
+  kvra::settle_runs();
   for (int o = 0; o < 8; ++o) dst[o] = emu_stat32[kvra::kDeviation + o];
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "emu/counters.h"
+#include "emu/deferred_runs.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 
@@ -122,6 +123,8 @@ void write_line(int line, const int8_t* src, int pixels) {
 }  // namespace
 
 void ai_data_write(int line, const int8_t* src, int pixels) {
+  settle_before_line_write();
+  line_memory_changed();
   set_reg(kLineIn, line);
   ai_pt[kDataLen] = static_cast<uint64_t>(static_cast<int64_t>(pixels)) *
                     static_cast<uint64_t>(in_data_channel);
@@ -138,6 +141,7 @@ void ai_data_write(int line, const int8_t* src, int pixels) {
 
 void ai_data_read(int8_t* dst, int pixels) {
   count_read(pixels);
+  settle_output_stage();
   check_alignment("ai_data_read", dst);
 
   // The read moves whole 16-byte units of two slots: the pixel count rounded
@@ -174,9 +178,11 @@ void ai_parameter_write(const int8_t* src, int k) {
   if (size < 64) bytes = std::min<std::size_t>((size * size * 64 + 16) / 8 * 8, bytes);
   count_parameter_write(bytes);
   if (!write_parameters_fast(src, bytes, kParamWindowBytes)) std::memcpy(emu_param, src, bytes);
+  note_parameter_write(src, bytes);
 }
 
 void ai_lut_write(const int8_t* src) {
+  settle_output_stage();  // it may read the table
   check_alignment("ai_lut_write", src);
   set_reg(kCtrl, 4);
   count_parameter_write(kLutBytes);

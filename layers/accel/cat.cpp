@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "layers/ref/shape_ref.h"
 
@@ -60,6 +61,7 @@ uint8_t shift_of_out_scale(int8_t byte) {
 void zorv_cat(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
               int* height, int8_t** para, int c1, int w1, int h1, int c2,
               int w2, int h2, int mode, int stride) {
+  const kvra::DriverCall call;  // results no one reads are left undone
   const bool groups_line_up = mode == 1 && c1 >= 0 && c1 % 8 == 0 && c2 >= 8;
   if (!groups_line_up) {
     // The bytes make_cat_param was given, read back from its blocks.

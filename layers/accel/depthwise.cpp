@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "layers/accel/conv2d.h"
 
@@ -67,6 +68,8 @@ void depthwise_ring(const LayerPlan& L) {
 void zorv_depthwiseconv2d(int8_t* dst, const int8_t* src, int* width, int* height,
                           int8_t** para, int kernel, int in_channels, int out_channels,
                           int step, int pad, int src_stride, int dst_stride) {
+  // The chains' inner output stages are left to the engine to skip.
+  const kvra::DriverCall call;
   LayerPlan plan;
   if (!set_up_layer(plan, dst, src, width, height, para, kernel, in_channels, out_channels, step,
                     pad, src_stride, dst_stride))

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 
 namespace {
@@ -22,6 +23,7 @@ std::ptrdiff_t block_offset(int stride, int row, int groups, int group) {
 
 void apply_table(int8_t* dst, const int8_t* src, int* width, int* height,
                  int8_t** lut, int channels, int stride) {
+  const kvra::DriverCall call;  // results no one reads are left undone
   // Formed in 64 bits, so that a channel count near INT_MAX cannot overflow.
   const int groups = static_cast<int>((int64_t{channels} + 7) / 8);
   const int lanes = channels < 8 ? channels : 8;

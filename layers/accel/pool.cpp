@@ -9,6 +9,7 @@
 #include <limits>
 #include <span>
 
+#include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "layers/ref/shape_ref.h"
 
@@ -202,6 +203,7 @@ class MaxPool {
 void zorv_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
                     int8_t** /*param*/, int kernel, int channels, int step, int pad,
                     int src_stride, int dst_stride) {
+  const kvra::DriverCall call;  // results no one reads are left undone
   const int w = *width;
   const int h = *height;
   // A stride below 1 has no output size.
@@ -237,6 +239,7 @@ void zorv_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
 void zorv_upsample(int8_t* dst, const int8_t* src, int* width, int* height,
                    int channels, int factor, int /*reserved*/, int src_stride,
                    int dst_stride) {
+  const kvra::DriverCall call;  // results no one reads are left undone
   const int w = *width;
   const int h = *height;
   const int out_w = narrow(std::int64_t{factor} * w);

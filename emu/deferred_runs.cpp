@@ -1,0 +1,170 @@
+// Pending output stages (see deferred_runs.h).
+//
+// A pending stage keeps a copy of its run's inputs with the bias bytes of
+// its block: the next run's block replaces run_param, but the accumulator
+// positions, the LUT RAM and the addend line it reads stay as they were,
+// since every call that could change them settles it first.
+
+#include "emu/deferred_runs.h"
+
+#include <cstring>
+
+#include "emu/fast_engine.h"
+#include "emu/fast_kernels.h"
+#include "emu/kvra_emu.h"
+
+namespace kvra {
+
+bool output_stage_pending = false;
+bool statistics_pending = false;
+uint64_t line_memory_version = 1;
+uint64_t driver_call_serial = 0;
+
+namespace {
+
+int driver_calls = 0;
+const int8_t* parameter_src = nullptr;
+std::size_t parameter_bytes = 0;
+
+struct PendingStage {
+  RunInputs in;  // `bias` points at the copy below
+  int8_t bias[8];
+  bool add_used;
+};
+
+struct PendingStatistics {
+  OutLineView out;
+  int32_t width;
+  bool carry_on;
+};
+
+PendingStage stage;
+PendingStatistics statistics;
+void (*stage_check)() = nullptr;
+void (*statistics_check)() = nullptr;
+
+// Output slots p_first..p_last that a run writes; none when it computes no
+// pixel.
+struct Written {
+  int64_t first;
+  int64_t last;
+  bool any() const { return first <= last; }
+};
+
+Written written_by(const RunInputs& in) {
+  return {in.x_first - in.shift, in.x_last - in.shift};
+}
+
+// Whether `next` rewrites every result of the pending stage: its output
+// slots into the same line (hence the same output buffer slots) and a
+// restart of the statistics.  The statistics measure the whole line, but
+// the slots neither run writes hold the same values with or without the
+// pending stage.
+bool rewrites_pending_stage(const RunInputs& next, bool carry_on) {
+  if (carry_on) return false;
+  const Written old = written_by(stage.in);
+  if (!old.any()) return true;
+  const Written now = written_by(next);
+  return next.out.base == stage.in.out.base && now.any() && now.first <= old.first &&
+         now.last >= old.last;
+}
+
+void call_once(void (*&check)()) {
+  if (check == nullptr) return;
+  void (*const c)() = check;
+  check = nullptr;
+  c();
+}
+
+}  // namespace
+
+DriverCall::DriverCall() {
+  if (driver_calls++ == 0) {
+    ++driver_call_serial;
+    parameter_src = nullptr;  // written before the call, perhaps directly
+  }
+  line_memory_changed();
+}
+
+DriverCall::~DriverCall() {
+  if (--driver_calls == 0) settle_runs();
+  line_memory_changed();
+}
+
+bool inside_driver_call() { return driver_calls > 0; }
+
+void note_parameter_write(const int8_t* src, std::size_t bytes) {
+  parameter_src = src;
+  parameter_bytes = bytes;
+}
+
+const int8_t* parameter_source(std::size_t bytes) {
+  return driver_calls > 0 && parameter_bytes >= bytes ? parameter_src : nullptr;
+}
+
+void defer_output_stage(const RunInputs& in, bool add_used, bool carry_on) {
+  stage.in = in;
+  std::memcpy(stage.bias, in.bias, sizeof stage.bias);
+  stage.in.bias = stage.bias;
+  stage.add_used = add_used;
+  output_stage_pending = true;
+  defer_statistics(in.out, static_cast<int32_t>(in.width), carry_on);
+}
+
+void defer_statistics(const OutLineView& out, int32_t width, bool carry_on) {
+  statistics = {out, width, carry_on};
+  statistics_pending = true;
+}
+
+void settle_pending_stage() {
+  if (!output_stage_pending) return;
+  output_stage_pending = false;
+  fast::FastPlan plan{};
+  plan.add_used = stage.add_used;
+  if (fast_engine_use_avx2)
+    fast::output_stage_avx2(stage.in, plan);
+  else
+    fast::output_stage_portable(stage.in, plan);
+  call_once(stage_check);
+}
+
+void settle_pending_statistics() {
+  settle_output_stage();  // the statistics measure what it writes
+  if (!statistics_pending) return;
+  statistics_pending = false;
+  measure_output_line_fast(statistics.out, statistics.width, statistics.carry_on);
+  call_once(statistics_check);
+}
+
+void settle_before_line_write() {
+  settle_output_stage();
+  if (statistics_pending && statistics.out.base != emu_line_none) settle_pending_statistics();
+}
+
+void settle_before_run(const RunInputs& next, bool carry_on) {
+  if (carry_on) {
+    settle_runs();  // the run carries the statistics on
+    return;
+  }
+  if (output_stage_pending) {
+    if (rewrites_pending_stage(next, carry_on)) {
+      output_stage_pending = false;
+      stage_check = nullptr;
+    } else {
+      settle_pending_stage();
+    }
+  }
+  statistics_pending = false;  // the run restarts them
+  statistics_check = nullptr;
+}
+
+void drop_pending_run() {
+  parameter_src = nullptr;
+  output_stage_pending = statistics_pending = false;
+  stage_check = statistics_check = nullptr;
+}
+
+void check_when_stage_settled(void (*check)()) { stage_check = check; }
+void check_when_statistics_settled(void (*check)()) { statistics_check = check; }
+
+}  // namespace kvra

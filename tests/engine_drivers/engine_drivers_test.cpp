@@ -1,0 +1,379 @@
+// The run engines on whole driver calls: every driver family, on seeded
+// random shapes, weights and maps, from a state whose memories hold random
+// bytes, leaves exactly the same state on the fast engine as on the
+// reference engine when it returns (register file with the statistics,
+// parameter RAM and LUT RAM, line memory, accumulator, output buffer,
+// discard line, run_param, the destination map and what it printed), and
+// the checked mode, which compares at every run and at every pending output
+// stage's settling, stays silent.  Inside a driver the fast engine leaves
+// the output stages of chained runs pending (emu/deferred_runs.h), so this
+// is where that has to be invisible.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/deferred_runs.h"
+#include "emu/fast_engine.h"
+#include "emu/kvra_emu.h"
+#include "emu/ram_map.h"
+#include "layers/accel/add.h"
+#include "layers/accel/cat.h"
+#include "layers/accel/conv2d.h"
+#include "layers/accel/depthwise.h"
+#include "layers/accel/lut_act.h"
+#include "layers/accel/pool.h"
+#include "params/add_param.h"
+#include "params/cat_param.h"
+#include "params/conv_param.h"
+#include "params/depthwise_param.h"
+#include "tests/accel_conv/accel_fixture.h"
+
+namespace {
+
+using kvra::RunEngine;
+
+using accel_test::Random;
+
+int pick(Random& rnd, std::initializer_list<int> values) {
+  return values.begin()[rnd.next() % values.size()];
+}
+
+void fill(Random& rnd, int8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<int8_t>(rnd.next());
+}
+
+// Every memory a caller of the public API can see.
+struct Memory {
+  const char* name;
+  int8_t* base;
+  std::size_t bytes;
+};
+
+std::vector<Memory> emulator_memories() {
+  return {{"the register file", reinterpret_cast<int8_t*>(ai_pt), kvra::kRegisterBytes},
+          {"line memory", emu_line_buf, kvra::kLineBytes},
+          {"the accumulator line", reinterpret_cast<int8_t*>(emu_line_acc), kvra::kAccPositions * 32},
+          {"the output buffer", emu_out_buf, kvra::kOutBytes},
+          {"the discard line", emu_line_none, kvra::kLineBytes},
+          {"run_param", run_param, kvra::kRunParamBytes}};
+}
+
+struct Snapshot {
+  std::vector<std::vector<int8_t>> bytes;
+  std::string printed;
+};
+
+class EngineDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = kvra::run_engine;
+    ASSERT_EQ(ai_init(), 0);
+    set_ram_map();
+    next_ = ai_param;
+  }
+  void TearDown() override { kvra::run_engine = saved_; }
+
+  // Bytes of accelerator RAM for maps, tables and blocks, 64-byte aligned,
+  // filled with random bytes.
+  int8_t* take(std::size_t bytes) {
+    int8_t* p = next_;
+    next_ += (bytes + 63) / 64 * 64;
+    fill(rnd_, p, bytes);
+    return p;
+  }
+  int8_t** blocks(int count) {
+    block_list_.assign(static_cast<std::size_t>(count), nullptr);
+    for (auto& b : block_list_) b = take(kvra::kBlockBytes);
+    return block_list_.data();
+  }
+
+  // The state and output of one engine's run of `call` from `start`.
+  Snapshot run_on(RunEngine engine, const Snapshot& start, const std::function<void()>& call) {
+    restore(start);
+    kvra::run_engine = engine;
+    testing::internal::CaptureStdout();
+    call();
+    std::fflush(stdout);
+    Snapshot s = snapshot();
+    s.printed = testing::internal::GetCapturedStdout();
+    return s;
+  }
+
+  // The call from one random state on the reference, fast and checked
+  // engines: the same state at its return on all three.
+  void expect_same_state(const std::string& what, int8_t* dst, std::size_t dst_bytes,
+                         const std::function<void()>& call) {
+    dst_ = dst;
+    dst_bytes_ = dst_bytes;
+    for (const Memory& m : emulator_memories()) {
+      if (m.base == reinterpret_cast<int8_t*>(ai_pt)) continue;  // keep the registers
+      fill(rnd_, m.base, m.bytes);
+    }
+    fill(rnd_, emu_stat8, 48 * 8);
+    fill(rnd_, emu_param, kvra::kBlockBytes);
+    fill(rnd_, emu_lut, kvra::kLutBytes);
+    const Snapshot start = snapshot();
+    const Snapshot reference = run_on(RunEngine::reference, start, call);
+    for (const RunEngine engine : {RunEngine::fast, RunEngine::checked}) {
+      const Snapshot got = run_on(engine, start, call);
+      const char* engine_name = engine == RunEngine::fast ? "fast" : "checked";
+      EXPECT_EQ(got.printed, reference.printed) << what << " on the " << engine_name << " engine";
+      for (std::size_t k = 0; k < reference.bytes.size(); ++k) {
+        const auto& want = reference.bytes[k];
+        const auto& have = got.bytes[k];
+        if (want == have) continue;
+        std::size_t at = 0;
+        while (want[at] == have[at]) ++at;
+        ADD_FAILURE() << what << " on the " << engine_name << " engine: " << name_of(k)
+                      << " differs at byte " << at << " (reference " << int{want[at]} << ", "
+                      << int{have[at]} << ")";
+        break;
+      }
+    }
+  }
+
+  Random rnd_{0x5EEDu};
+
+ private:
+  std::string name_of(std::size_t k) const {
+    const auto memories = emulator_memories();
+    return k < memories.size() ? memories[k].name : "the destination map";
+  }
+  Snapshot snapshot() const {
+    Snapshot s;
+    for (const Memory& m : emulator_memories()) s.bytes.emplace_back(m.base, m.base + m.bytes);
+    s.bytes.emplace_back(dst_, dst_ + dst_bytes_);
+    return s;
+  }
+  void restore(const Snapshot& s) const {
+    const auto memories = emulator_memories();
+    for (std::size_t k = 0; k < memories.size(); ++k)
+      std::memcpy(memories[k].base, s.bytes[k].data(), memories[k].bytes);
+    std::memcpy(dst_, s.bytes.back().data(), dst_bytes_);
+    kvra::forget_decoded_runs();
+  }
+
+  RunEngine saved_ = RunEngine::fast;
+  int8_t* next_ = nullptr;
+  std::vector<int8_t*> block_list_;
+  int8_t* dst_ = nullptr;
+  std::size_t dst_bytes_ = 0;
+};
+
+int groups(int channels) { return (channels + 7) / 8; }
+int lanes(int channels) { return channels < 8 ? channels : 8; }
+int stride_for(int width, int channels) {
+  const int pixels = std::max(4, width + (width & 1));
+  return (lanes(channels) * pixels + 15) / 16 * 16;
+}
+std::size_t map_bytes(int width, int height, int channels) {
+  return static_cast<std::size_t>(stride_for(width, channels)) * groups(channels) * height;
+}
+std::string shape(const char* driver, std::initializer_list<int> values) {
+  std::ostringstream s;
+  s << driver;
+  for (const int v : values) s << ' ' << v;
+  return s.str();
+}
+
+// Weight tables of the convolution builders: weights of +-40 around a
+// spread of requantisation bytes, and ReLU operands (the network's) or any.
+std::vector<uint8_t> conv_table(Random& rnd, std::size_t weights, int out_ch) {
+  std::vector<uint8_t> t(weights + static_cast<std::size_t>(out_ch) + 8);
+  for (std::size_t n = 0; n < weights; ++n) t[n] = static_cast<uint8_t>(rnd.range(-40, 40));
+  for (int o = 0; o < out_ch; ++o) t[weights + o] = static_cast<uint8_t>(rnd.range(-128, 127));
+  const int trailer[8] = {rnd.range(9, 16), rnd.range(64, 255), rnd.range(8, 12), rnd.range(0, 255),
+                          64, 0, 127, pick(rnd, {0, 128})};
+  for (int i = 0; i < 8; ++i) t[weights + out_ch + i] = static_cast<uint8_t>(trailer[i]);
+  return t;
+}
+
+void relu_only(int8_t* map, std::size_t bytes, bool relu) {
+  if (relu)
+    for (std::size_t i = 0; i < bytes; ++i) map[i] = static_cast<int8_t>(map[i] & 0x7F);
+}
+
+TEST_F(EngineDriverTest, ConvolutionsLeaveTheReferenceStateOnEveryEngine) {
+  for (int n = 0; n < 24; ++n) {
+    const int kernel = pick(rnd_, {1, 1, 1, 3, 3, 2, 5, 7});
+    const int in_ch = pick(rnd_, {3, 8, 16, 24, 32, 40, 72});
+    const int out_ch = pick(rnd_, {4, 8, 16, 24});
+    const int step = rnd_.range(1, 2);
+    const int pad = kernel == 1 ? 0 : (kernel - 1) / 2;
+    int w = rnd_.range(kernel, kernel + 18), h = rnd_.range(kernel, kernel + 4);
+    const int ow = (w + 2 * pad - kernel) / step + 1, oh = (h + 2 * pad - kernel) / step + 1;
+    const int pieces = kernel == 5 ? 4 : kernel == 7 ? 9 : 1;
+    const int tiles = kernel == 1 ? (in_ch + 23) / 24 : groups(in_ch);
+    int8_t* src = take(map_bytes(w, h, in_ch));
+    relu_only(src, map_bytes(w, h, in_ch), n % 4 != 3);
+    const std::size_t dst_bytes = map_bytes(ow, oh, out_ch);
+    int8_t* dst = take(dst_bytes);
+    int8_t** para = blocks(groups(out_ch) * tiles * pieces);
+    const auto table = conv_table(rnd_, static_cast<std::size_t>(out_ch) * in_ch * kernel * kernel, out_ch);
+    make_conv2d_param(table.data(), para, kernel, in_ch, out_ch, 64, 0, 127, table.back() ? -128 : 0);
+    const int ss = stride_for(w, in_ch), ds = stride_for(ow, out_ch);
+    expect_same_state(shape("conv2d", {kernel, in_ch, out_ch, step, pad, w, h}), dst, dst_bytes, [&] {
+      int ww = w, hh = h;
+      zorv_conv2d(dst, src, &ww, &hh, para, kernel, in_ch, out_ch, step, pad, ss, ds);
+    });
+  }
+}
+
+TEST_F(EngineDriverTest, DepthwiseConvolutionsLeaveTheReferenceStateOnEveryEngine) {
+  for (int n = 0; n < 16; ++n) {
+    const int kernel = pick(rnd_, {3, 3, 1, 2, 5});
+    const int in_ch = pick(rnd_, {8, 16, 24, 5});
+    const int out_ch = in_ch * pick(rnd_, {1, 1, 2});
+    const int step = rnd_.range(1, 2);
+    const int pad = rnd_.range(0, (kernel - 1) / 2 + 1);
+    int w = rnd_.range(kernel, kernel + 20), h = rnd_.range(kernel, kernel + 4);
+    const int ow = (w + 2 * pad - kernel) / step + 1, oh = (h + 2 * pad - kernel) / step + 1;
+    const int pieces = kernel == 5 ? 4 : 1;
+    int8_t* src = take(map_bytes(w, h, in_ch));
+    const std::size_t dst_bytes = map_bytes(ow, oh, out_ch);
+    int8_t* dst = take(dst_bytes);
+    int8_t** para = blocks(groups(out_ch) * pieces);
+    const auto table = conv_table(rnd_, static_cast<std::size_t>(out_ch) * kernel * kernel, out_ch);
+    make_depthwiseconv2d_param(table.data(), para, kernel, in_ch, out_ch, 64, 0, 127, -128);
+    const int ss = stride_for(w, in_ch), ds = stride_for(ow, out_ch);
+    expect_same_state(shape("depthwise", {kernel, in_ch, out_ch, step, pad, w, h}), dst, dst_bytes, [&] {
+      int ww = w, hh = h;
+      zorv_depthwiseconv2d(dst, src, &ww, &hh, para, kernel, in_ch, out_ch, step, pad, ss, ds);
+    });
+  }
+}
+
+TEST_F(EngineDriverTest, AddPoolCatAndTableDriversLeaveTheReferenceStateOnEveryEngine) {
+  for (int n = 0; n < 8; ++n) {
+    const int channels = pick(rnd_, {3, 8, 16, 32});
+    const int w = rnd_.range(1, 30), h = rnd_.range(1, 5);
+    const int stride = stride_for(2 * w, 8);  // room for the joined map's groups
+    const std::size_t bytes = static_cast<std::size_t>(stride) * groups(2 * channels) * h * 4;
+    int8_t* a = take(bytes);
+    int8_t* b = take(bytes);
+    int8_t* dst = take(bytes);
+    int8_t** para = blocks(2);
+    const uint8_t shifts[3] = {static_cast<uint8_t>(rnd_.range(0, 3)), static_cast<uint8_t>(rnd_.range(0, 3)),
+                               static_cast<uint8_t>(rnd_.range(5, 9))};
+    make_add_param(shifts, para, 127, 128);
+    expect_same_state(shape("add", {channels, w, h}), dst, bytes, [&] {
+      int ww = w, hh = h;
+      zorv_add(dst, a, b, &ww, &hh, para, channels, stride);
+    });
+    expect_same_state(shape("add_clip", {channels, w, h}), dst, bytes, [&] {
+      int ww = w, hh = h;
+      zorv_add_clip(dst, a, b, &ww, &hh, para, channels, stride);
+    });
+
+    const int kernel = pick(rnd_, {2, 3, 5});
+    const int step = rnd_.range(1, 2), pad = (kernel - 1) / 2;
+    if (w + 2 * pad >= kernel && h + 2 * pad >= kernel)
+      expect_same_state(shape("maxpool2d", {kernel, channels, step, pad, w, h}), dst, bytes, [&] {
+        int ww = w, hh = h;
+        zorv_maxpool2d(dst, a, &ww, &hh, nullptr, kernel, channels, step, pad, stride, stride);
+      });
+    expect_same_state(shape("upsample", {channels, w, h}), dst, bytes, [&] {
+      int ww = w, hh = h;
+      zorv_upsample(dst, a, &ww, &hh, channels, 2, 0, stride, stride * 2);
+    });
+
+    const uint8_t cat_shifts[3] = {static_cast<uint8_t>(rnd_.range(0, 2)),
+                                   static_cast<uint8_t>(rnd_.range(0, 2)), 7};
+    make_cat_param(cat_shifts, para, 127, -128);
+    const int c2 = pick(rnd_, {8, 16});
+    expect_same_state(shape("cat", {channels, c2, w, h}), dst, bytes, [&] {
+      int ww = w, hh = h;
+      zorv_cat(dst, a, b, &ww, &hh, para, channels, -1, -1, c2, -1, -1, 1, stride);
+    });
+
+    int8_t* table = take(kvra::kLutBytes);
+    expect_same_state(shape("lut", {channels, w, h}), dst, bytes, [&] {
+      int ww = w, hh = h;
+      zorv_lut(dst, a, &ww, &hh, &table, channels, stride);
+    });
+    expect_same_state(shape("sigmoid", {channels, w, h}), dst, bytes, [&] {
+      int ww = w, hh = h;
+      zorv_sigmoid(dst, a, &ww, &hh, &table, channels, stride);
+    });
+  }
+}
+
+// Outside a driver nothing waits: a run into the discard line has its output
+// buffer and statistics in place when ai_run returns.  Inside one they may
+// wait: the next read finds the output buffer done, the next statistics
+// reader the statistics, which a line write into line memory elsewhere does
+// not disturb; a run that rewrites them drops the earlier one's for good.
+TEST_F(EngineDriverTest, PendingOutputStagesAreDoneBeforeAnythingSeesThem) {
+  kvra::run_engine = RunEngine::fast;
+  for (int x = 0; x < 8; ++x)
+    for (int k = 0; k < 8; ++k) emu_line_buf[8 * (0x200 + x) + k] = static_cast<int8_t>(x + 10 * k);
+  auto copy_run = [](int width) { ai_run(0x200, 0x200, 0x200, kvra::kZeroLine, kvra::kZeroLine, width, 0x11); };
+  auto lane_sum = [] {
+    int sums[8];
+    ai_stat_sum(sums);
+    return sums[2];
+  };
+
+  copy_run(6);
+  EXPECT_FALSE(kvra::statistics_pending);
+  EXPECT_EQ(emu_out_buf[8 * 5 + 3], 35);
+
+  {
+    const kvra::DriverCall call;
+    std::memset(emu_out_buf, 0, 64);
+    copy_run(4);
+    EXPECT_TRUE(kvra::output_stage_pending);
+    int count = 0;
+    ai_stat_num(&count);
+    EXPECT_EQ(count, 4);
+    EXPECT_FALSE(kvra::statistics_pending);
+    EXPECT_EQ(emu_out_buf[8 * 3 + 2], 23);
+
+    copy_run(3);  // pending, then rewritten by a wider run
+    copy_run(5);
+    EXPECT_TRUE(kvra::output_stage_pending);
+    alignas(16) int8_t row[64] = {};
+    ai_data_read(row, 5);
+    EXPECT_FALSE(kvra::output_stage_pending);
+    EXPECT_TRUE(kvra::statistics_pending);
+    EXPECT_EQ(row[8 * 4 + 7], 74);
+    alignas(16) const int8_t other[64] = {1, 2, 3};
+    ai_data_write(0x1000, other, 8);
+    EXPECT_TRUE(kvra::statistics_pending);
+    EXPECT_EQ(lane_sum(), 5 * 20 + (0 + 1 + 2 + 3 + 4));
+
+    copy_run(7);  // pending, then a narrower run must not drop it
+    copy_run(2);
+  }
+  EXPECT_FALSE(kvra::statistics_pending);
+  EXPECT_EQ(emu_out_buf[8 * 6 + 1], 16);
+  EXPECT_EQ(emu_out_buf[8 * 1 + 1], 11);
+  int count = 0;
+  ai_stat_num(&count);
+  EXPECT_EQ(count, 2);
+}
+
+// A run into line memory inside a driver: its statistics wait, but a line
+// write (which could change the line they measure) has them measured first.
+TEST_F(EngineDriverTest, PendingStatisticsOfALineAreMeasuredBeforeItIsWritten) {
+  kvra::run_engine = RunEngine::fast;
+  for (int x = 0; x < 4; ++x)
+    for (int k = 0; k < 8; ++k) emu_line_buf[8 * (0x200 + x) + k] = static_cast<int8_t>(x + 1);
+  const kvra::DriverCall call;
+  ai_run(0x200, 0x200, 0x200, kvra::kZeroLine, 0x400, 4, 0x11);
+  EXPECT_TRUE(kvra::statistics_pending);
+  alignas(16) const int8_t zeros[64] = {};
+  ai_data_write(0x400, zeros, 4);
+  EXPECT_FALSE(kvra::statistics_pending);
+  int sums[8];
+  ai_stat_sum(sums);
+  EXPECT_EQ(sums[5], 1 + 2 + 3 + 4);
+}
+
+}  // namespace
