@@ -472,10 +472,13 @@ bool read_whole_file(std::FILE* f, std::vector<uint8_t>* bytes) {
 
 }  // namespace
 
-int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name, int* width,
-                    int* height, std::FILE* messages) {
+namespace {
+
+int decode_bmp(const uint8_t* data, std::size_t size, const char* name, int* width,
+               int* height, std::FILE* messages, PictureExtent* extent) {
   *width = 0;
   *height = 0;
+  *extent = PictureExtent{};
   Reporter report(name, messages);
   if (imgpt_r == nullptr || imgpt_g == nullptr || imgpt_b == nullptr) {
     report.refuse("the picture planes are not allocated");
@@ -491,15 +494,26 @@ int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name, int
   if (!complete) report.warn_truncated();
   *width = static_cast<int>(std::min(layout.width, kSide));
   *height = static_cast<int>(std::min(layout.height, kSide));
+  *extent = {layout.width, layout.height};
   return 1;
 }
 
-int load_bmp(const char* path, int* width, int* height) {
+}  // namespace
+
+int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name, int* width,
+                    int* height, std::FILE* messages) {
+  PictureExtent extent;
+  return decode_bmp(data, size, name, width, height, messages, &extent);
+}
+
+int load_bmp_file(const char* path, int* width, int* height, std::FILE* messages,
+                  PictureExtent* extent) {
   *width = 0;
   *height = 0;
+  *extent = PictureExtent{};
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
-    std::fprintf(stderr, "%s: cannot open: %s\n", path, std::strerror(errno));
+    if (messages) std::fprintf(messages, "%s: cannot open: %s\n", path, std::strerror(errno));
     return 0;
   }
   std::vector<uint8_t> bytes;
@@ -507,10 +521,16 @@ int load_bmp(const char* path, int* width, int* height) {
   const int read_errno = errno;
   std::fclose(f);
   if (!read_ok) {
-    std::fprintf(stderr, "%s: cannot read: %s\n", path, std::strerror(read_errno));
+    if (messages)
+      std::fprintf(messages, "%s: cannot read: %s\n", path, std::strerror(read_errno));
     return 0;
   }
-  return load_bmp_memory(bytes.data(), bytes.size(), path, width, height, stderr);
+  return decode_bmp(bytes.data(), bytes.size(), path, width, height, messages, extent);
+}
+
+int load_bmp(const char* path, int* width, int* height) {
+  PictureExtent extent;
+  return load_bmp_file(path, width, height, stderr, &extent);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,17 @@ int load_bmp(const char* path, int* width, int* height);
 int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name,
                     int* width, int* height, std::FILE* messages);
 
+// The size a BMP file's headers state, before any limit to the planes.
+struct PictureExtent {
+  long long width = 0;
+  long long height = 0;  // rows, whatever their order
+};
+
+// load_bmp with its messages sent to `messages` (nullptr: none) and the
+// picture's full size stored in *extent (0 x 0 on refusal).
+int load_bmp_file(const char* path, int* width, int* height, std::FILE* messages,
+                  PictureExtent* extent);
+
 // Writes the planes' width x height pixels as an uncompressed 24-bit BMP.
 // The file is written beside `path` under a temporary name and renamed over
 // it, so a failed save never leaves a truncated picture.  Returns 1 on
