@@ -1,7 +1,7 @@
 // models: runs the quantised YOLOX network on the top-left 416 x 416 pixels
 // of a BMP picture, on the emulated KVRA accelerator, and writes the picture
-// with the detected cells outlined to out_kvra.bmp.  With --boxes it also
-// decodes the output into boxes, prints and outlines them.
+// with the detected cells outlined to out_kvra.bmp (or the --output file).
+// With --boxes it also decodes the output into boxes, prints and draws them.
 
 #include <sys/time.h>
 
@@ -17,8 +17,6 @@
 #include "model/yolox.h"
 
 namespace {
-
-constexpr const char* kOutputName = "out_kvra.bmp";
 
 int imgx = 0;
 int imgy = 0;
@@ -45,16 +43,17 @@ int main(int argc, char** argv) {
   kvra::Options options;
   switch (kvra::parse_options(argc, argv, &options)) {
     case kvra::ParseResult::kHelp:
-      std::fputs(kvra::help_text(), stdout);
+      std::fputs(kvra::help_text().c_str(), stdout);
       return 0;
     case kvra::ParseResult::kUsageError:
       std::printf("%s\n", kvra::kUsageLine);
-      if (options.error[0] != '\0') std::fprintf(stderr, "%s\n", options.error);
+      std::fprintf(stderr, "%s\n", options.error.c_str());
       return 2;
     case kvra::ParseResult::kRun:
       break;
   }
-  const char* path = options.path;
+  const char* path = options.path.c_str();
+  const char* output = options.output.c_str();
 
   if (!allocate_planes()) {
     std::fprintf(stderr, "models: cannot allocate the picture planes\n");
@@ -79,7 +78,7 @@ int main(int argc, char** argv) {
   const long end = microseconds_now();
   print_elapsed(start, end);
 
-  show_box();
+  if (!options.no_cells) show_box();
   if (options.boxes) {
     const int count = kvra::decode_boxes(ai_y, parameter_output[0], options.conf,
                                          boxes, kvra::kMaxBoxes);
@@ -87,9 +86,9 @@ int main(int argc, char** argv) {
     kvra::draw_boxes(boxes, count, imgx, imgy);
   }
 
-  std::printf("Save %s !\n", kOutputName);
+  std::printf("Save %s !\n", output);
   std::fflush(stdout);
   mirror_planes(imgx, imgy);
-  if (save_bmp(kOutputName, imgx, imgy) != 1) return 1;  // save_bmp has said why
+  if (save_bmp(output, imgx, imgy) != 1) return 1;  // save_bmp has said why
   return 0;
 }

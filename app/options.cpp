@@ -1,83 +1,124 @@
 #include "app/options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace kvra {
 namespace {
 
-bool is(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
-
-// A threshold is a whole argument that reads as a finite number in [0, 1].
-bool parse_threshold(const char* text, float* value) {
-  if (text[0] == '\0' || text[0] == ' ' || text[0] == '\t') return false;
+// A threshold is a whole argument that reads as a finite number in [0, 1]
+// (no blanks, no "nan" or "inf", which a plain conversion would take).
+bool parse_threshold(const std::string& text, float* value) {
+  if (text.empty() || text[0] == ' ' || text[0] == '\t') return false;
   char* end = nullptr;
-  const double v = std::strtod(text, &end);
+  const double v = std::strtod(text.c_str(), &end);
   if (*end != '\0' || !std::isfinite(v) || v < 0.0 || v > 1.0) return false;
   *value = static_cast<float>(v);
   return true;
 }
 
-ParseResult usage_error(Options* options, const char* what, const char* arg) {
-  std::snprintf(options->error, sizeof options->error, "models: %s%s%s%s", what,
-                arg ? " '" : "", arg ? arg : "", arg ? "'" : "");
-  return ParseResult::kUsageError;
+const CLI::Validator kThreshold(
+    [](std::string& text) -> std::string {
+      float v;
+      if (parse_threshold(text, &v)) return "";
+      return "needs a number from 0 to 1, not '" + text + "'";
+    },
+    "0..1");
+
+// The help text after the option table.
+constexpr const char* kDescription =
+    "Options may come before or after the path; \"--\" ends them (for a path\n"
+    "that starts with '-').\n"
+    "\n"
+    "Runs the YOLOX-Nano detector on a BMP picture on the emulated KVRA\n"
+    "accelerator, prints the detected cells and writes the picture with them\n"
+    "outlined to out_kvra.bmp.\n"
+    "\n"
+    "Of a picture larger than 512 x 512 the reader keeps the left 512 columns\n"
+    "and the bottom 512 rows, and the written picture is that 512 x 512 part.\n"
+    "The network sees the top-left 416 x 416 pixels of what is kept: for a\n"
+    "picture taller than 512 rows that is not the picture's top-left corner.\n"
+    "A note on standard error names the columns and rows it sees whenever the\n"
+    "picture is larger than 416 x 416.\n"
+    "\n"
+    "--boxes decodes the output the YOLOX way (per-class non-maximum\n"
+    "suppression at IoU 0.45), prints one line per box, best first (at most\n"
+    "100), and draws each box with its class name and score.";
+
+// The option table.  One line per option; the field it sets is in Options.
+void register_options(CLI::App& app, Options& o) {
+  app.add_flag("--boxes", o.boxes, "also decode, print and draw boxes (see below)");
+  app.add_option("--conf", o.conf, "score threshold of the boxes (default 0.3); implies --boxes")
+      ->check(kThreshold)->each([&o](const std::string&) { o.boxes = true; });
+  app.add_option("-o,--output", o.output, "write the picture to FILE, not out_kvra.bmp")
+      ->type_name("FILE");
+  app.add_flag("--no-cells", o.no_cells, "leave out the cell lines (useful with --boxes)");
+  app.add_option("picture.bmp", o.path, "the BMP picture")->type_name("");
+}
+
+bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// Turns what CLI11 refused into one line naming the offending argument.
+std::string describe(const CLI::ParseError& e, const CLI::App& app) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // Left over: unknown options, or paths beyond the first ("--" on, all
+    // are paths).
+    bool after_dashes = false;
+    std::string extra_path;
+    for (const std::string& arg : app.remaining()) {
+      if (!after_dashes && arg == "--") {
+        after_dashes = true;
+      } else if (!after_dashes && looks_like_option(arg)) {
+        return "unknown option '" + arg + "'";
+      } else if (extra_path.empty()) {
+        extra_path = arg;
+      }
+    }
+    return "unexpected second path '" + extra_path + "'";
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) return "missing the picture's path";
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    // "--conf: 1 required FLOAT missing": the option's name comes first.
+    return what.substr(0, what.find(':')) + " needs a value";
+  }
+  return what;
+}
+
+// The parser with every option registered into *options.
+void build_app(CLI::App& app, Options& options) {
+  app.set_help_flag("-h,--help", "print this text and exit");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.get_formatter()->column_width(22);
+  register_options(app, options);
+  app.get_option("picture.bmp")->required();
 }
 
 }  // namespace
 
-ParseResult parse_options(int argc, char** argv, Options* options) {
+ParseResult parse_options(int argc, const char* const* argv, Options* options) {
   *options = Options{};
-  bool any_option = false;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (arg[0] != '-' || arg[1] == '\0') break;  // the path ("-" included)
-    any_option = true;
-    if (is(arg, "--")) {
-      ++i;
-      break;
-    }
-    if (is(arg, "--help")) return ParseResult::kHelp;
-    if (is(arg, "--boxes")) {
-      options->boxes = true;
-    } else if (is(arg, "--conf")) {
-      if (i + 1 >= argc) return usage_error(options, "--conf needs a threshold", nullptr);
-      if (!parse_threshold(argv[i + 1], &options->conf))
-        return usage_error(options, "--conf needs a number from 0 to 1, not", argv[i + 1]);
-      options->boxes = true;
-      ++i;
-    } else {
-      return usage_error(options, "unknown option", arg);
-    }
+  CLI::App app("", "models");
+  build_app(app, *options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return ParseResult::kHelp;
+  } catch (const CLI::ParseError& e) {
+    options->error = "models: " + describe(e, app);
+    return ParseResult::kUsageError;
   }
-  const int paths = argc - i;
-  if (paths == 1) {
-    options->path = argv[i];
-    return ParseResult::kRun;
-  }
-  // The plain wrong argument count has always been just the usage line.
-  if (!any_option) return ParseResult::kUsageError;
-  if (paths == 0) return usage_error(options, "missing the picture's path", nullptr);
-  return usage_error(options, "options go before the picture's path; unexpected", argv[i + 1]);
+  return ParseResult::kRun;
 }
 
-const char* help_text() {
-  return "Usage: models [options] picture.bmp\n"
-         "Runs the YOLOX-Nano detector on the top-left 416 x 416 pixels of a BMP\n"
-         "picture on the emulated KVRA accelerator, prints the detected cells and\n"
-         "writes the picture with them outlined to out_kvra.bmp.\n"
-         "\n"
-         "Options (before the path):\n"
-         "  --boxes     also decode the output into boxes (YOLOX decoding, per-class\n"
-         "              non-maximum suppression at IoU 0.45), print one line per box,\n"
-         "              best first, and outline them\n"
-         "  --conf <t>  score threshold of the boxes, a number from 0 to 1\n"
-         "              (default 0.3); implies --boxes\n"
-         "  --help      print this text and exit\n"
-         "  --          end of options (for a path that starts with '-')\n";
+std::string help_text() {
+  Options scratch;
+  CLI::App app("", "models");
+  build_app(app, scratch);
+  app.footer(kDescription);
+  return app.help();
 }
 
 }  // namespace kvra

@@ -1,18 +1,50 @@
-# Runs `models` with a wrong argument count and checks the usage line and
-# status, and that no picture is written.
-foreach(args "" "a.bmp;b.bmp")
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/usage_run)
+# Runs `models` on a table of wrong command lines: each prints the usage line
+# on standard output and one line on standard error saying what was wrong,
+# exits with status 2 and writes no picture.  --help and -h exit with 0.
+set(dir ${CMAKE_CURRENT_BINARY_DIR}/usage_run)
+
+function(run_models args)
   file(REMOVE_RECURSE ${dir})
   file(MAKE_DIRECTORY ${dir})
   execute_process(COMMAND ${MODELS} ${args} WORKING_DIRECTORY ${dir}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(status ${status} PARENT_SCOPE)
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+  if(EXISTS ${dir}/out_kvra.bmp)
+    message(FATAL_ERROR "[${args}] wrote out_kvra.bmp")
+  endif()
+endfunction()
+
+# Argument list (items split by ",") and the expected standard error.
+set(cases
+  "|models: missing the picture's path"
+  "a.bmp,b.bmp|models: unexpected second path 'b.bmp'"
+  "--boxes|models: missing the picture's path"
+  "--bogus,a.bmp|models: unknown option '--bogus'"
+  "a.bmp,--conf,2|models: --conf: needs a number from 0 to 1, not '2'"
+  "a.bmp,--output|models: --output needs a value")
+foreach(case ${cases})
+  string(FIND "${case}" "|" bar)
+  string(SUBSTRING "${case}" 0 ${bar} arglist)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${case}" ${bar} -1 expected_err)
+  string(REPLACE "," ";" args "${arglist}")
+  run_models("${args}")
   if(NOT status EQUAL 2)
-    message(FATAL_ERROR "usage error exited with '${status}', expected 2")
+    message(FATAL_ERROR "[${arglist}] exited with '${status}', expected 2")
   endif()
   if(NOT out STREQUAL "Usege : models xxx.bmp\n")
-    message(FATAL_ERROR "unexpected usage output: '${out}'")
+    message(FATAL_ERROR "[${arglist}] unexpected usage output: '${out}'")
   endif()
-  if(EXISTS ${dir}/out_kvra.bmp)
-    message(FATAL_ERROR "a usage error wrote out_kvra.bmp")
+  if(NOT err STREQUAL "${expected_err}\n")
+    message(FATAL_ERROR "[${arglist}] standard error '${err}', expected '${expected_err}'")
+  endif()
+endforeach()
+
+foreach(help "-h" "--help")
+  run_models("${help}")
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^Usage: models" OR NOT err STREQUAL "")
+    message(FATAL_ERROR "[${help}] status '${status}', output '${out}', error '${err}'")
   endif()
 endforeach()

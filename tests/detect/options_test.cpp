@@ -1,4 +1,5 @@
-// Command-line parsing: options before the path, thresholds, usage errors.
+// Command-line parsing: options before or after the path, thresholds, the
+// output file, and a message naming what was wrong for every usage error.
 
 #include "app/options.h"
 
@@ -17,59 +18,70 @@ struct Case {
   const char* path;  // expected path on kRun
   bool boxes;
   float conf;
-  bool explained;  // a usage error comes with a reason
+  const char* message;  // expected usage error, whole line
 };
 
-ParseResult parse(const std::vector<std::string>& args, kvra::Options* options) {
-  std::vector<std::string> storage = args;
-  storage.insert(storage.begin(), "models");
-  std::vector<char*> argv;
-  for (std::string& s : storage) argv.push_back(s.data());
+ParseResult parse(std::vector<std::string> args, kvra::Options* options) {
+  args.insert(args.begin(), "models");
+  std::vector<const char*> argv;
+  for (const std::string& s : args) argv.push_back(s.c_str());
   argv.push_back(nullptr);
-  const ParseResult r = kvra::parse_options(static_cast<int>(storage.size()), argv.data(), options);
-  // The path points into argv; copy it out before the storage goes.
-  static std::string path;
-  path = options->path ? options->path : "";
-  options->path = options->path ? path.c_str() : nullptr;
-  return r;
+  return kvra::parse_options(static_cast<int>(args.size()), argv.data(), options);
 }
 
 TEST(Options, Table) {
   constexpr ParseResult kRun = ParseResult::kRun, kHelp = ParseResult::kHelp,
                         kUsage = ParseResult::kUsageError;
   const Case cases[] = {
-      {{"a.bmp"}, kRun, "a.bmp", false, 0.3f, false},
-      {{"--boxes", "a.bmp"}, kRun, "a.bmp", true, 0.3f, false},
-      {{"--conf", "0.5", "a.bmp"}, kRun, "a.bmp", true, 0.5f, false},
-      {{"--boxes", "--conf", "0", "a.bmp"}, kRun, "a.bmp", true, 0.0f, false},
-      {{"--conf", "1", "--boxes", "a.bmp"}, kRun, "a.bmp", true, 1.0f, false},
-      {{"--conf", "0.2", "--conf", ".75", "a.bmp"}, kRun, "a.bmp", true, 0.75f, false},
-      {{"--", "--boxes"}, kRun, "--boxes", false, 0.3f, false},
-      {{"--boxes", "--", "-x.bmp"}, kRun, "-x.bmp", true, 0.3f, false},
-      {{"-"}, kRun, "-", false, 0.3f, false},
-      {{"--help"}, kHelp, nullptr, false, 0.3f, false},
-      {{"--boxes", "--help", "a.bmp"}, kHelp, nullptr, true, 0.3f, false},
-      // The plain wrong argument counts: just the usage line.
-      {{}, kUsage, nullptr, false, 0.3f, false},
-      {{"a.bmp", "b.bmp"}, kUsage, nullptr, false, 0.3f, false},
-      // Option errors say what was wrong.
-      {{"--box", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"-b", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--BOXES", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--boxes"}, kUsage, nullptr, true, 0.3f, true},
-      {{"--boxes", "a.bmp", "b.bmp"}, kUsage, nullptr, true, 0.3f, true},
-      {{"--", "a.bmp", "b.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--conf"}, kUsage, nullptr, false, 0.3f, true},
-      {{"a.bmp", "--boxes"}, kUsage, nullptr, false, 0.3f, false},
-      {{"--conf", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--conf", "1.5", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--conf", "-0.1", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--conf", "0.5x", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--conf", "", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--conf", " 0.5", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--conf", "nan", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--conf", "inf", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
-      {{"--conf", "1e400", "a.bmp"}, kUsage, nullptr, false, 0.3f, true},
+      {{"a.bmp"}, kRun, "a.bmp", false, 0.3f, ""},
+      {{"--boxes", "a.bmp"}, kRun, "a.bmp", true, 0.3f, ""},
+      {{"a.bmp", "--boxes"}, kRun, "a.bmp", true, 0.3f, ""},
+      {{"--conf", "0.5", "a.bmp"}, kRun, "a.bmp", true, 0.5f, ""},
+      {{"a.bmp", "--conf", "0.5"}, kRun, "a.bmp", true, 0.5f, ""},
+      {{"--conf=0.25", "a.bmp"}, kRun, "a.bmp", true, 0.25f, ""},
+      {{"--boxes", "--conf", "0", "a.bmp"}, kRun, "a.bmp", true, 0.0f, ""},
+      {{"--conf", "1", "--boxes", "a.bmp"}, kRun, "a.bmp", true, 1.0f, ""},
+      {{"--conf", "0.2", "--conf", ".75", "a.bmp"}, kRun, "a.bmp", true, 0.75f, ""},
+      {{"--", "--boxes"}, kRun, "--boxes", false, 0.3f, ""},
+      {{"--boxes", "--", "-x.bmp"}, kRun, "-x.bmp", true, 0.3f, ""},
+      {{"-"}, kRun, "-", false, 0.3f, ""},
+      {{"--help"}, kHelp, nullptr, false, 0.3f, ""},
+      {{"-h"}, kHelp, nullptr, false, 0.3f, ""},
+      {{"a.bmp", "-h"}, kHelp, nullptr, false, 0.3f, ""},
+      {{"--boxes", "--help", "a.bmp"}, kHelp, nullptr, true, 0.3f, ""},
+      {{}, kUsage, nullptr, false, 0.3f, "models: missing the picture's path"},
+      {{"--boxes"}, kUsage, nullptr, true, 0.3f, "models: missing the picture's path"},
+      {{"a.bmp", "b.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: unexpected second path 'b.bmp'"},
+      {{"--boxes", "a.bmp", "b.bmp"}, kUsage, nullptr, true, 0.3f,
+       "models: unexpected second path 'b.bmp'"},
+      {{"--", "a.bmp", "b.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: unexpected second path 'b.bmp'"},
+      {{"a.bmp", "--", "-b"}, kUsage, nullptr, false, 0.3f,
+       "models: unexpected second path '-b'"},
+      {{"--box", "a.bmp"}, kUsage, nullptr, false, 0.3f, "models: unknown option '--box'"},
+      {{"-b", "a.bmp"}, kUsage, nullptr, false, 0.3f, "models: unknown option '-b'"},
+      {{"a.bmp", "--BOXES"}, kUsage, nullptr, false, 0.3f, "models: unknown option '--BOXES'"},
+      {{"--conf"}, kUsage, nullptr, false, 0.3f, "models: --conf needs a value"},
+      {{"a.bmp", "-o"}, kUsage, nullptr, false, 0.3f, "models: --output needs a value"},
+      {{"--conf", "a.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: --conf: needs a number from 0 to 1, not 'a.bmp'"},
+      {{"--conf", "1.5", "a.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: --conf: needs a number from 0 to 1, not '1.5'"},
+      {{"--conf", "-0.1", "a.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: --conf: needs a number from 0 to 1, not '-0.1'"},
+      {{"--conf", "0.5x", "a.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: --conf: needs a number from 0 to 1, not '0.5x'"},
+      {{"--conf", "", "a.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: --conf: needs a number from 0 to 1, not ''"},
+      {{"--conf", " 0.5", "a.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: --conf: needs a number from 0 to 1, not ' 0.5'"},
+      {{"--conf", "nan", "a.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: --conf: needs a number from 0 to 1, not 'nan'"},
+      {{"--conf", "inf", "a.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: --conf: needs a number from 0 to 1, not 'inf'"},
+      {{"--conf", "1e400", "a.bmp"}, kUsage, nullptr, false, 0.3f,
+       "models: --conf: needs a number from 0 to 1, not '1e400'"},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -77,36 +89,40 @@ TEST(Options, Table) {
     SCOPED_TRACE(trace);
     kvra::Options options;
     options.boxes = !c.boxes;  // the parser starts from the defaults
+    options.error = "stale";
     const ParseResult r = parse(c.args, &options);
     EXPECT_EQ(r, c.result);
     if (r == kRun) {
-      ASSERT_NE(options.path, nullptr);
-      EXPECT_STREQ(options.path, c.path);
+      EXPECT_EQ(options.path, c.path);
       EXPECT_EQ(options.boxes, c.boxes);
       EXPECT_FLOAT_EQ(options.conf, c.conf);
+      EXPECT_EQ(options.output, "out_kvra.bmp");
+      EXPECT_FALSE(options.no_cells);
     }
-    if (r == kUsage) {
-      EXPECT_EQ(options.error[0] != '\0', c.explained) << options.error;
-    }
+    EXPECT_EQ(options.error, c.message);
   }
 }
 
-TEST(Options, ErrorNamesTheOffendingArgument) {
+TEST(Options, OutputFileAndNoCells) {
   kvra::Options options;
-  ASSERT_EQ(parse({"--colour", "a.bmp"}, &options), ParseResult::kUsageError);
-  EXPECT_NE(std::string(options.error).find("'--colour'"), std::string::npos) << options.error;
-  ASSERT_EQ(parse({"--conf", "2", "a.bmp"}, &options), ParseResult::kUsageError);
-  EXPECT_NE(std::string(options.error).find("'2'"), std::string::npos) << options.error;
-  // A long argument is cut to the message buffer, never past it.
+  ASSERT_EQ(parse({"-o", "x.bmp", "a.bmp", "--no-cells"}, &options), ParseResult::kRun);
+  EXPECT_EQ(options.output, "x.bmp");
+  EXPECT_TRUE(options.no_cells);
+  EXPECT_FALSE(options.boxes);
+  ASSERT_EQ(parse({"a.bmp", "--output=dir/y.bmp"}, &options), ParseResult::kRun);
+  EXPECT_EQ(options.output, "dir/y.bmp");
+  EXPECT_EQ(options.path, "a.bmp");
+  // A long argument is named in full.
   const std::string long_option = "--" + std::string(1000, 'z');
   ASSERT_EQ(parse({long_option, "a.bmp"}, &options), ParseResult::kUsageError);
-  EXPECT_LT(std::string(options.error).size(), sizeof options.error);
+  EXPECT_EQ(options.error, "models: unknown option '" + long_option + "'");
 }
 
 TEST(Options, UsageLineAndHelpText) {
   EXPECT_STREQ(kvra::kUsageLine, "Usege : models xxx.bmp");
   const std::string help = kvra::help_text();
-  for (const char* word : {"--boxes", "--conf", "--help", "0.3"})
+  for (const char* word : {"--boxes", "--conf", "-h,--help", "0.3", "-o,--output", "--no-cells",
+                           "416 x 416", "bottom 512 rows"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
