@@ -17,6 +17,7 @@
 #include "app/image.h"
 #include "app/input_tensor.h"
 #include "app/json_record.h"
+#include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"
 
@@ -76,7 +77,7 @@ void clear_planes() {
 // Outlines the findings, mirrors the planes back and saves them.
 bool save_outlined(const std::string& path, const BatchConfig& config, int width, int height,
                    int box_count, int cell_count, std::FILE* text, std::string* error) {
-  draw_cell_hits(picture_cells, cell_count);
+  if (config.cells) draw_cell_hits(picture_cells, cell_count);
   if (config.boxes) draw_boxes(picture_boxes, box_count, width, height);
   const std::string out = output_path(config.output_dir, path);
   if (config.text) std::fprintf(text, "Save %s !\n", out.c_str());
@@ -254,8 +255,8 @@ class Batch {
       ::close(commands[1]);
       return start_failed();
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // A buffer left in any stream would be written again by the worker.
+    std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
       for (int fd : {commands[0], commands[1], results[0], results[1]}) ::close(fd);
@@ -452,7 +453,7 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
   findings.boxes = picture_boxes;
   if (config.text) {
     print_time_line(text.stream(), findings.elapsed_us);
-    print_cell_hits(picture_cells, findings.cell_count, text.stream());
+    if (config.cells) print_cell_hits(picture_cells, findings.cell_count, text.stream());
     if (config.boxes) print_boxes(picture_boxes, findings.box_count, text.stream());
   }
   std::string save_error;
@@ -462,7 +463,7 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
     result.failed = true;
     findings.warning = save_error;
   }
-  nlohmann::json record = picture_record(path, findings);
+  nlohmann::ordered_json record = picture_record(path, findings);
   if (result.failed) record["error"] = save_error;
   result.record = record_line(record);
   result.text = text.text();
@@ -493,6 +494,17 @@ int timed_pass(int width, int height) {
 
 void print_time_line(std::FILE* out, int elapsed_us) {
   std::fprintf(out, "Time : %d.%03dms\n", elapsed_us / 1000, elapsed_us % 1000);
+}
+
+bool set_up_network() {
+  if (!allocate_planes()) {
+    std::fprintf(stderr, "models: cannot allocate the picture planes\n");
+    return false;
+  }
+  if (ai_init() != 0) return false;  // ai_init has printed why
+  set_ram_map();
+  make_param();
+  return true;
 }
 
 int usable_cores() {

@@ -20,6 +20,7 @@ struct BatchConfig {
   int jobs = 1;               // worker processes (at most one per picture)
   float conf = 0.3f;          // score threshold of the boxes
   bool boxes = false;         // print and outline the boxes as well as the cells
+  bool cells = true;          // print and outline the cells
   bool text = true;           // produce the lines a single run prints
   std::string output_dir;     // where outlined copies go; empty: none
   bool keep_tensor = false;   // send the output tensor back too (tests)
@@ -61,5 +62,10 @@ void print_time_line(std::FILE* out, int elapsed_us);
 
 // The number of CPUs this process may run on.
 int usable_cores();
+
+// The set-up every pass needs: the planes, the emulator, the RAM map and
+// the network's parameters.  False, after a line on standard error (or the
+// emulator's own message), when memory cannot be had.
+bool set_up_network();
 
 }  // namespace kvra

@@ -9,7 +9,7 @@
 namespace kvra {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Scores are floats; six decimals keep every printed digit of the float
 // without the noise of its double expansion.

@@ -49,11 +49,11 @@ struct PictureFindings {
   std::string warning;  // a message about a picture that was still run, or empty
 };
 
-nlohmann::json picture_record(const std::string& path, const PictureFindings& findings);
-nlohmann::json failure_record(const std::string& path, const std::string& error);
+nlohmann::ordered_json picture_record(const std::string& path, const PictureFindings& findings);
+nlohmann::ordered_json failure_record(const std::string& path, const std::string& error);
 
 // One line of JSON text without its newline; bytes that are not UTF-8 (a
 // path may hold any) become U+FFFD instead of stopping the run.
-std::string record_line(const nlohmann::json& record);
+std::string record_line(const nlohmann::ordered_json& record);
 
 }  // namespace kvra
