@@ -1,0 +1,90 @@
+// The program itself on many pictures: a list from standard input with a
+// missing picture, records in a file, text in input order and no picture
+// written; an empty list.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/app/bmp_util.h"
+
+using namespace bmptest;
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ProgramRun run_models(const TempDir& dir, const std::string& arguments,
+                      const std::string& input = "/dev/null") {
+  const std::string command = "cd '" + dir.path() + "' && '" KVRA_BINARY_DIR "/models' " +
+                              arguments + " < '" + input + "' > stdout.txt 2> stderr.txt";
+  const int raw = std::system(command.c_str());
+  ProgramRun r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const Bytes out = read_file(dir.file("stdout.txt"));
+  const Bytes err = read_file(dir.file("stderr.txt"));
+  r.out.assign(out.begin(), out.end());
+  r.err.assign(err.begin(), err.end());
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  return lines;
+}
+
+TEST(BatchProgram, AListWithAMissingPictureRunsTheRestAndExitsWithOne) {
+  TempDir dir;
+  const std::string demo = KVRA_SOURCE_DIR "/pictures/astronaut.bmp";
+  const std::string list = "missing.bmp\n" + demo + "\n";
+  write_file(dir.file("list.txt"), Bytes(list.begin(), list.end()));
+  const ProgramRun r =
+      run_models(dir, "--boxes --jobs 2 --json records.jsonl --list -", dir.file("list.txt"));
+  EXPECT_EQ(r.status, 1);
+  // One message, and no progress line: standard error is not a terminal.
+  EXPECT_EQ(r.err, "missing.bmp: cannot open: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out_kvra.bmp")));
+
+  const std::vector<std::string> out = lines_of(r.out);
+  ASSERT_GE(out.size(), 5u);
+  EXPECT_EQ(out[0], "*** YOLOX(KVRA) ***");
+  EXPECT_EQ(out[1], "Load missing.bmp !");
+  EXPECT_EQ(out[2], "Load " + demo + " !");
+  EXPECT_EQ(out[3].rfind("Time : ", 0), 0u);
+  EXPECT_EQ(out.back().rfind("box class=0 ", 0), 0u) << out.back();
+
+  const Bytes records = read_file(dir.file("records.jsonl"));
+  const std::vector<std::string> lines = lines_of(std::string(records.begin(), records.end()));
+  ASSERT_EQ(lines.size(), 2u);
+  const nlohmann::json missing = nlohmann::json::parse(lines[0]);
+  const nlohmann::json found = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(missing["path"], "missing.bmp");
+  EXPECT_EQ(missing["error"], "missing.bmp: cannot open: No such file or directory");
+  EXPECT_EQ(found["path"], demo);
+  EXPECT_FALSE(found["boxes"].empty());
+  EXPECT_FALSE(found["cells"].empty());
+}
+
+TEST(BatchProgram, AnEmptyListRunsNothingAndSucceeds) {
+  TempDir dir;
+  write_file(dir.file("empty.txt"), Bytes{'\n'});
+  const ProgramRun r = run_models(dir, "--list empty.txt --json -");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const ProgramRun unreadable = run_models(dir, "--list nothing.txt");
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err, "models: cannot read the list nothing.txt: No such file or directory\n");
+}
+
+}  // namespace
