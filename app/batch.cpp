@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "app/input_tensor.h"
 #include "app/json_record.h"
 #include "emu/kvra_emu.h"
+#include "emu/ram_commit.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"
 
@@ -85,6 +87,59 @@ bool save_outlined(const std::string& path, const BatchConfig& config, int width
   if (save_bmp(out.c_str(), width, height) == 1) return true;
   *error = "cannot save " + out;
   return false;
+}
+
+// ---------------------------------------------------------------------------
+// The feature maps' pages.
+//
+// The set-up commits the pages the pass will write (all zero until then).
+// Each worker writes its own copy of them, so the parent's would only be
+// copied page by page on the workers' first writes and then sit unused.
+// The parent gives back those that are still zero before it forks (a
+// released page reads as zero again), and each worker commits them afresh
+// in one call per run of pages, as the set-up did.
+
+constexpr std::size_t kPage = 4096;
+
+struct PageRun {
+  int8_t* begin;
+  int8_t* end;
+};
+
+std::vector<PageRun> released_map_pages;
+
+bool page_is_zero(const int8_t* page) {
+  const uint64_t* words = reinterpret_cast<const uint64_t*>(page);
+  uint64_t any = 0;
+  for (std::size_t i = 0; i < kPage / sizeof(uint64_t); ++i) any |= words[i];
+  return any == 0;
+}
+
+void release_map_pages() {
+  if (!released_map_pages.empty() || ai_param == nullptr || para_output == nullptr) return;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(ai_param) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(para_output) & ~(kPage - 1);
+  if (last <= first) return;
+  const std::size_t pages = (last - first) / kPage;
+  std::vector<unsigned char> resident(pages);
+  if (mincore(reinterpret_cast<void*>(first), last - first, resident.data()) != 0) return;
+  int8_t* const base = reinterpret_cast<int8_t*>(first);
+  for (std::size_t i = 0; i < pages;) {
+    if ((resident[i] & 1) == 0 || !page_is_zero(base + i * kPage)) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < pages && (resident[j] & 1) != 0 && page_is_zero(base + j * kPage)) ++j;
+    int8_t* begin = base + i * kPage;
+    int8_t* end = base + j * kPage;
+    if (madvise(begin, end - begin, MADV_DONTNEED) == 0) released_map_pages.push_back({begin, end});
+    i = j;
+  }
+}
+
+void commit_map_pages() {
+  for (const PageRun& run : released_map_pages) commit_ram(run.begin, run.end);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,6 +219,7 @@ bool decode(const char* data, std::size_t size, PictureResult* r) {
 // The worker's life: pictures until the parent closes its queue.
 [[noreturn]] void worker_main(int commands, int results, const std::vector<std::string>& paths,
                               const BatchConfig& config) {
+  commit_map_pages();
   int32_t index = 0;
   for (;;) {
     const ssize_t n = ::read(commands, &index, sizeof index);
@@ -476,6 +532,7 @@ int run_batch(const std::vector<std::string>& paths, const BatchConfig& config,
               const ResultSink& sink) {
   if (paths.empty()) return 0;
   IgnoreSigpipe ignore;
+  release_map_pages();
   Batch batch(paths, config, sink);
   return batch.run();
 }
