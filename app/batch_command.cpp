@@ -1,5 +1,7 @@
 #include "app/batch_command.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -126,13 +128,16 @@ int run_command(const Options& options) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     progress.update(done, elapsed.count());
   };
+  // The line gives way to messages, and to text for the same terminal.
+  const bool text_on_terminal = isatty(STDOUT_FILENO) == 1;
   const int failed = run_batch(paths, config, [&](int, const PictureResult& r) {
-    progress.clear();
+    const bool interrupts = !r.messages.empty() || (text_on_terminal && !r.text.empty());
+    if (interrupts) progress.clear();
     std::fputs(r.messages.c_str(), stderr);
     std::fputs(r.text.c_str(), stdout);
     std::fflush(stdout);
     records.write(r.record);
-    progress.restore();
+    if (interrupts) progress.restore();
   });
   progress.clear();
   const bool written = records.close();
