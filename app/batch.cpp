@@ -15,6 +15,7 @@
 
 #include "app/boxes.h"
 #include "app/detect.h"
+#include "app/fd_io.h"
 #include "app/image.h"
 #include "app/input_tensor.h"
 #include "app/json_record.h"
@@ -147,18 +148,6 @@ void commit_map_pages() {
 //
 // The parent sends a worker the 32-bit index of its next picture; the worker
 // answers with one frame: its 32-bit length, then the result's fields.
-
-bool write_all(int fd, const void* data, std::size_t count) {
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    const ssize_t n = ::write(fd, p, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void put_u32(std::string* frame, uint32_t v) { frame->append(reinterpret_cast<char*>(&v), 4); }
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "app/fd_io.h"
 #include "app/image.h"
 
 namespace {
@@ -547,17 +548,6 @@ void put_u32(uint8_t* p, uint32_t v) {
   put_u16(p + 2, v >> 16);
 }
 
-bool write_all(int fd, const uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes the header and rows to an open descriptor.
 bool write_picture(int fd, int width, int height) {
   const int pad = (4 - (3 * width) % 4) % 4;
@@ -574,7 +564,7 @@ bool write_picture(int fd, int width, int height) {
   put_u32(header + 34, image_size);
   put_u32(header + 38, 128);
   put_u32(header + 42, 128);
-  if (!write_all(fd, header, sizeof header)) return false;
+  if (!kvra::write_all(fd, header, sizeof header)) return false;
 
   uint8_t row[3 * kPlaneSide + 3];
   for (int y = 0; y < height; ++y) {
@@ -585,7 +575,7 @@ bool write_picture(int fd, int width, int height) {
       row[3 * x + 2] = static_cast<uint8_t>(rgb >> 16);
     }
     std::memset(row + 3 * width, 0, pad);
-    if (!write_all(fd, row, row_size)) return false;
+    if (!kvra::write_all(fd, row, row_size)) return false;
   }
   return true;
 }
