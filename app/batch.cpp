@@ -209,6 +209,7 @@ bool decode(const char* data, std::size_t size, PictureResult* r) {
 [[noreturn]] void worker_main(int commands, int results, const std::vector<std::string>& paths,
                               const BatchConfig& config) {
   commit_map_pages();
+  if (config.worker_output_to_stderr) ::dup2(STDERR_FILENO, STDOUT_FILENO);
   int32_t index = 0;
   for (;;) {
     const ssize_t n = ::read(commands, &index, sizeof index);

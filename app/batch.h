@@ -24,6 +24,9 @@ struct BatchConfig {
   bool text = true;           // produce the lines a single run prints
   std::string output_dir;     // where outlined copies go; empty: none
   bool keep_tensor = false;   // send the output tensor back too (tests)
+  // Workers send what the emulator prints to standard error, not output
+  // (when standard output carries the records).
+  bool worker_output_to_stderr = false;
   // Called in the worker before each picture, with its input index.
   std::function<void(int index)> before_picture;
   // Called in the parent each time a picture is finished, in any order.

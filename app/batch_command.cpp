@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "app/batch.h"
@@ -83,6 +84,19 @@ class RecordFile {
   }
 };
 
+// Two pictures of the same name in different folders would be saved over
+// each other: say so before the run.
+void warn_of_shared_output_names(const std::vector<std::string>& paths, const std::string& dir) {
+  if (dir.empty()) return;
+  std::map<std::string, const std::string*> first;
+  for (const std::string& path : paths) {
+    const auto [it, fresh] = first.try_emplace(output_path(dir, path), &path);
+    if (!fresh && *it->second != path)
+      std::fprintf(stderr, "models: %s and %s both save to %s: only one copy stays\n",
+                   it->second->c_str(), path.c_str(), it->first.c_str());
+  }
+}
+
 }  // namespace
 
 void append_listed_paths(const std::string& text, std::vector<std::string>* paths) {
@@ -119,8 +133,10 @@ int run_command(const Options& options) {
   config.boxes = options.boxes;
   config.cells = !options.no_cells;
   config.text = !records.to_stdout();
+  config.worker_output_to_stderr = records.to_stdout();
   config.output_dir = options.output_dir;
 
+  warn_of_shared_output_names(paths, options.output_dir);
   if (config.text) std::printf("*** YOLOX(KVRA) ***\n");
   ProgressLine progress(stderr, static_cast<int>(paths.size()), stderr_is_terminal());
   const auto start = std::chrono::steady_clock::now();
