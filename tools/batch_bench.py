@@ -14,7 +14,8 @@ Converts the shared evaluation pictures (JPEG) to BMP in a temporary folder
              wall time, and the same over the list repeated R times (fewer
              idle workers at the end)
 
-and, for the batch runs, the peak over time of the summed proportional set
+and with --scaling the rate and the mean pass for 1, 2, 4, 8 and N workers;
+for the batch runs, the peak over time of the summed proportional set
 size (Pss of /proc/PID/smaps_rollup) of the program and all its workers,
 sampled every 5 ms.  The targets it checks:
 
@@ -27,6 +28,7 @@ average is printed before and after.
 """
 
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -102,6 +104,8 @@ def main():
     ap.add_argument('--shared', default=os.path.join(here, '../../shared'))
     ap.add_argument('--jobs', type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument('--repeat', type=int, default=4)
+    ap.add_argument('--scaling', action='store_true',
+                    help='also run 1, 2, 4, 8 and N workers over the repeated list')
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
     with tempfile.TemporaryDirectory() as tmp:
@@ -118,6 +122,14 @@ def main():
                                    True)
         rep_wall, rep_peak = timed([binary, '--jobs', str(jobs), '--list', '-'], tmp,
                                    listed * args.repeat, True)
+        scaling = []
+        for jobs_n in sorted({1, 2, 4, 8, jobs}) if args.scaling else []:
+            records = os.path.join(tmp, 'records.jsonl')
+            wall, peak = timed([binary, '--jobs', str(jobs_n), '--json', records, '--list', '-'],
+                               tmp, listed * args.repeat, True)
+            with open(records) as f:
+                passes = [json.loads(line)['time_ms'] for line in f]
+            scaling.append((jobs_n, wall, passes, peak))
         print('load average after:  %s' % ' '.join(open('/proc/loadavg').read().split()[:3]))
 
     rate1 = n / single_sum
@@ -143,6 +155,13 @@ def main():
     all_cores('the list x %d' % args.repeat, n * args.repeat, rep_wall, rep_peak)
     print('    --jobs 1 peak Pss                   %8.1f MiB (limit %.0f MiB: %s)'
           % (one_peak / 1024, 96, 'met' if one_peak < 96 * 1024 else 'NOT met'))
+    if args.scaling:
+        print('scaling over the list x %d (the passes as the records time them):' % args.repeat)
+        print('  jobs  pictures/s  x one process  mean pass   peak Pss')
+        for jobs_n, wall, passes, peak in scaling:
+            rate = len(passes) / max(wall - setup, 1e-9)
+            print('  %4d  %10.1f  %13.2f  %6.1f ms  %6.1f MiB'
+                  % (jobs_n, rate, rate / rate1, sum(passes) / len(passes), peak / 1024))
 
 
 if __name__ == '__main__':
