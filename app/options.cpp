@@ -31,7 +31,7 @@ const CLI::Validator kJobCount(
         return "";
       return "needs a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + text + "'";
     },
-    "N");
+    "");
 
 const CLI::Validator kThreshold(
     [](std::string& text) -> std::string {
