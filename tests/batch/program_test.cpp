@@ -1,6 +1,6 @@
 // The program itself on many pictures: a list from standard input with a
-// missing picture, records in a file, text in input order and no picture
-// written; an empty list.
+// missing picture, records in a file, text in input order, the same lines
+// as a run of the picture alone, and no picture written; an empty list.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -73,6 +73,19 @@ TEST(BatchProgram, AListWithAMissingPictureRunsTheRestAndExitsWithOne) {
   EXPECT_EQ(found["path"], demo);
   EXPECT_FALSE(found["boxes"].empty());
   EXPECT_FALSE(found["cells"].empty());
+
+  // The demo picture's lines are those of a run of it alone, but for the
+  // time, the banner and the saved file.
+  const ProgramRun alone = run_models(dir, "--boxes '" + demo + "'");
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  std::vector<std::string> expected = lines_of(alone.out);
+  ASSERT_GE(expected.size(), 4u);
+  expected.erase(expected.begin());  // the banner
+  expected.pop_back();               // "Save out_kvra.bmp !"
+  expected.erase(expected.begin() + 1);
+  std::vector<std::string> batch(out.begin() + 2, out.end());
+  batch.erase(batch.begin() + 1);
+  EXPECT_EQ(batch, expected);
 }
 
 TEST(BatchProgram, AnEmptyListRunsNothingAndSucceeds) {
