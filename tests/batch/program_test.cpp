@@ -1,6 +1,7 @@
 // The program itself on many pictures: a list from standard input with a
 // missing picture, records in a file, text in input order, the same lines
-// as a run of the picture alone, and no picture written; an empty list.
+// and outlined copy as a run of the picture alone, and no out_kvra.bmp; an
+// empty list.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -49,11 +50,13 @@ TEST(BatchProgram, AListWithAMissingPictureRunsTheRestAndExitsWithOne) {
   const std::string list = "missing.bmp\n" + demo + "\n";
   write_file(dir.file("list.txt"), Bytes(list.begin(), list.end()));
   const ProgramRun r =
-      run_models(dir, "--boxes --jobs 2 --json records.jsonl --list -", dir.file("list.txt"));
+      run_models(dir, "--boxes --jobs 2 --json records.jsonl --output-dir out --list -",
+                 dir.file("list.txt"));
   EXPECT_EQ(r.status, 1);
   // One message, and no progress line: standard error is not a terminal.
   EXPECT_EQ(r.err, "missing.bmp: cannot open: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("out_kvra.bmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("out")));
 
   const std::vector<std::string> out = lines_of(r.out);
   ASSERT_GE(out.size(), 5u);
@@ -61,7 +64,7 @@ TEST(BatchProgram, AListWithAMissingPictureRunsTheRestAndExitsWithOne) {
   EXPECT_EQ(out[1], "Load missing.bmp !");
   EXPECT_EQ(out[2], "Load " + demo + " !");
   EXPECT_EQ(out[3].rfind("Time : ", 0), 0u);
-  EXPECT_EQ(out.back().rfind("box class=0 ", 0), 0u) << out.back();
+  EXPECT_EQ(out.back(), "Save out/astronaut.bmp !");
 
   const Bytes records = read_file(dir.file("records.jsonl"));
   const std::vector<std::string> lines = lines_of(std::string(records.begin(), records.end()));
@@ -74,18 +77,20 @@ TEST(BatchProgram, AListWithAMissingPictureRunsTheRestAndExitsWithOne) {
   EXPECT_FALSE(found["boxes"].empty());
   EXPECT_FALSE(found["cells"].empty());
 
-  // The demo picture's lines are those of a run of it alone, but for the
-  // time, the banner and the saved file.
+  // The demo picture's lines and saved copy are those of a run of it alone,
+  // but for the time, the banner and the name of the saved file.
   const ProgramRun alone = run_models(dir, "--boxes '" + demo + "'");
   ASSERT_EQ(alone.status, 0) << alone.err;
   std::vector<std::string> expected = lines_of(alone.out);
   ASSERT_GE(expected.size(), 4u);
-  expected.erase(expected.begin());  // the banner
-  expected.pop_back();               // "Save out_kvra.bmp !"
-  expected.erase(expected.begin() + 1);
-  std::vector<std::string> batch(out.begin() + 2, out.end());
+  expected.erase(expected.begin());      // the banner
+  expected.erase(expected.begin() + 1);  // the time
+  expected.pop_back();                   // "Save out_kvra.bmp !"
+  std::vector<std::string> batch(out.begin() + 2, out.end() - 1);
   batch.erase(batch.begin() + 1);
   EXPECT_EQ(batch, expected);
+  EXPECT_TRUE(read_file(dir.file("out/astronaut.bmp")) == read_file(dir.file("out_kvra.bmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/missing.bmp")));
 }
 
 TEST(BatchProgram, AnEmptyListRunsNothingAndSucceeds) {
