@@ -157,11 +157,15 @@ def main():
           % (one_peak / 1024, 96, 'met' if one_peak < 96 * 1024 else 'NOT met'))
     if args.scaling:
         print('scaling over the list x %d (the passes as the records time them):' % args.repeat)
-        print('  jobs  pictures/s  x one process  mean pass   peak Pss')
+        print('  jobs  pictures/s  x one process  mean pass  in passes   peak Pss')
         for jobs_n, wall, passes, peak in scaling:
             rate = len(passes) / max(wall - setup, 1e-9)
-            print('  %4d  %10.1f  %13.2f  %6.1f ms  %6.1f MiB'
-                  % (jobs_n, rate, rate / rate1, sum(passes) / len(passes), peak / 1024))
+            mean = sum(passes) / len(passes)
+            # The share of the workers' time spent in passes: what the
+            # runner leaves to the network.
+            busy = rate * mean / 1000 / jobs_n
+            print('  %4d  %10.1f  %13.2f  %6.1f ms  %8.0f %%  %6.1f MiB'
+                  % (jobs_n, rate, rate / rate1, mean, 100 * busy, peak / 1024))
 
 
 if __name__ == '__main__':
