@@ -2,8 +2,8 @@
 
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,8 +294,11 @@ class Batch {
 
   // Forks a worker and hands it a picture; false if it could not be started.
   bool start_worker() {
+    // The queue is a socket, so that handing a picture to a worker that has
+    // died fails with EPIPE instead of raising SIGPIPE in the parent (whose
+    // SIGPIPE stays as the caller has it, for a closed standard output).
     int commands[2], results[2];
-    if (::pipe(commands) != 0) return start_failed();
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, commands) != 0) return start_failed();
     if (::pipe(results) != 0) {
       ::close(commands[0]);
       ::close(commands[1]);
@@ -345,7 +348,7 @@ class Batch {
     const int32_t index = next_;
     // A worker that is gone is noticed when its results pipe ends; the
     // picture goes to another.
-    if (!write_all(w->commands, &index, sizeof index)) {
+    if (::send(w->commands, &index, sizeof index, MSG_NOSIGNAL) != sizeof index) {
       close_fd(&w->commands);
       return;
     }
@@ -449,20 +452,6 @@ class Batch {
   }
 };
 
-// Writing to a worker that has died must not stop the parent.
-class IgnoreSigpipe {
- public:
-  IgnoreSigpipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old_);
-  }
-  ~IgnoreSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
-
- private:
-  struct sigaction old_ {};
-};
-
 }  // namespace
 
 PictureResult run_picture(const std::string& path, const BatchConfig& config) {
@@ -521,7 +510,6 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
 int run_batch(const std::vector<std::string>& paths, const BatchConfig& config,
               const ResultSink& sink) {
   if (paths.empty()) return 0;
-  IgnoreSigpipe ignore;
   release_map_pages();
   Batch batch(paths, config, sink);
   return batch.run();
