@@ -97,22 +97,13 @@ bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0]
 std::string describe(const CLI::ParseError& e, const CLI::App& app) {
   const std::string what = e.what();
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    // Left over: unknown options, or paths beyond the first ("--" on, all
-    // are paths).
-    bool after_dashes = false;
-    std::string extra_path;
+    // Left over: unknown options (every path is taken, "--" on too).
     for (const std::string& arg : app.remaining()) {
-      if (!after_dashes && arg == "--") {
-        after_dashes = true;
-      } else if (!after_dashes && looks_like_option(arg)) {
-        return "unknown option '" + arg + "'";
-      } else if (extra_path.empty()) {
-        extra_path = arg;
-      }
+      if (arg == "--") break;
+      if (looks_like_option(arg)) return "unknown option '" + arg + "'";
     }
-    return "unexpected second path '" + extra_path + "'";
+    return what;
   }
-  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) return "missing the picture's path";
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     // "--conf: 1 required FLOAT missing": the option's name comes first.
     return what.substr(0, what.find(':')) + " needs a value";
