@@ -4,37 +4,17 @@
 // empty list.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <string>
 
 #include "tests/app/bmp_util.h"
+#include "tests/app/program_run.h"
 
 using namespace bmptest;
 
 namespace {
-
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
-
-ProgramRun run_models(const TempDir& dir, const std::string& arguments,
-                      const std::string& input = "/dev/null") {
-  const std::string command = "cd '" + dir.path() + "' && '" KVRA_BINARY_DIR "/models' " +
-                              arguments + " < '" + input + "' > stdout.txt 2> stderr.txt";
-  const int raw = std::system(command.c_str());
-  ProgramRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  const Bytes out = read_file(dir.file("stdout.txt"));
-  const Bytes err = read_file(dir.file("stderr.txt"));
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
-  return r;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
