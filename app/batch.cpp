@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "app/image.h"
 #include "app/input_tensor.h"
 #include "app/json_record.h"
+#include "app/labels.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_commit.h"
 #include "emu/ram_map.h"
@@ -70,18 +72,18 @@ std::string without_last_newline(std::string s) {
   return s;
 }
 
-void clear_planes() {
-  constexpr std::size_t kUsed = static_cast<std::size_t>(kPlaneSide) * kPlaneSide;
-  std::memset(imgpt_r, 0, kUsed);
-  std::memset(imgpt_g, 0, kUsed);
-  std::memset(imgpt_b, 0, kUsed);
-}
-
 // Outlines the findings, mirrors the planes back and saves them.
 bool save_outlined(const std::string& path, const BatchConfig& config, int width, int height,
                    int box_count, int cell_count, std::FILE* text, std::string* error) {
   if (config.cells) draw_cell_hits(picture_cells, cell_count);
-  if (config.boxes) draw_boxes(picture_boxes, box_count, width, height);
+  if (config.boxes) {
+    // As a single run does: the region the network saw, dashed, on a
+    // larger picture, under the boxes.
+    if (width > kNetworkSide || height > kNetworkSide)
+      draw_dashed_region(std::min(width, kNetworkSide), std::min(height, kNetworkSide), width,
+                         height);
+    draw_boxes(picture_boxes, box_count, width, height);
+  }
   const std::string out = output_path(config.output_dir, path);
   if (config.text) std::fprintf(text, "Save %s !\n", out.c_str());
   mirror_planes(width, height);
@@ -459,11 +461,11 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
   TextSink text, messages;
   if (config.text) std::fprintf(text.stream(), "Load %s !\n", path.c_str());
 
-  clear_planes();
+  // The loader starts every picture from black planes.
   clear_input_tensor();
   int width = 0, height = 0;
-  PictureExtent extent;
-  if (load_bmp_file(path.c_str(), &width, &height, messages.stream(), &extent) != 1) {
+  BmpSize extent;
+  if (load_bmp_reporting(path.c_str(), &width, &height, &extent, messages.stream()) != 1) {
     result.failed = true;
     result.messages = messages.text();
     result.record = record_line(failure_record(path, without_last_newline(result.messages)));
@@ -536,7 +538,11 @@ bool set_up_network() {
     std::fprintf(stderr, "models: cannot allocate the picture planes\n");
     return false;
   }
-  if (ai_init() != 0) return false;  // ai_init has printed why
+  if (ai_init() != 0) {
+    // ai_init has printed its own line on standard output.
+    std::fprintf(stderr, "models: cannot get memory for the emulated accelerator\n");
+    return false;
+  }
   set_ram_map();
   make_param();
   return true;

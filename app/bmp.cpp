@@ -1,10 +1,11 @@
 // BMP reading and writing.
 //
-// The reader takes the whole file into memory once and decodes it from
-// there, checking every offset against the real size of the data.  Work is
-// bounded by the pixels that can land on the 512 x 512 planes and by the
-// length of the data, never by the sizes a header claims, so a header that
-// promises 2^31 pixels costs no more than reading the file.
+// The reader takes the headers first and then only the bytes the decoder can
+// use: the palette and, for uncompressed data, the part of each row that
+// lands on the 512 x 512 planes; run-length data up to its end code or the
+// size the headers state.  Work and memory are bounded by the planes and by
+// the length of the data, never by the sizes a header claims, so a header
+// that promises 2^31 rows costs no more than the rows that are there.
 //
 // Forms read: core (12-byte) and info (16-byte and longer, up to V5) headers;
 // 1, 4 and 8 bits with a palette, 4- and 8-bit run-length encoding, 16 bits
@@ -27,10 +28,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
-#include <vector>
 
+#include "app/bmp_source.h"
 #include "app/fd_io.h"
 #include "app/image.h"
 
@@ -49,20 +49,21 @@ constexpr uint32_t kRle4 = 2;
 constexpr uint32_t kBitFields = 3;
 constexpr uint32_t kAlphaBitFields = 6;
 
-// Bounds-checked little-endian view of the file image.
-struct Bytes {
-  const uint8_t* data;
-  std::size_t size;
+// Bitmap header fields beyond this many bytes are never read.
+constexpr uint32_t kHeaderBytesRead = 124;
+// No file reaches this offset; row offsets past it count as missing.
+constexpr uint64_t kFarOffset = uint64_t{1} << 62;
 
-  bool has(std::size_t offset, std::size_t count) const {
-    return offset <= size && count <= size - offset;
-  }
-  uint32_t u16(std::size_t offset) const {
-    return data[offset] | (uint32_t{data[offset + 1]} << 8);
-  }
-  uint32_t u32(std::size_t offset) const {
-    return u16(offset) | (u16(offset + 2) << 16);
-  }
+using kvra::BmpSource;
+
+uint32_t le16(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8); }
+uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
+
+// The file header and the first bytes of the bitmap header, as read.
+struct Head {
+  uint8_t bytes[kFileHeaderBytes + kHeaderBytesRead] = {};
+  std::size_t size = 0;  // bytes the file held of them
+  uint32_t header_size = 0;
 };
 
 // One colour channel of a 16- or 32-bit pixel: a contiguous run of bits.
@@ -109,18 +110,26 @@ struct Layout {
   bool top_down = false;
   int bits = 0;
   Encoding encoding = Encoding::kIndexed;
-  std::size_t pixel_offset = 0;
+  uint64_t pixel_offset = 0;
+  uint64_t data_end = 0;  // where the headers say the file ends; 0: unstated
   Channel red, green, blue;
   Palette palette;
 };
 
-// Where messages go: one line naming the picture and what is wrong.
+// Where messages go: one line naming the picture and what is wrong.  When
+// reading the file failed, that is what is wrong, whatever the decoder made
+// of the bytes that did not come.
 class Reporter {
  public:
-  Reporter(const char* name, std::FILE* out) : name_(name ? name : "(picture)"), out_(out) {}
+  Reporter(const char* name, std::FILE* out, const kvra::FileSource* file = nullptr)
+      : name_(name ? name : "(picture)"), out_(out), file_(file) {}
 
   __attribute__((format(printf, 2, 3))) void refuse(const char* reason, ...) {
     if (out_ == nullptr) return;
+    if (file_ != nullptr && file_->error() != 0) {
+      std::fprintf(out_, "%s: cannot read: %s\n", name_, std::strerror(file_->error()));
+      return;
+    }
     std::fprintf(out_, "%s: ", name_);
     va_list args;
     va_start(args, reason);
@@ -129,6 +138,7 @@ class Reporter {
     std::fputc('\n', out_);
   }
   void warn_truncated() {
+    if (file_ != nullptr && file_->error() != 0) return;  // the caller says why
     if (out_ != nullptr)
       std::fprintf(out_, "%s: warning: the pixel data ends early; decoded as far as it goes\n",
                    name_);
@@ -137,14 +147,15 @@ class Reporter {
  private:
   const char* name_;
   std::FILE* out_;
+  const kvra::FileSource* file_;
 };
 
 // Reads a bitmap header field, or 0 when the header is too short to hold it
 // (the short OS/2 2.x headers end after any field).
-uint32_t header_field(const Bytes& file, uint32_t header_size, uint32_t at, int bytes) {
-  if (at + bytes > header_size) return 0;
-  const std::size_t offset = kFileHeaderBytes + at;
-  return bytes == 2 ? file.u16(offset) : file.u32(offset);
+uint32_t header_field(const Head& head, uint32_t at, int bytes) {
+  if (at + bytes > head.header_size) return 0;
+  const uint8_t* p = head.bytes + kFileHeaderBytes + at;
+  return bytes == 2 ? le16(p) : le32(p);
 }
 
 // Picks the decoder for a depth and compression; false if there is none.
@@ -175,8 +186,8 @@ bool choose_encoding(int bits, uint32_t compression, Encoding* encoding) {
 // Sets the channel masks of a 16- or 32-bit picture: the file's bit fields,
 // or the fixed layouts of uncompressed pixels.  Returns false with the reason
 // set when the masks cannot be used.
-bool read_masks(const Bytes& file, uint32_t header_size, uint32_t compression, int bits,
-                std::size_t* palette_offset, Layout* layout, const char** reason) {
+bool read_masks(BmpSource& src, const Head& head, uint32_t compression, int bits,
+                uint64_t* palette_offset, Layout* layout, const char** reason) {
   uint32_t masks[3];
   if (compression == kRgb) {
     if (bits == 16) {
@@ -184,16 +195,17 @@ bool read_masks(const Bytes& file, uint32_t header_size, uint32_t compression, i
     } else {
       masks[0] = 0xFF0000, masks[1] = 0x00FF00, masks[2] = 0x0000FF;
     }
-  } else if (header_size >= kMasksInsideHeaderFrom) {
-    for (int i = 0; i < 3; ++i) masks[i] = header_field(file, header_size, 40 + 4 * i, 4);
+  } else if (head.header_size >= kMasksInsideHeaderFrom) {
+    for (int i = 0; i < 3; ++i) masks[i] = header_field(head, 40 + 4 * i, 4);
   } else {
     // After a 40-byte header the masks follow it, ahead of any palette.
     const std::size_t count = compression == kAlphaBitFields ? 4 : 3;
-    if (!file.has(*palette_offset, 4 * count)) {
+    uint8_t bytes[16];
+    if (src.read(*palette_offset, bytes, 4 * count) != 4 * count) {
       *reason = "truncated header (bit-field masks missing)";
       return false;
     }
-    for (int i = 0; i < 3; ++i) masks[i] = file.u32(*palette_offset + 4 * i);
+    for (int i = 0; i < 3; ++i) masks[i] = le32(bytes + 4 * i);
     *palette_offset += 4 * count;
   }
   const uint32_t depth_bits = bits == 16 ? 0xFFFFu : 0xFFFFFFFFu;
@@ -214,57 +226,81 @@ bool read_masks(const Bytes& file, uint32_t header_size, uint32_t compression, i
 // Reads the palette of an indexed picture.  Entries the file does not hold
 // (a shorter colour count, a palette cut by the pixel data or by the end of
 // the file) stay black, so every index selects an entry of the table.
-void read_palette(const Bytes& file, std::size_t offset, int entry_bytes, uint32_t colours_used,
+void read_palette(BmpSource& src, uint64_t offset, int entry_bytes, uint32_t colours_used,
                   int bits, Layout* layout) {
   std::size_t count = std::size_t{1} << bits;
   if (colours_used > 0 && colours_used < count) count = colours_used;
   if (layout->pixel_offset >= offset)
-    count = std::min<std::size_t>(count, (layout->pixel_offset - offset) / entry_bytes);
-  for (std::size_t i = 0; i < count && file.has(offset + i * entry_bytes, entry_bytes); ++i) {
-    const std::size_t at = offset + i * entry_bytes;
-    layout->palette.b[i] = file.data[at];
-    layout->palette.g[i] = file.data[at + 1];
-    layout->palette.r[i] = file.data[at + 2];
+    count = std::min<uint64_t>(count, (layout->pixel_offset - offset) / entry_bytes);
+  uint8_t entries[256 * 4];
+  count = std::min<std::size_t>(count, src.read(offset, entries, count * entry_bytes) / entry_bytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint8_t* entry = entries + i * entry_bytes;
+    layout->palette.b[i] = entry[0];
+    layout->palette.g[i] = entry[1];
+    layout->palette.r[i] = entry[2];
   }
+}
+
+// Where the headers say the file ends: the larger of the file size and the
+// end of the stated image size, or 0 when neither says anything.
+uint64_t stated_end(const Head& head, uint64_t pixel_offset) {
+  const uint64_t file_size = le32(head.bytes + 2);
+  const uint64_t image_size = header_field(head, 20, 4);
+  const uint64_t image_end = image_size > 0 ? pixel_offset + image_size : 0;
+  const uint64_t end = std::max(file_size, image_end);
+  return end > pixel_offset ? end : 0;
+}
+
+// Reads the file header and the bitmap header's first bytes into *head.
+// Returns false after reporting why they cannot be those of a BMP.
+bool read_head(BmpSource& src, Reporter& report, Head* head) {
+  head->size = src.read(0, head->bytes, kFileHeaderBytes + 4);
+  if (head->size < 2 || head->bytes[0] != 'B' || head->bytes[1] != 'M') {
+    report.refuse("not a BMP file (no 'BM' signature)");
+    return false;
+  }
+  if (head->size < kFileHeaderBytes + 4) {
+    report.refuse("truncated header");
+    return false;
+  }
+  head->header_size = le32(head->bytes + kFileHeaderBytes);
+  if (head->header_size != kCoreHeaderBytes && head->header_size < 16) {
+    report.refuse("unsupported bitmap header size %u", static_cast<unsigned>(head->header_size));
+    return false;
+  }
+  const std::size_t wanted = std::min(head->header_size, kHeaderBytesRead) - 4;
+  head->size += src.read(kFileHeaderBytes + 4, head->bytes + kFileHeaderBytes + 4, wanted);
+  if (!src.holds(uint64_t{kFileHeaderBytes} + head->header_size)) {
+    report.refuse("truncated header");
+    return false;
+  }
+  return true;
 }
 
 // Parses the file and bitmap headers.  Returns false after reporting why the
 // picture cannot be decoded.
-bool read_layout(const Bytes& file, Reporter& report, Layout* layout) {
-  if (file.size < 2 || file.data[0] != 'B' || file.data[1] != 'M') {
-    report.refuse("not a BMP file (no 'BM' signature)");
-    return false;
-  }
-  if (!file.has(0, kFileHeaderBytes + 4)) {
-    report.refuse("truncated header");
-    return false;
-  }
-  layout->pixel_offset = file.u32(10);
-  const uint32_t header_size = file.u32(kFileHeaderBytes);
-  if (header_size != kCoreHeaderBytes && header_size < 16) {
-    report.refuse("unsupported bitmap header size %u", static_cast<unsigned>(header_size));
-    return false;
-  }
-  if (!file.has(kFileHeaderBytes, header_size)) {
-    report.refuse("truncated header");
-    return false;
-  }
+bool read_layout(BmpSource& src, Reporter& report, Layout* layout) {
+  Head head;
+  if (!read_head(src, report, &head)) return false;
+  layout->pixel_offset = le32(head.bytes + 10);
+  layout->data_end = stated_end(head, layout->pixel_offset);
 
-  std::size_t palette_offset = kFileHeaderBytes + header_size;
+  uint64_t palette_offset = uint64_t{kFileHeaderBytes} + head.header_size;
   uint32_t compression = kRgb;
   uint32_t colours_used = 0;
   int entry_bytes = 4;
-  if (header_size == kCoreHeaderBytes) {
-    layout->width = file.u16(18);
-    layout->height = file.u16(20);
-    layout->bits = static_cast<int>(file.u16(24));
+  if (head.header_size == kCoreHeaderBytes) {
+    layout->width = header_field(head, 4, 2);
+    layout->height = header_field(head, 6, 2);
+    layout->bits = static_cast<int>(header_field(head, 10, 2));
     entry_bytes = 3;
   } else {
-    const int32_t width = static_cast<int32_t>(header_field(file, header_size, 4, 4));
-    const int32_t height = static_cast<int32_t>(header_field(file, header_size, 8, 4));
-    layout->bits = static_cast<int>(header_field(file, header_size, 14, 2));
-    compression = header_field(file, header_size, 16, 4);
-    colours_used = header_field(file, header_size, 32, 4);
+    const int32_t width = static_cast<int32_t>(header_field(head, 4, 4));
+    const int32_t height = static_cast<int32_t>(header_field(head, 8, 4));
+    layout->bits = static_cast<int>(header_field(head, 14, 2));
+    compression = header_field(head, 16, 4);
+    colours_used = header_field(head, 32, 4);
     if (width < 0 || height == INT32_MIN) {
       report.refuse("invalid picture size %d x %d", static_cast<int>(width),
                     static_cast<int>(height));
@@ -273,6 +309,12 @@ bool read_layout(const Bytes& file, Reporter& report, Layout* layout) {
     layout->width = width;
     layout->top_down = height < 0;
     layout->height = height < 0 ? -int64_t{height} : int64_t{height};
+  }
+  // A picture without pixels is no picture; no viewer opens one.
+  if (layout->width == 0 || layout->height == 0) {
+    report.refuse("invalid picture size %lld x %lld", static_cast<long long>(layout->width),
+                  static_cast<long long>(layout->height));
+    return false;
   }
 
   const int bits = layout->bits;
@@ -299,12 +341,12 @@ bool read_layout(const Bytes& file, Reporter& report, Layout* layout) {
   }
   if (layout->encoding == Encoding::kMasked) {
     const char* reason = "";
-    if (!read_masks(file, header_size, compression, bits, &palette_offset, layout, &reason)) {
+    if (!read_masks(src, head, compression, bits, &palette_offset, layout, &reason)) {
       report.refuse("%s", reason);
       return false;
     }
   }
-  if (bits <= 8) read_palette(file, palette_offset, entry_bytes, colours_used, bits, layout);
+  if (bits <= 8) read_palette(src, palette_offset, entry_bytes, colours_used, bits, layout);
   return true;
 }
 
@@ -362,41 +404,78 @@ void decode_row(const Layout& layout, const uint8_t* bytes, int64_t available, i
   }
 }
 
+// Offset of file row `row`, or false when no file could hold it.
+bool row_offset(const Layout& layout, int64_t row, int64_t stride, uint64_t* offset) {
+  if (static_cast<uint64_t>(row) > (kFarOffset - layout.pixel_offset) / stride) return false;
+  *offset = layout.pixel_offset + static_cast<uint64_t>(row) * stride;
+  return true;
+}
+
 // Decodes uncompressed rows; returns false if the data ends before the
 // last row does.
-bool decode_rows(const Bytes& file, const Layout& layout) {
-  if (layout.width == 0 || layout.height == 0) return true;
+bool decode_rows(BmpSource& src, const Layout& layout) {
   const int64_t stride = (layout.width * layout.bits + 31) / 32 * 4;
   const int64_t row_bytes = (layout.width * layout.bits + 7) / 8;
-  const int64_t available =
-      file.size > layout.pixel_offset ? static_cast<int64_t>(file.size - layout.pixel_offset) : 0;
-  const uint8_t* pixels = file.data + std::min(layout.pixel_offset, file.size);
+  // Of each row only the bytes of the columns the planes keep are read.
+  const int64_t columns = std::min(layout.width, kSide);
+  const std::size_t wanted = static_cast<std::size_t>((columns * layout.bits + 7) / 8);
+  uint8_t row_data[4 * kPlaneSide];
 
   // File row r goes to plane row r of a bottom-up picture and to plane row
   // height - 1 - r of a top-down one; only plane rows 0 to 511 are kept.
   const int64_t kept = std::min(layout.height, kSide);
   const int64_t first = layout.top_down ? layout.height - kept : 0;
   for (int64_t row = first; row < first + kept; ++row) {
-    if (row > available / stride) break;  // also keeps row * stride in range
-    const int64_t start = row * stride;
-    if (start >= available) break;
+    uint64_t start = 0;
+    if (!row_offset(layout, row, stride, &start)) break;
+    const std::size_t available = src.read(start, row_data, wanted);
+    if (available == 0) break;
     const int plane_y = static_cast<int>(layout.top_down ? layout.height - 1 - row : row);
-    decode_row(layout, pixels + start, std::min(row_bytes, available - start), plane_y);
+    decode_row(layout, row_data, static_cast<int64_t>(available), plane_y);
   }
   // Complete when the last row's pixels are there; a missing pad after it is
-  // no loss.  (Divided, as height * stride can pass 2^63.)
-  return available >= row_bytes && (available - row_bytes) / stride >= layout.height - 1;
+  // no loss.
+  uint64_t last = 0;
+  return row_offset(layout, layout.height - 1, stride, &last) &&
+         last + static_cast<uint64_t>(row_bytes) < kFarOffset && src.holds(last + row_bytes);
 }
 
+// The bytes of run-length data, in order, from a small buffer.
+class CodeStream {
+ public:
+  CodeStream(BmpSource& src, uint64_t start, uint64_t end) : src_(src), next_(start), end_(end) {}
+
+  bool get(uint8_t* byte) {
+    if (at_ == size_ && !refill()) return false;
+    *byte = buffer_[at_++];
+    return true;
+  }
+
+ private:
+  bool refill() {
+    if (next_ >= end_) return false;
+    size_ = src_.read(next_, buffer_, std::min<uint64_t>(sizeof buffer_, end_ - next_));
+    next_ += size_;
+    at_ = 0;
+    return size_ > 0;
+  }
+
+  BmpSource& src_;
+  uint64_t next_;
+  uint64_t end_;
+  uint8_t buffer_[4096];
+  std::size_t size_ = 0;
+  std::size_t at_ = 0;
+};
+
 // Decodes 4- or 8-bit run-length data; returns false if the data ends
-// before the end-of-picture code (or before the position leaves the picture).
-bool decode_run_length(const Bytes& file, const Layout& layout) {
+// before the end-of-picture code (or before the position leaves the
+// picture).  The data ends where the headers say the file does.
+bool decode_run_length(BmpSource& src, const Layout& layout) {
   const bool four = layout.encoding == Encoding::kRle4;
   const Palette& pal = layout.palette;
   const int64_t columns = std::min(layout.width, kSide);
-  const uint8_t* data = file.data;
-  const std::size_t end = file.size;
-  std::size_t pos = layout.pixel_offset;
+  CodeStream codes(src, layout.pixel_offset, layout.data_end > 0 ? layout.data_end : kFarOffset);
   int64_t x = 0;
   int64_t y = 0;
 
@@ -408,10 +487,9 @@ bool decode_run_length(const Bytes& file, const Layout& layout) {
   };
 
   while (y < std::min(layout.height, kSide)) {
-    if (pos > end || end - pos < 2) return false;
-    const uint8_t count = data[pos];
-    const uint8_t code = data[pos + 1];
-    pos += 2;
+    uint8_t count = 0;
+    uint8_t code = 0;
+    if (!codes.get(&count) || !codes.get(&code)) return false;
     if (count > 0) {
       // Encoded run: one colour index, or two alternating nibbles.
       for (int i = 0; i < count && x + i < columns; ++i)
@@ -423,20 +501,20 @@ bool decode_run_length(const Bytes& file, const Layout& layout) {
     } else if (code == 1) {  // end of picture
       return true;
     } else if (code == 2) {  // delta: move right and up
-      if (end - pos < 2) return false;
-      x += data[pos];
-      y += data[pos + 1];
-      pos += 2;
+      uint8_t dx = 0;
+      uint8_t dy = 0;
+      if (!codes.get(&dx) || !codes.get(&dy)) return false;
+      x += dx;
+      y += dy;
     } else {  // absolute run of `code` indices, padded to an even byte count
-      const std::size_t bytes = four ? (code + 1u) / 2 : code;
+      uint8_t pair = 0;
       for (int i = 0; i < code; ++i) {
-        const std::size_t at = pos + (four ? i / 2 : i);
-        if (at >= end) return false;
-        if (x + i >= columns) continue;
-        put(x + i, four ? ((i & 1) ? (data[at] & 0x0F) : (data[at] >> 4)) : data[at]);
+        if ((!four || (i & 1) == 0) && !codes.get(&pair)) return false;
+        if (x + i < columns) put(x + i, four ? ((i & 1) ? (pair & 0x0F) : (pair >> 4)) : pair);
       }
       x += code;
-      pos += bytes + (bytes & 1);
+      const int bytes = four ? (code + 1) / 2 : code;
+      if (bytes & 1) codes.get(&pair);  // a missing pad shows at the next code
     }
     // Keep the column bounded however many deltas and runs a row holds.
     x = std::min(x, layout.width);
@@ -444,58 +522,33 @@ bool decode_run_length(const Bytes& file, const Layout& layout) {
   return true;
 }
 
-// A BMP addresses its data with 32-bit offsets and sizes; bytes past 4 GiB
-// can hold no pixel the planes keep, so reading stops there.
-constexpr std::size_t kMaxFileBytes = std::size_t{1} << 32;
-
-// Reads the file into `bytes`, up to kMaxFileBytes.  Stops early once the
-// first bytes show that it is not a BMP (so that /dev/zero ends at once).
-// Returns false with errno set on a read error or when memory runs out.
-bool read_whole_file(std::FILE* f, std::vector<uint8_t>* bytes) {
-  try {
-    struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-      bytes->reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxFileBytes));
-    uint8_t chunk[65536];
-    for (;;) {
-      const std::size_t want = std::min(sizeof chunk, kMaxFileBytes - bytes->size());
-      if (want == 0) return true;
-      const std::size_t n = std::fread(chunk, 1, want, f);
-      bytes->insert(bytes->end(), chunk, chunk + n);
-      if (bytes->size() >= 2 && ((*bytes)[0] != 'B' || (*bytes)[1] != 'M')) return true;
-      if (n < want) return std::ferror(f) == 0;
-    }
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return false;
-  }
+// Clears the part of the planes a picture can reach, so that no load shows
+// pixels of the one before.
+void clear_planes() {
+  for (uint8_t* plane : {imgpt_r, imgpt_g, imgpt_b})
+    std::memset(plane, 0, std::size_t{kPlaneSide} * kPlaneSide);
 }
 
-}  // namespace
-
-namespace {
-
-int decode_bmp(const uint8_t* data, std::size_t size, const char* name, int* width,
-               int* height, std::FILE* messages, PictureExtent* extent) {
+// Decodes the picture `src` holds into the planes.
+int load_from(BmpSource& src, Reporter& report, int* width, int* height, BmpSize* stated) {
   *width = 0;
   *height = 0;
-  *extent = PictureExtent{};
-  Reporter report(name, messages);
+  if (stated != nullptr) *stated = BmpSize{};
   if (imgpt_r == nullptr || imgpt_g == nullptr || imgpt_b == nullptr) {
     report.refuse("the picture planes are not allocated");
     return 0;
   }
-  const Bytes file{data, data != nullptr ? size : 0};
   Layout layout;
-  if (!read_layout(file, report, &layout)) return 0;
+  if (!read_layout(src, report, &layout)) return 0;
 
+  clear_planes();
   const bool complete = (layout.encoding == Encoding::kRle4 || layout.encoding == Encoding::kRle8)
-                            ? decode_run_length(file, layout)
-                            : decode_rows(file, layout);
+                            ? decode_run_length(src, layout)
+                            : decode_rows(src, layout);
   if (!complete) report.warn_truncated();
   *width = static_cast<int>(std::min(layout.width, kSide));
   *height = static_cast<int>(std::min(layout.height, kSide));
-  *extent = {layout.width, layout.height};
+  if (stated != nullptr) *stated = {layout.width, layout.height};
   return 1;
 }
 
@@ -503,35 +556,44 @@ int decode_bmp(const uint8_t* data, std::size_t size, const char* name, int* wid
 
 int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name, int* width,
                     int* height, std::FILE* messages) {
-  PictureExtent extent;
-  return decode_bmp(data, size, name, width, height, messages, &extent);
+  Reporter report(name, messages);
+  kvra::MemorySource src(data, size);
+  return load_from(src, report, width, height, nullptr);
 }
 
-int load_bmp_file(const char* path, int* width, int* height, std::FILE* messages,
-                  PictureExtent* extent) {
+int load_bmp_reporting(const char* path, int* width, int* height, BmpSize* stated,
+                       std::FILE* messages) {
   *width = 0;
   *height = 0;
-  *extent = PictureExtent{};
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    if (messages) std::fprintf(messages, "%s: cannot open: %s\n", path, std::strerror(errno));
+  if (stated != nullptr) *stated = BmpSize{};
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (messages != nullptr)
+      std::fprintf(messages, "%s: cannot open: %s\n", path, std::strerror(errno));
     return 0;
   }
-  std::vector<uint8_t> bytes;
-  const bool read_ok = read_whole_file(f, &bytes);
-  const int read_errno = errno;
-  std::fclose(f);
-  if (!read_ok) {
-    if (messages)
-      std::fprintf(messages, "%s: cannot read: %s\n", path, std::strerror(read_errno));
-    return 0;
+  kvra::FileSource src(fd);
+  Reporter report(path, messages, &src);
+  int result = load_from(src, report, width, height, stated);
+  ::close(fd);
+  if (result == 1 && src.error() != 0) {
+    // Whatever was decoded before the error is not the picture.
+    if (messages != nullptr)
+      std::fprintf(messages, "%s: cannot read: %s\n", path, std::strerror(src.error()));
+    *width = 0;
+    *height = 0;
+    if (stated != nullptr) *stated = BmpSize{};
+    result = 0;
   }
-  return decode_bmp(bytes.data(), bytes.size(), path, width, height, messages, extent);
+  return result;
+}
+
+int load_bmp_stated(const char* path, int* width, int* height, BmpSize* stated) {
+  return load_bmp_reporting(path, width, height, stated, stderr);
 }
 
 int load_bmp(const char* path, int* width, int* height) {
-  PictureExtent extent;
-  return load_bmp_file(path, width, height, stderr, &extent);
+  return load_bmp_stated(path, width, height, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "app/coco_names.h"
 #include "app/detect.h"
 #include "app/image.h"
+#include "app/labels.h"
 
 namespace kvra {
 namespace {
@@ -157,21 +158,50 @@ void print_boxes(const Box* boxes, int count, std::FILE* out) {
   }
 }
 
-void draw_boxes(const Box* boxes, int count, int width, int height) {
-  const int right_limit = std::min(width, kPlaneSide) - 1;
-  const int bottom_limit = std::min(height, kPlaneSide) - 1;
+namespace {
+
+// The part of a box on the picture: pixels left..right, top..bottom, or
+// false when none of it is.
+bool clip_box(const Box& b, int width, int height, int* left, int* top, int* right,
+              int* bottom) {
+  // The box covers pixels x0 to x1 - 1 and y0 to y1 - 1; its outline is
+  // drawn on the picture's edge where it reaches beyond.
+  *left = std::max(b.x0, 0);
+  *top = std::max(b.y0, 0);
+  *right = std::min(b.x1 - 1, std::min(width, kPlaneSide) - 1);
+  *bottom = std::min(b.y1 - 1, std::min(height, kPlaneSide) - 1);
+  return *left <= *right && *top <= *bottom;
+}
+
+}  // namespace
+
+void draw_box_outlines(const Box* boxes, int count, int width, int height) {
   for (int i = 0; i < count; ++i) {
-    const Box& b = boxes[i];
-    // The box covers pixels x0 to x1 - 1 and y0 to y1 - 1; its outline is
-    // drawn on the picture's edge where it reaches beyond.
-    const int left = std::max(b.x0, 0);
-    const int top = std::max(b.y0, 0);
-    const int right = std::min(b.x1 - 1, right_limit);
-    const int bottom = std::min(b.y1 - 1, bottom_limit);
-    if (left > right || top > bottom) continue;
-    const Colour c = class_colour(b.class_id);
-    draw_box(left, top, right - left + 1, bottom - top + 1, c.r, c.g, c.b);
+    int left, top, right, bottom;
+    if (!clip_box(boxes[i], width, height, &left, &top, &right, &bottom)) continue;
+    const Colour c = class_colour(boxes[i].class_id);
+    const int w = right - left + 1, h = bottom - top + 1;
+    draw_box(left, top, w, h, c.r, c.g, c.b);
+    // The second pixel of the line lies inside the box, so it stays clipped.
+    if (w > 2 && h > 2) draw_box(left + 1, top + 1, w - 2, h - 2, c.r, c.g, c.b);
   }
+}
+
+void draw_box_labels(const Box* boxes, int count, int width, int height) {
+  // Worst first, so that the best box's label lies on top where they meet.
+  for (int i = count - 1; i >= 0; --i) {
+    int left, top, right, bottom;
+    if (!clip_box(boxes[i], width, height, &left, &top, &right, &bottom)) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %.2f", coco_class_name(boxes[i].class_id),
+                  static_cast<double>(boxes[i].score));
+    draw_label(text, left, label_top(top), class_colour(boxes[i].class_id), width, height);
+  }
+}
+
+void draw_boxes(const Box* boxes, int count, int width, int height) {
+  draw_box_outlines(boxes, count, width, height);
+  draw_box_labels(boxes, count, width, height);
 }
 
 }  // namespace kvra

@@ -39,8 +39,17 @@ void print_boxes(const Box* boxes, int count);
 // The same lines to `out`.
 void print_boxes(const Box* boxes, int count, std::FILE* out);
 
-// Outlines each box in its class colour, clipped to the picture's
-// width x height pixels (and to the planes).
+// Outlines each box two pixels wide in its class colour (the second pixel
+// inside the first), clipped to the picture's width x height pixels (and to
+// the planes).
+void draw_box_outlines(const Box* boxes, int count, int width, int height);
+
+// Writes above each box "<name> <score to 0.01>" in the built-in font on its
+// class colour (inside the box along its top when there is no room above),
+// clipped to the picture.  Labels of better boxes lie over worse ones.
+void draw_box_labels(const Box* boxes, int count, int width, int height);
+
+// The outlines, then the labels.
 void draw_boxes(const Box* boxes, int count, int width, int height);
 
 }  // namespace kvra

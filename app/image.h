@@ -20,28 +20,36 @@ extern uint8_t* imgpt_b;
 bool allocate_planes();
 
 // Reads a BMP file into the planes, file row 0 in plane row 0.  On success
-// returns 1 and reports width and height each limited to 512.  On refusal
-// (missing, unreadable, not a BMP, or a form that cannot be decoded) returns 0,
-// reports 0 x 0, leaves the planes untouched and prints one line on standard
-// error naming the file and the reason.  Truncated pixel data is decoded as
-// far as it goes, with one warning line on standard error.
+// returns 1, reports width and height each limited to 512, and the planes'
+// 512 x 512 pixels hold the picture on black: whatever the file leaves out
+// (run-length skips, short data) is black, never the previous picture.  On
+// refusal (missing, unreadable, not a BMP, no pixels, or a form that cannot
+// be decoded) returns 0, reports 0 x 0, leaves the planes untouched and
+// prints one line on standard error naming the file and the reason; a read
+// error in the pixel data returns 0 too, after the planes were cleared.
+// Truncated pixel data is decoded as far as it goes, with one warning line on
+// standard error.  Only the headers, the palette and the bytes that land on
+// the planes are read, never more than the headers say the file holds.
 int load_bmp(const char* path, int* width, int* height);
+
+// The size the file's header states, before any limit.
+struct BmpSize {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// load_bmp that also reports the stated size (0 x 0 on refusal).
+int load_bmp_stated(const char* path, int* width, int* height, BmpSize* stated);
+
+// load_bmp_stated with its messages sent to `messages` (nullptr: none)
+// instead of standard error.
+int load_bmp_reporting(const char* path, int* width, int* height, BmpSize* stated,
+                       std::FILE* messages);
 
 // The same decoder over a file image already in memory.  `name` names the
 // picture in messages, which go to `messages` (nullptr: no messages).
 int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name,
                     int* width, int* height, std::FILE* messages);
-
-// The size a BMP file's headers state, before any limit to the planes.
-struct PictureExtent {
-  long long width = 0;
-  long long height = 0;  // rows, whatever their order
-};
-
-// load_bmp with its messages sent to `messages` (nullptr: none) and the
-// picture's full size stored in *extent (0 x 0 on refusal).
-int load_bmp_file(const char* path, int* width, int* height, std::FILE* messages,
-                  PictureExtent* extent);
 
 // Writes the planes' width x height pixels as an uncompressed 24-bit BMP.
 // The file is written beside `path` under a temporary name and renamed over

@@ -1,5 +1,6 @@
 #include "app/input_tensor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -34,4 +35,18 @@ void fill_input_tensor(int width, int height, int row_stride) {
       row[3 * x + 2] = static_cast<int8_t>(imgpt_b[i] >> 1);
     }
   }
+}
+
+void note_network_view(const char* path, int64_t width, int64_t height, std::FILE* out) {
+  if (width <= kNetworkSide && height <= kNetworkSide) return;
+  const int64_t kept_rows = std::min<int64_t>(height, kPlaneSide);
+  const int64_t first_row = height - kept_rows;
+  const int64_t last_row = first_row + std::min<int64_t>(kept_rows, kNetworkSide) - 1;
+  const int64_t last_column = std::min<int64_t>(width, kNetworkSide) - 1;
+  std::fprintf(out,
+               "%s: note: the picture is %lld x %lld; the network sees its columns 0 to %lld "
+               "and rows %lld to %lld (row 0 at the top)\n",
+               path, static_cast<long long>(width), static_cast<long long>(height),
+               static_cast<long long>(last_column), static_cast<long long>(first_row),
+               static_cast<long long>(last_row));
 }

@@ -29,10 +29,10 @@ json cell_json(const CellHit& c) {
 
 }  // namespace
 
-NetworkRegion network_region(const PictureExtent& extent, int width, int height) {
+NetworkRegion network_region(const BmpSize& extent, int width, int height) {
   NetworkRegion r;
   r.x = 0;
-  r.y = std::max(0LL, extent.height - height);
+  r.y = std::max<int64_t>(0, extent.height - height);
   r.width = std::min(width, kNetworkSide);
   r.height = std::min(height, kNetworkSide);
   return r;

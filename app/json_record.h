@@ -17,6 +17,7 @@
 // read has {"path": ..., "error": "<message>"} instead.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,15 +32,15 @@ namespace kvra {
 // 512 columns and the bottom 512 rows, the network the top-left 416 x 416
 // of those.
 struct NetworkRegion {
-  long long x = 0, y = 0;
+  int64_t x = 0, y = 0;
   int width = 0, height = 0;
 };
 
 // The region for a picture of `extent` loaded as width x height planes.
-NetworkRegion network_region(const PictureExtent& extent, int width, int height);
+NetworkRegion network_region(const BmpSize& extent, int width, int height);
 
 struct PictureFindings {
-  PictureExtent extent;
+  BmpSize extent;
   NetworkRegion region;
   int elapsed_us = 0;
   const Box* boxes = nullptr;

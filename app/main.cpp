@@ -7,7 +7,11 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "app/batch.h"
 #include "app/batch_command.h"
@@ -15,6 +19,7 @@
 #include "app/detect.h"
 #include "app/image.h"
 #include "app/input_tensor.h"
+#include "app/labels.h"
 #include "app/options.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
@@ -35,6 +40,24 @@ long microseconds_now() {
   return tv.tv_sec * 1000000L + tv.tv_usec;
 }
 
+// The first error met writing standard output, kept until the end of the
+// run, when it turns the status into 1 (as GNU tools do).
+int output_error = 0;
+
+void flush_output() {
+  if (std::fflush(stdout) != 0 && output_error == 0) output_error = errno != 0 ? errno : EIO;
+}
+
+// Ends the run: a failed write of the printed lines is a failure too.
+int finish(int status) {
+  flush_output();
+  if (output_error == 0 && std::ferror(stdout)) output_error = EIO;
+  if (output_error == 0) return status;
+  std::fprintf(stderr, "models: cannot write to standard output: %s\n",
+               std::strerror(output_error));
+  return status == 0 ? 1 : status;
+}
+
 void print_elapsed(long start_us, long end_us) {
   // The hardware's own timer arithmetic is 32-bit.
   const int e = static_cast<int>(end_us - start_us);
@@ -44,11 +67,15 @@ void print_elapsed(long start_us, long end_us) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write then fails with "File too large", and the
+  // save removes its temporary file, instead of the process dying mid-save.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   kvra::Options options;
   switch (kvra::parse_options(argc, argv, &options)) {
     case kvra::ParseResult::kHelp:
       std::fputs(kvra::help_text().c_str(), stdout);
-      return 0;
+      return finish(0);
     case kvra::ParseResult::kUsageError:
       std::printf("%s\n", kvra::kUsageLine);
       std::fprintf(stderr, "%s\n", options.error.c_str());
@@ -60,13 +87,15 @@ int main(int argc, char** argv) {
   const char* path = options.path.c_str();
   const char* output = options.output.c_str();
 
-  if (!kvra::set_up_network()) return 1;  // it has said why
+  if (!kvra::set_up_network()) return finish(1);  // it has said why
 
   std::printf("*** YOLOX(KVRA) ***\n");
   std::printf("Load %s !\n", path);
-  std::fflush(stdout);
+  flush_output();
   clear_input_tensor();
-  if (load_bmp(path, &imgx, &imgy) != 1) return 1;  // load_bmp has said why
+  BmpSize stated;
+  if (load_bmp_stated(path, &imgx, &imgy, &stated) != 1) return finish(1);  // it has said why
+  note_network_view(path, stated.width, stated.height, stderr);
 
   mirror_planes(imgx, imgy);
   imgx256 = kvra::kTensorRowStride;
@@ -82,12 +111,16 @@ int main(int argc, char** argv) {
     const int count = kvra::decode_boxes(ai_y, parameter_output[0], options.conf,
                                          boxes, kvra::kMaxBoxes);
     kvra::print_boxes(boxes, count);
+    // Where the picture is larger than what the network sees, mark that.
+    if (imgx > kNetworkSide || imgy > kNetworkSide)
+      kvra::draw_dashed_region(std::min(imgx, kNetworkSide), std::min(imgy, kNetworkSide), imgx,
+                               imgy);
     kvra::draw_boxes(boxes, count, imgx, imgy);
   }
 
   std::printf("Save %s !\n", output);
-  std::fflush(stdout);
+  flush_output();
   mirror_planes(imgx, imgy);
-  if (save_bmp(output, imgx, imgy) != 1) return 1;  // save_bmp has said why
-  return 0;
+  if (save_bmp(output, imgx, imgy) != 1) return finish(1);  // save_bmp has said why
+  return finish(0);
 }

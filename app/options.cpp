@@ -67,7 +67,8 @@ constexpr const char* kDescription =
     "\n"
     "--boxes decodes the output the YOLOX way (per-class non-maximum\n"
     "suppression at IoU 0.45), prints one line per box, best first (at most\n"
-    "100), and draws each box with its class name and score.";
+    "100), and draws each box with its class name and score; on a picture\n"
+    "larger than 416 x 416 a dashed line outlines the region the network sees.";
 
 // The option table.  One line per option; the field it sets is in Options.
 void register_options(CLI::App& app, Options& o) {
@@ -76,7 +77,7 @@ void register_options(CLI::App& app, Options& o) {
       ->check(kThreshold)->each([&o](const std::string&) { o.boxes = true; });
   app.add_option("-o,--output", o.output, "write the picture to FILE, not out_kvra.bmp")
       ->type_name("FILE");
-  app.add_flag("--no-cells", o.no_cells, "leave out the cell lines (useful with --boxes)");
+  app.add_flag("--no-cells", o.no_cells, "leave out the cells' lines and outlines (useful with --boxes)");
   app.add_option("--list", o.list, "also run the pictures named in FILE, one a line ('-': standard input)")
       ->type_name("FILE");
   app.add_option("--jobs", o.jobs, "worker processes (default: the usable cores)")

@@ -5,21 +5,28 @@
 # (the median and the minimum of their "Time :" lines) and the ratio of the
 # medians.  Alternating keeps both sides in the same state of the machine,
 # whose speed drifts.  Usage:
-#   tools/pass_vs_float.sh FLOAT_SCRIPT [ROUNDS] [RUNS] [PROGRAM]
+#   tools/pass_vs_float.sh [FLOAT_SCRIPT] [ROUNDS] [RUNS] [PROGRAM]
 # FLOAT_SCRIPT prints "float_reference: median_ms=..." (the benchmark script
-# that comes with the network's data); PROGRAM defaults to build/models.
+# that comes with the network's data, by default
+# ../shared/bench/float_reference.sh); PROGRAM defaults to build/models.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-float_script=${1:?usage: tools/pass_vs_float.sh FLOAT_SCRIPT [ROUNDS] [RUNS] [PROGRAM]}
+float_script=${1:-../shared/bench/float_reference.sh}
 rounds=${2:-4}
 runs=${3:-10}
 program=${4:-build/models}
-[[ -x $program ]] || { echo "pass_vs_float: $program is not built" >&2; exit 1; }
+say() { echo "pass_vs_float: $*" >&2; exit 1; }
+[[ -f $float_script ]] ||
+  say "missing $float_script (the float network's timing script; it comes with the shared" \
+      "data folder, ../shared/bench/, with the float network in ../shared/models/, not with" \
+      "this repository)"
+[[ -x $program ]] || say "$program is not built (cmake --build build)"
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 for r in $(seq "$rounds"); do
   float=$(bash "$float_script" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')
+  [[ -n $float ]] || say "$float_script printed no \"float_reference: median_ms=\" line"
   times=$(for i in $(seq "$runs"); do
             "$program" pictures/astronaut.bmp | sed -n 's/^Time : \([0-9.]*\)ms$/\1/p'
           done)

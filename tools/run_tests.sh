@@ -6,6 +6,12 @@ cd "$(dirname "$0")/.."
 tools/install_deps.sh
 jobs=$(nproc)
 
+# Tests that need the shared data folder beside the repository skip without it.
+[[ -d ../shared/bmp/bmpsuite ]] ||
+  echo "run_tests: no ../shared/bmp/bmpsuite: BmpSuite.* of test_app (the BMP Suite's files and reference renderings) are skipped"
+[[ -f ../shared/pictures/eval/coco_classes.txt ]] ||
+  echo "run_tests: no ../shared/pictures/eval/coco_classes.txt: CocoNames.OrderOfTheClassList of test_detect (the class list) is skipped"
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"

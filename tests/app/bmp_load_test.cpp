@@ -36,7 +36,7 @@ TEST_F(BmpLoad, TwentyFourBitRowsSkipTheirPadBytes) {
   EXPECT_EQ(pixel(2, 0), rgb(7, 8, 9));
   EXPECT_EQ(pixel(0, 1), rgb(10, 11, 12));
   EXPECT_EQ(pixel(2, 1), rgb(16, 17, 18));
-  EXPECT_EQ(pixel(3, 0), kSentinelPixel);
+  EXPECT_EQ(pixel(3, 0), kBlankPixel);
 
   fill_sentinel();
   // Width 2: 6 data bytes and 2 pad bytes per row.
@@ -46,7 +46,7 @@ TEST_F(BmpLoad, TwentyFourBitRowsSkipTheirPadBytes) {
   EXPECT_EQ(pixel(1, 0), rgb(4, 5, 6));
   EXPECT_EQ(pixel(0, 1), rgb(7, 8, 9));
   EXPECT_EQ(pixel(1, 1), rgb(10, 11, 12));
-  EXPECT_EQ(pixel(2, 0), kSentinelPixel);
+  EXPECT_EQ(pixel(2, 0), kBlankPixel);
 }
 
 // Pixel (x, y) of the generated wide and tall pictures below.
@@ -64,7 +64,7 @@ TEST_F(BmpLoad, WiderThan512IsClippedWithoutWrapping) {
   expect_clean(load_memory(info_bmp({.width = w, .height = h}, pixels)), 512, 300);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < 512; ++x) ASSERT_EQ(pixel(x, y), wide_colour(x, y)) << x << "," << y;
-  EXPECT_EQ(pixel(0, 300), kSentinelPixel);
+  EXPECT_EQ(pixel(0, 300), kBlankPixel);
 }
 
 TEST_F(BmpLoad, OneBitWidthTenIgnoresTheSpareBits) {
@@ -77,7 +77,7 @@ TEST_F(BmpLoad, OneBitWidthTenIgnoresTheSpareBits) {
   const int bits[10] = {1, 0, 1, 1, 0, 0, 1, 1, 0, 1};
   for (int x = 0; x < 10; ++x)
     EXPECT_EQ(pixel(x, 0), bits[x] ? rgb(200, 100, 50) : rgb(10, 20, 30)) << x;
-  EXPECT_EQ(pixel(10, 0), kSentinelPixel);
+  EXPECT_EQ(pixel(10, 0), kBlankPixel);
 }
 
 Bytes sixteen_colours() {
@@ -97,7 +97,7 @@ TEST_F(BmpLoad, FourBitOddWidthLeavesTheLastLowNibble) {
   info.palette = sixteen_colours();
   expect_clean(load_memory(info_bmp(info, row)), 5, 1);
   for (int x = 0; x < 5; ++x) EXPECT_EQ(pixel(x, 0), sixteen(x + 1)) << x;
-  EXPECT_EQ(pixel(5, 0), kSentinelPixel);
+  EXPECT_EQ(pixel(5, 0), kBlankPixel);
 }
 
 TEST_F(BmpLoad, ThirtyTwoBitRowsAreTwentyBytesForWidthFive) {
@@ -278,11 +278,11 @@ TEST_F(BmpLoad, EightBitRunLengthCodes) {
   expect_clean(load_memory(rle8_bmp(6, 3, codes)), 6, 3);
   const int row0[6] = {1, 1, 1, 4, 5, 6};
   for (int x = 0; x < 6; ++x) EXPECT_EQ(pixel(x, 0), eight(row0[x])) << x;
-  for (int x = 0; x < 6; ++x) EXPECT_EQ(pixel(x, 1), kSentinelPixel) << "skipped row, x " << x;
-  EXPECT_EQ(pixel(1, 2), kSentinelPixel);
+  for (int x = 0; x < 6; ++x) EXPECT_EQ(pixel(x, 1), kBlankPixel) << "skipped row, x " << x;
+  EXPECT_EQ(pixel(1, 2), kBlankPixel);
   EXPECT_EQ(pixel(2, 2), eight(7));
   EXPECT_EQ(pixel(3, 2), eight(7));
-  EXPECT_EQ(pixel(4, 2), kSentinelPixel);
+  EXPECT_EQ(pixel(4, 2), kBlankPixel);
 }
 
 TEST_F(BmpLoad, FourBitRunLengthCodesAlternateNibbles) {
@@ -299,7 +299,7 @@ TEST_F(BmpLoad, FourBitRunLengthCodesAlternateNibbles) {
   const int row0[7] = {3, 4, 5, 6, 7, 6, 7};
   for (int x = 0; x < 7; ++x) EXPECT_EQ(pixel(x, 0), sixteen(row0[x])) << x;
   for (int x = 0; x < 5; ++x) EXPECT_EQ(pixel(x, 1), sixteen(8 + x)) << x;
-  EXPECT_EQ(pixel(5, 1), kSentinelPixel);
+  EXPECT_EQ(pixel(5, 1), kBlankPixel);
 }
 
 TEST_F(BmpLoad, RunsPastTheRowEndAreDroppedNotWrapped) {
@@ -314,9 +314,9 @@ TEST_F(BmpLoad, RunsPastTheRowEndAreDroppedNotWrapped) {
   expect_clean(load_memory(rle8_bmp(4, 3, codes)), 4, 3);
   for (int x = 0; x < 4; ++x) EXPECT_EQ(pixel(x, 0), eight(2)) << x;
   for (int x = 0; x < 4; ++x) EXPECT_EQ(pixel(x, 1), eight(x + 1)) << x;
-  EXPECT_EQ(pixel(4, 0), kSentinelPixel);
-  EXPECT_EQ(pixel(4, 1), kSentinelPixel);
-  for (int x = 0; x < 4; ++x) EXPECT_EQ(pixel(x, 2), kSentinelPixel) << x;
+  EXPECT_EQ(pixel(4, 0), kBlankPixel);
+  EXPECT_EQ(pixel(4, 1), kBlankPixel);
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(pixel(x, 2), kBlankPixel) << x;
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +334,7 @@ TEST_F(BmpLoad, TruncatedRowsDecodeAsFarAsTheyGo) {
   EXPECT_EQ(pixel(0, 0), rgb(1, 2, 3));
   EXPECT_EQ(pixel(1, 0), rgb(4, 5, 6));
   EXPECT_EQ(pixel(0, 1), rgb(7, 8, 9));
-  EXPECT_EQ(pixel(1, 1), kSentinelPixel);
+  EXPECT_EQ(pixel(1, 1), kBlankPixel);
 }
 
 TEST_F(BmpLoad, MissingFinalPadIsNoTruncation) {
@@ -347,7 +347,7 @@ TEST_F(BmpLoad, RunLengthDataWithoutEndOfPictureWarnsOnce) {
   EXPECT_EQ(got.result, 1);
   EXPECT_EQ(count_lines(got.messages), 1) << got.messages;
   for (int x = 0; x < 3; ++x) EXPECT_EQ(pixel(x, 0), eight(1));
-  EXPECT_EQ(pixel(3, 0), kSentinelPixel);
+  EXPECT_EQ(pixel(3, 0), kBlankPixel);
 }
 
 TEST_F(BmpLoad, AbsurdSizesCostOnlyWhatTheFileHolds) {
@@ -359,15 +359,15 @@ TEST_F(BmpLoad, AbsurdSizesCostOnlyWhatTheFileHolds) {
   EXPECT_EQ(got.height, 512);
   EXPECT_EQ(count_lines(got.messages), 1) << got.messages;
   for (int x = 0; x < 4; ++x) EXPECT_EQ(pixel(x, 0), rgb(x + 1, x + 1, x + 1));
-  EXPECT_EQ(pixel(4, 0), kSentinelPixel);
-  EXPECT_EQ(pixel(0, 1), kSentinelPixel);
+  EXPECT_EQ(pixel(4, 0), kBlankPixel);
+  EXPECT_EQ(pixel(0, 1), kBlankPixel);
 
   // Top-down, the kept rows are the last ones, far past the data.
   fill_sentinel();
   got = load_memory(info_bmp({.width = 0x7FFFFFFF, .height = -0x7FFFFFFF, .bits = 1}, data));
   EXPECT_EQ(got.result, 1);
   EXPECT_EQ(count_lines(got.messages), 1) << got.messages;
-  EXPECT_TRUE(planes_untouched());
+  EXPECT_TRUE(picture_area_blank());
 
   // Run-length data that claims the same size.
   fill_sentinel();
@@ -378,10 +378,6 @@ TEST_F(BmpLoad, AbsurdSizesCostOnlyWhatTheFileHolds) {
   EXPECT_EQ(pixel(511, 0), eight(4));  // after the delta from x = 255
 }
 
-TEST_F(BmpLoad, ZeroSizedPictureHasNoPixels) {
-  expect_clean(load_memory(info_bmp({.width = 0, .height = 0}, {})), 0, 0);
-  EXPECT_TRUE(planes_untouched());
-}
 
 // ---------------------------------------------------------------------------
 // Refusals: result 0, sizes 0, planes untouched, one line naming the file.
@@ -434,6 +430,11 @@ std::vector<Refusal> refusals() {
       {"signature BA", [&] { Bytes f = rgb24; f[1] = 'A'; return f; }()},
       {"negative width", with32(rgb24, 18, static_cast<uint32_t>(-2))},
       {"height INT_MIN", with32(rgb24, 22, 0x80000000u)},
+      {"width 0", info_bmp({.width = 0, .height = 2}, Bytes(16, 0x40))},
+      {"height 0", info_bmp({.width = 2, .height = 0}, Bytes(16, 0x40))},
+      {"0 x 0", info_bmp({.width = 0, .height = 0}, {})},
+      {"RLE height 0", info_bmp({.width = 4, .height = 0, .bits = 8, .compression = 1}, {0, 1})},
+      {"core header, width 0", core_bmp(0, 3, 24, {}, 0, Bytes(12, 1))},
       {"depth 0", info_bmp({.width = 1, .height = 1, .bits = 0}, {0, 0, 0, 0})},
       {"depth 2", info_bmp({.width = 1, .height = 1, .bits = 2}, {0, 0, 0, 0})},
       {"depth 64", info_bmp({.width = 1, .height = 1, .bits = 64}, Bytes(8, 0))},

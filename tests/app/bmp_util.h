@@ -136,6 +136,17 @@ inline void fill_sentinel() {
 }
 constexpr uint32_t kSentinelPixel = 0xA5A5A5;
 
+// What a load leaves where the file puts no pixel.
+constexpr uint32_t kBlankPixel = 0;
+
+// The 512 x 512 pixels a load can reach are all black.
+inline bool picture_area_blank() {
+  for (int y = 0; y < kPlaneSide; ++y)
+    for (int x = 0; x < kPlaneSide; ++x)
+      if (img_get(x, y) != 0) return false;
+  return true;
+}
+
 inline bool planes_untouched() {
   for (int i = 0; i < kPlaneBytes; ++i)
     if (imgpt_r[i] != kSentinel || imgpt_g[i] != kSentinel || imgpt_b[i] != kSentinel)

@@ -101,8 +101,10 @@ struct Unreadable {
 TEST(Program, UnreadablePicturesStopWithStatusOne) {
   const Bytes text = {'h', 'e', 'l', 'l', 'o', '\n'};
   const Bytes two_bits = info_bmp({.width = 4, .height = 1, .bits = 2}, {0x1B, 0, 0, 0});
+  const Bytes no_rows = info_bmp({.width = 4, .height = 0}, {});
   const Unreadable cases[] = {
       {"missing file", nullptr, {}},
+      {"height 0", "no_rows.bmp", no_rows},
       {"not a BMP", "text.bmp", text},
       {"unsupported depth", "two_bits.bmp", two_bits},
   };

@@ -173,26 +173,32 @@ TEST_F(BoxesTest, AFullTensorFillsTheListBestFirst) {
   EXPECT_FLOAT_EQ(boxes[0].score, (28.0f / 32) * (28.0f / 32));
 }
 
-TEST_F(BoxesTest, DrawnBoxesAreClippedToThePicture) {
+TEST_F(BoxesTest, DrawnOutlinesAreTwoPixelsWideAndClippedToThePicture) {
   const Box boxes[] = {
       {0, 1.0f, -10, -10, 20, 30},     // over the top-left corner
       {1, 1.0f, 90, 50, 120, 70},      // over the bottom-right corner
       {2, 1.0f, 200, 200, 210, 210},   // outside the 100 x 60 picture
       {3, 1.0f, 30, 40, 30, 45},       // empty
   };
-  kvra::draw_boxes(boxes, 4, 100, 60);
+  kvra::draw_box_outlines(boxes, 4, 100, 60);
   const int blue = rgb(42, 42, 252), green = rgb(42, 84, 42);
   EXPECT_EQ(pixel(0, 0), blue);
   EXPECT_EQ(pixel(19, 29), blue);
   EXPECT_EQ(pixel(0, 29), blue);
   EXPECT_EQ(pixel(19, 0), blue);
+  EXPECT_EQ(pixel(1, 1), blue);
+  EXPECT_EQ(pixel(18, 28), blue);
+  EXPECT_EQ(pixel(2, 2), 0);
   EXPECT_EQ(pixel(10, 10), 0);
   EXPECT_EQ(pixel(90, 50), green);
   EXPECT_EQ(pixel(99, 59), green);
   EXPECT_EQ(pixel(90, 59), green);
+  EXPECT_EQ(pixel(98, 58), green);
+  EXPECT_EQ(pixel(92, 52), 0);
   EXPECT_EQ(pixel(95, 55), 0);
-  // Perimeters of 20 x 30 and 10 x 10, nothing else.
-  EXPECT_EQ(painted_pixels(), (2 * 20 + 2 * 30 - 4) + (4 * 10 - 4));
+  // Two rings each of 20 x 30 and of 10 x 10, nothing else.
+  EXPECT_EQ(painted_pixels(),
+            (2 * 20 + 2 * 30 - 4) + (2 * 18 + 2 * 28 - 4) + (4 * 10 - 4) + (4 * 8 - 4));
 }
 
 TEST(CocoNames, OrderOfTheClassList) {

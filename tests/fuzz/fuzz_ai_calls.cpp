@@ -9,6 +9,11 @@
 // of the output buffer, a parameter load copies at most its 0x1E000-byte
 // window.  The staging calls get bounded sizes and strides so that their
 // row blocks stay inside the buffers too.
+//
+// Every input starts from the same state: the emulator's register file and
+// memories cleared and initialised, the host buffers as at start-up.  So a
+// finding replays from its file alone, and coverage does not depend on the
+// order of the inputs.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +28,8 @@ constexpr std::size_t kSourceBytes = 0x60000;
 constexpr std::size_t kDestBytes = 0x20000;
 alignas(64) int8_t g_source[kSourceBytes];
 alignas(64) int8_t g_dest[kDestBytes];
+// What g_source holds at the start of every input.
+alignas(64) int8_t g_pristine_source[kSourceBytes];
 
 // Reads the fuzz input as a stream of choices; past its end everything is 0.
 class Choices {
@@ -67,8 +74,11 @@ const int8_t* source(Choices& c) { return g_source + (c.byte() % 32); }
 int8_t* dest(Choices& c) { return g_dest + (c.byte() % 32); }
 
 void reset_emulator() {
+  if (ai_pt != nullptr) std::memset(ai_pt, 0, kvra::kRegisterBytes);
+  if (run_param != nullptr) std::memset(run_param, 0, kvra::kRunParamBytes);
   ai_init();
   std::memset(emu_line_buf, 0, kvra::kLineBytes);
+  std::memset(emu_line_none, 0, kvra::kLineBytes);  // where discarded outputs go
   std::memset(emu_line_acc, 0, kvra::kAccPositions * 8 * sizeof(int32_t));
   std::memset(emu_out_buf, 0, kvra::kOutBytes);
   std::memset(emu_param, 0, kvra::kBlockBytes);
@@ -179,19 +189,34 @@ void call_one(Choices& c) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The emulator reports misuse on stdout; thousands of lines per second
-  // would only slow the fuzzer down.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  for (std::size_t b = 0; b < kSourceBytes; ++b) g_source[b] = static_cast<int8_t>(b * 131 + 7);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+// One input, from the same state as every other.
+int fuzz_ai_calls_one(const uint8_t* data, std::size_t size) {
+  static const bool pristine = [] {
+    for (std::size_t b = 0; b < kSourceBytes; ++b)
+      g_pristine_source[b] = static_cast<int8_t>(b * 131 + 7);
+    return true;
+  }();
+  (void)pristine;
+  std::memcpy(g_source, g_pristine_source, kSourceBytes);
+  std::memset(g_dest, 0, kDestBytes);
   reset_emulator();
   Choices c(data, size);
   for (int calls = 0; calls < 48 && !c.done(); ++calls) call_one(c);
   return 0;
 }
+
+}  // namespace
+
+// A test may include this file for fuzz_ai_calls_one alone.
+#ifndef KVRA_FUZZ_NO_ENTRY
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The emulator reports misuse on stdout; thousands of lines per second
+  // would only slow the fuzzer down.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  return fuzz_ai_calls_one(data, size);
+}
+#endif

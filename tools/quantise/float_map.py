@@ -7,9 +7,12 @@ import os
 import sys
 import time
 
-from PIL import Image
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import needs  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(__file__))
+needs.modules('float_map', 'numpy', 'PIL', 'onnx')
+from PIL import Image  # noqa: E402
+
 import detections  # noqa: E402
 import evaluate  # noqa: E402
 import float_net  # noqa: E402
@@ -18,6 +21,8 @@ import pictures  # noqa: E402
 
 def main():
     shared = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '../../../shared')
+    needs.shared('float_map', shared, 'models/yolox_nano_lite_relu.onnx', 'pictures/eval/images',
+                 'pictures/eval/labels')
     net = float_net.FloatNet(os.path.join(shared, 'models/yolox_nano_lite_relu.onnx'))
     img_dir = os.path.join(shared, 'pictures/eval/images')
     lab_dir = os.path.join(shared, 'pictures/eval/labels')

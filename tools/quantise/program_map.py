@@ -17,10 +17,13 @@ import subprocess
 import sys
 import tempfile
 
-from PIL import Image
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+import needs  # noqa: E402
+
+needs.modules('program_map', 'numpy', 'PIL', 'onnx')
+from PIL import Image  # noqa: E402
+
 import detections  # noqa: E402
 import evaluate  # noqa: E402
 import float_net  # noqa: E402
@@ -49,6 +52,10 @@ def main():
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
+    if not os.access(binary, os.X_OK):
+        sys.exit('program_map: %s is not a built program (cmake --build build)' % args.binary)
+    needs.shared('program_map', args.shared, 'models/yolox_nano_lite_relu.onnx',
+                 'pictures/eval/images', 'pictures/eval/labels')
     img_dir = os.path.join(args.shared, 'pictures/eval/images')
     lab_dir = os.path.join(args.shared, 'pictures/eval/labels')
     names = sorted(os.listdir(img_dir))

@@ -19,10 +19,13 @@ import os
 import sys
 import time
 
-import numpy as np
-from PIL import Image
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import needs  # noqa: E402
+
+needs.modules('quantise', 'numpy', 'PIL', 'onnx')
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
 import detections  # noqa: E402
 import evaluate  # noqa: E402
 import float_net  # noqa: E402
@@ -287,6 +290,8 @@ def main():
     ap.add_argument('--no-correction', action='store_true')
     ap.add_argument('--out', default=os.path.join(here, '../../model/description/yolox'))
     args = ap.parse_args()
+    needs.shared('quantise', args.shared, 'models/yolox_nano_lite_relu.onnx', 'pictures/calib',
+                 *(['pictures/eval/images', 'pictures/eval/labels'] if args.eval else []))
 
     t0 = time.time()
     net = float_net.FloatNet(os.path.join(args.shared, 'models/yolox_nano_lite_relu.onnx'))

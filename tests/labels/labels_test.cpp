@@ -1,0 +1,131 @@
+// Labels, box lines and the dashed region drawn into a small picture: the
+// glyph pixels where they belong, the labels kept inside the picture at the
+// top, and nothing drawn outside the picture.
+
+#include "app/labels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/boxes.h"
+#include "app/image.h"
+
+namespace {
+
+class Labels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(allocate_planes());
+    for (uint8_t* plane : {imgpt_r, imgpt_g, imgpt_b}) std::memset(plane, 0, kPlaneBytes);
+  }
+
+  // Rows of the planes' top-left w x h pixels as characters: '.' black,
+  // 'B' the background colour, '#' white, '?' anything else.
+  static std::vector<std::string> art(int w, int h, int background) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < h; ++y) {
+      std::string row;
+      for (int x = 0; x < w; ++x) {
+        const int p = img_get(x, y);
+        row += p == 0 ? '.' : p == background ? 'B' : p == 0xFFFFFF ? '#' : '?';
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // Whether anything is drawn at x >= width or y >= height.
+  static bool drawn_outside(int width, int height) {
+    for (int y = 0; y < kPlaneSide; ++y)
+      for (int x = 0; x < kPlaneSide; ++x)
+        if ((x >= width || y >= height) && img_get(x, y) != 0) return true;
+    return false;
+  }
+};
+
+constexpr kvra::Colour kDark{42, 42, 126};
+constexpr int kDarkPixel = (42 << 16) | (42 << 8) | 126;
+
+TEST_F(Labels, GlyphPixelsLieOneInsideTheBackground) {
+  kvra::draw_label("1.", 0, 1, kDark, 16, 11);
+  const std::vector<std::string> expected = {
+      "................",
+      "BBBBBBBBBBBBB...",
+      "BBB#BBBBBBBBB...",
+      "BB##BBBBBBBBB...",
+      "BBB#BBBBBBBBB...",
+      "BBB#BBBBBBBBB...",
+      "BBB#BBBBBBBBB...",
+      "BBB#BBBB##BBB...",
+      "BB###BBB##BBB...",
+      "BBBBBBBBBBBBB...",
+      "................",
+  };
+  EXPECT_EQ(art(16, 11, kDarkPixel), expected);
+  EXPECT_FALSE(drawn_outside(16, 11));
+}
+
+TEST_F(Labels, LightBackgroundsTakeBlackText) {
+  const kvra::Colour light{252, 252, 42};
+  kvra::draw_label("-", 2, 0, light, 20, 20);
+  const int background = (252 << 16) | (252 << 8) | 42;
+  EXPECT_EQ(img_get(2, 0), background);
+  EXPECT_EQ(img_get(3, 4), 0);  // the hyphen's row, in black
+  EXPECT_EQ(img_get(7, 4), 0);
+  EXPECT_EQ(img_get(3, 3), background);
+}
+
+TEST_F(Labels, LabelsAreClippedToThePicture) {
+  // "person 0.50" is 67 pixels across; the picture is 40 x 12.
+  const kvra::Box box{0, 0.5f, 5, 0, 30, 10};
+  kvra::draw_box_labels(&box, 1, 40, 12);
+  EXPECT_FALSE(drawn_outside(40, 12));
+  // The box touches the top: the label lies inside it, from row 0.
+  const kvra::Colour c = kvra::class_colour(0);
+  const int background = (c.r << 16) | (c.g << 8) | c.b;
+  EXPECT_EQ(img_get(5, 0), background);
+  EXPECT_EQ(img_get(39, 8), background);
+  EXPECT_EQ(img_get(5, 9), 0);
+  EXPECT_EQ(img_get(4, 0), 0);
+  // 'p' of "person": its first column is set on glyph rows 2 to 6.
+  for (int row = 0; row < 7; ++row)
+    EXPECT_EQ(img_get(6, 1 + row), row >= 2 ? 0xFFFFFF : background) << row;
+}
+
+TEST_F(Labels, LabelsGoAboveTheBoxWhenThereIsRoom) {
+  EXPECT_EQ(kvra::label_top(30), 30 - kvra::kLabelHeight);
+  EXPECT_EQ(kvra::label_top(kvra::kLabelHeight), 0);
+  EXPECT_EQ(kvra::label_top(kvra::kLabelHeight - 1), kvra::kLabelHeight - 1);
+  const kvra::Box box{1, 0.25f, 10, 20, 60, 50};
+  kvra::draw_boxes(&box, 1, 100, 100);
+  const kvra::Colour c = kvra::class_colour(1);
+  const int colour = (c.r << 16) | (c.g << 8) | c.b;
+  EXPECT_EQ(img_get(10, 11), colour);  // the label's top-left, rows 11 to 19
+  EXPECT_EQ(img_get(10, 10), 0);
+  EXPECT_EQ(img_get(10, 20), colour);  // the box's two-pixel line
+  EXPECT_EQ(img_get(11, 21), colour);
+  EXPECT_EQ(img_get(12, 22), 0);
+  EXPECT_FALSE(drawn_outside(100, 100));
+}
+
+TEST_F(Labels, TheNetworksRegionIsOutlinedInDashes) {
+  kvra::draw_dashed_region(416, 300, 450, 300);
+  const int white = 0xFFFFFF;
+  // Four white, four black, along every side.
+  for (int x = 0; x < 16; ++x) EXPECT_EQ(img_get(x, 0), (x / 4) % 2 == 0 ? white : 0) << x;
+  EXPECT_EQ(img_get(413, 0), 0);  // 413 / 4 is odd
+  EXPECT_EQ(img_get(415, 8), white);
+  EXPECT_EQ(img_get(8, 299), white);
+  EXPECT_EQ(img_get(0, 8), white);
+  EXPECT_EQ(img_get(416, 8), 0);
+  EXPECT_EQ(img_get(1, 1), 0);
+  EXPECT_FALSE(drawn_outside(416, 300));
+  // A region wider than the picture is clipped to it.
+  kvra::draw_dashed_region(416, 416, 100, 50);
+  EXPECT_FALSE(drawn_outside(416, 300));
+}
+
+}  // namespace
