@@ -477,8 +477,14 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
   findings.region = network_region(extent, width, height);
   findings.warning = without_last_newline(messages.text());
 
-  mirror_planes(width, height);
-  fill_input_tensor(width, height, kTensorRowStride);
+  // The planes are turned top-down only for a copy to draw on.
+  const bool saving = !config.output_dir.empty();
+  if (saving) {
+    mirror_planes(width, height);
+    fill_input_tensor(width, height, kTensorRowStride);
+  } else {
+    fill_input_tensor_bottom_up(width, height, kTensorRowStride);
+  }
   findings.elapsed_us = timed_pass(width, height);
   if (config.keep_tensor)
     result.tensor.assign(ai_y, ai_y + static_cast<std::size_t>(kOutputCells) * kCellBytes);
@@ -494,7 +500,7 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
     if (config.boxes) print_boxes(picture_boxes, findings.box_count, text.stream());
   }
   std::string save_error;
-  if (!config.output_dir.empty() &&
+  if (saving &&
       !save_outlined(path, config, width, height, findings.box_count, findings.cell_count,
                      text.stream(), &save_error)) {
     result.failed = true;

@@ -204,8 +204,11 @@ TEST_F(Batch, AKilledWorkerFailsItsPictureAndTheRunGoesOn) {
   EXPECT_NE(r.results[1].messages.find("died"), std::string::npos);
 
   // The pictures before and after it were run and saved, by the first
-  // worker and by the one that took its place.
+  // worker and by the one that took its place.  A run that saves turns the
+  // planes top-down before filling the tensor, one that does not (alone)
+  // fills it from the planes as loaded: the tensors must not differ.
   EXPECT_TRUE(r.results[2].tensor == alone(paths[2]));
+  EXPECT_TRUE(r.results[0].tensor == alone(paths[0]));
   EXPECT_NE(r.results[0].text.find("Save " + out.file("tall.bmp") + " !\n"), std::string::npos);
   for (const char* name : {"tall.bmp", "truncated.bmp"}) {
     const Loaded saved = load_memory(read_file(out.file(name)));
