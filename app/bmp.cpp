@@ -31,6 +31,7 @@
 #include <string>
 
 #include "app/bmp_source.h"
+#include "app/fd_io.h"
 #include "app/image.h"
 
 namespace {
@@ -560,28 +561,35 @@ int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name, int
   return load_from(src, report, width, height, nullptr);
 }
 
-int load_bmp_stated(const char* path, int* width, int* height, BmpSize* stated) {
+int load_bmp_reporting(const char* path, int* width, int* height, BmpSize* stated,
+                       std::FILE* messages) {
   *width = 0;
   *height = 0;
   if (stated != nullptr) *stated = BmpSize{};
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "%s: cannot open: %s\n", path, std::strerror(errno));
+    if (messages != nullptr)
+      std::fprintf(messages, "%s: cannot open: %s\n", path, std::strerror(errno));
     return 0;
   }
   kvra::FileSource src(fd);
-  Reporter report(path, stderr, &src);
+  Reporter report(path, messages, &src);
   int result = load_from(src, report, width, height, stated);
   ::close(fd);
   if (result == 1 && src.error() != 0) {
     // Whatever was decoded before the error is not the picture.
-    std::fprintf(stderr, "%s: cannot read: %s\n", path, std::strerror(src.error()));
+    if (messages != nullptr)
+      std::fprintf(messages, "%s: cannot read: %s\n", path, std::strerror(src.error()));
     *width = 0;
     *height = 0;
     if (stated != nullptr) *stated = BmpSize{};
     result = 0;
   }
   return result;
+}
+
+int load_bmp_stated(const char* path, int* width, int* height, BmpSize* stated) {
+  return load_bmp_reporting(path, width, height, stated, stderr);
 }
 
 int load_bmp(const char* path, int* width, int* height) {
@@ -602,17 +610,6 @@ void put_u32(uint8_t* p, uint32_t v) {
   put_u16(p + 2, v >> 16);
 }
 
-bool write_all(int fd, const uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes the header and rows to an open descriptor.
 bool write_picture(int fd, int width, int height) {
   const int pad = (4 - (3 * width) % 4) % 4;
@@ -629,7 +626,7 @@ bool write_picture(int fd, int width, int height) {
   put_u32(header + 34, image_size);
   put_u32(header + 38, 128);
   put_u32(header + 42, 128);
-  if (!write_all(fd, header, sizeof header)) return false;
+  if (!kvra::write_all(fd, header, sizeof header)) return false;
 
   uint8_t row[3 * kPlaneSide + 3];
   for (int y = 0; y < height; ++y) {
@@ -640,7 +637,7 @@ bool write_picture(int fd, int width, int height) {
       row[3 * x + 2] = static_cast<uint8_t>(rgb >> 16);
     }
     std::memset(row + 3 * width, 0, pad);
-    if (!write_all(fd, row, row_size)) return false;
+    if (!kvra::write_all(fd, row, row_size)) return false;
   }
   return true;
 }

@@ -147,12 +147,14 @@ int decode_boxes(const int8_t* cells, int output_exponent, float conf, Box* out,
   return best.count();
 }
 
-void print_boxes(const Box* boxes, int count) {
+void print_boxes(const Box* boxes, int count) { print_boxes(boxes, count, stdout); }
+
+void print_boxes(const Box* boxes, int count, std::FILE* out) {
   for (int i = 0; i < count; ++i) {
     const Box& b = boxes[i];
-    std::printf("box class=%d score=%.3f x0=%d y0=%d x1=%d y1=%d name=%s\n", b.class_id,
-                static_cast<double>(b.score), b.x0, b.y0, b.x1, b.y1,
-                coco_class_name(b.class_id));
+    std::fprintf(out, "box class=%d score=%.3f x0=%d y0=%d x1=%d y1=%d name=%s\n", b.class_id,
+                 static_cast<double>(b.score), b.x0, b.y0, b.x1, b.y1,
+                 coco_class_name(b.class_id));
   }
 }
 

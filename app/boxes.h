@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace kvra {
 
@@ -35,6 +36,8 @@ int decode_boxes(const int8_t* cells, int output_exponent, float conf, Box* out,
 // Prints one line per box:
 // "box class=<id> score=<0.000> x0=<int> y0=<int> x1=<int> y1=<int> name=<name>".
 void print_boxes(const Box* boxes, int count);
+// The same lines to `out`.
+void print_boxes(const Box* boxes, int count, std::FILE* out);
 
 // Outlines each box two pixels wide in its class colour (the second pixel
 // inside the first), clipped to the picture's width x height pixels (and to

@@ -39,29 +39,27 @@ void vertical_line(long long x, long long y0, long long length, int r, int g, in
     img_set(static_cast<int>(x), static_cast<int>(y0 + i), r, g, b);
 }
 
-// Decodes one cell: prints its line and outlines it when its objectness
-// passes.
-void show_cell(const int8_t* cell, int x, int y, int cell_size) {
+// Whether a cell's objectness passes; if it does, its decoded hit.
+bool decode_cell(const int8_t* cell, int x, int y, int cell_size, kvra::CellHit* hit) {
   const int reliability = cell[4];
-  if (reliability <= kReliabilityThreshold) return;
+  if (reliability <= kReliabilityThreshold) return false;
 
   // The first class with the highest positive score wins; it brings the box
   // values along.  No positive score leaves class 0 and zero box values.
+  *hit = {x, y, 0, reliability, {0, 0, 0, 0}, cell_size};
   int best = 0;
-  int class_id = 0;
-  int box[4] = {0, 0, 0, 0};
   for (int k = 5; k < kvra::kCellBytes; ++k) {
     if (cell[k] > best) {
       best = cell[k];
-      class_id = k - 5;
-      for (int i = 0; i < 4; ++i) box[i] = cell[i];
+      hit->class_id = k - 5;
+      for (int i = 0; i < 4; ++i) hit->box[i] = cell[i];
     }
   }
-  std::printf("x=%d y=%d class=%d reliability=%d (%d %d %d %d)\n", x, y, class_id,
-              reliability, box[0], box[1], box[2], box[3]);
-  const kvra::Colour c = kvra::class_colour(class_id);
-  draw_box(x * cell_size, y * cell_size, cell_size, cell_size, c.r, c.g, c.b);
+  return true;
 }
+
+// Room for one tensor's hits, fixed at start-up.
+kvra::CellHit cell_hits[kvra::kOutputCells];
 
 }  // namespace
 
@@ -74,17 +72,45 @@ void draw_box(int x0, int y0, int w, int h, int r, int g, int b) {
   vertical_line(right, top, h, r, g, b);
 }
 
-void show_box_cells(const int8_t* cells) {
-  // Finer grids first, so a coarser cell's outline lies over the finer
-  // cells it covers.
-  for (const kvra::Grid& grid : kvra::kGrids) {
+namespace kvra {
+
+int find_cell_hits(const int8_t* cells, CellHit* out) {
+  int count = 0;
+  for (const Grid& grid : kGrids) {
     for (int y = 0; y < grid.side; ++y) {
       for (int x = 0; x < grid.side; ++x) {
         const int index = grid.first_cell + y * grid.side + x;
-        show_cell(cells + index * kvra::kCellBytes, x, y, grid.cell_size);
+        if (decode_cell(cells + index * kCellBytes, x, y, grid.cell_size, &out[count])) ++count;
       }
     }
   }
+  return count;
+}
+
+void print_cell_hits(const CellHit* hits, int count, std::FILE* out) {
+  for (int i = 0; i < count; ++i) {
+    const CellHit& h = hits[i];
+    std::fprintf(out, "x=%d y=%d class=%d reliability=%d (%d %d %d %d)\n", h.x, h.y, h.class_id,
+                 h.reliability, h.box[0], h.box[1], h.box[2], h.box[3]);
+  }
+}
+
+void draw_cell_hits(const CellHit* hits, int count) {
+  // In the order found, so a coarser cell's outline lies over the finer
+  // cells it covers.
+  for (int i = 0; i < count; ++i) {
+    const CellHit& h = hits[i];
+    const Colour c = class_colour(h.class_id);
+    draw_box(h.x * h.cell_size, h.y * h.cell_size, h.cell_size, h.cell_size, c.r, c.g, c.b);
+  }
+}
+
+}  // namespace kvra
+
+void show_box_cells(const int8_t* cells) {
+  const int count = kvra::find_cell_hits(cells, cell_hits);
+  kvra::print_cell_hits(cell_hits, count, stdout);
+  kvra::draw_cell_hits(cell_hits, count);
 }
 
 void show_box() { show_box_cells(ai_y); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace kvra {
 constexpr int kCellBytes = 85;
@@ -28,6 +29,27 @@ struct Colour {
 // The outline colour of a class: three levels of 42 per channel, counted
 // from class + 5 in base 6.
 Colour class_colour(int class_id);
+
+// A cell whose objectness passes the threshold, as show_box prints it.
+struct CellHit {
+  int x, y;         // column and row within its grid
+  int class_id;     // the first class with the highest positive score, else 0
+  int reliability;  // the objectness byte
+  int box[4];       // the box bytes that came with the class (zeros without one)
+  int cell_size;    // in pixels: the outline is the square from (x, y) * cell_size
+};
+
+// Finds the passing cells of the 3549 at `cells` in show_box's order (finer
+// grids first, row by row) and writes them to out, which holds kOutputCells.
+// Returns how many it wrote.
+int find_cell_hits(const int8_t* cells, CellHit* out);
+
+// Prints the line of each hit to `out`:
+// "x=<x> y=<y> class=<id> reliability=<r> (<b0> <b1> <b2> <b3>)".
+void print_cell_hits(const CellHit* hits, int count, std::FILE* out);
+
+// Outlines each hit's cell in its class colour in the planes.
+void draw_cell_hits(const CellHit* hits, int count);
 }  // namespace kvra
 
 // Prints one line per output cell at ai_y whose objectness passes the

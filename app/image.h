@@ -41,6 +41,11 @@ struct BmpSize {
 // load_bmp that also reports the stated size (0 x 0 on refusal).
 int load_bmp_stated(const char* path, int* width, int* height, BmpSize* stated);
 
+// load_bmp_stated with its messages sent to `messages` (nullptr: none)
+// instead of standard error.
+int load_bmp_reporting(const char* path, int* width, int* height, BmpSize* stated,
+                       std::FILE* messages);
+
 // The same decoder over a file image already in memory.  `name` names the
 // picture in messages, which go to `messages` (nullptr: no messages).
 int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name,

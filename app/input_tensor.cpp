@@ -24,17 +24,31 @@ void clear_input_tensor() {
     std::memset(ai_x + y * kvra::kTensorRowStride, 0, 3 * kNetworkSide);
 }
 
-void fill_input_tensor(int width, int height, int row_stride) {
+namespace {
+
+// Tensor row y takes plane row y, or plane row height - 1 - y.
+void fill_rows(int width, int height, int row_stride, bool bottom_up) {
   for (int y = 0; y < height; ++y) {
     int8_t* row = ai_x + y * row_stride;
+    const int plane_row = (bottom_up ? height - 1 - y : y) * kPlaneSide;
     for (int x = 0; x < width; ++x) {
-      const int i = y * kPlaneSide + x;
+      const int i = plane_row + x;
       // The shift is unsigned: samples 0 to 255 become 0 to 127.
       row[3 * x] = static_cast<int8_t>(imgpt_r[i] >> 1);
       row[3 * x + 1] = static_cast<int8_t>(imgpt_g[i] >> 1);
       row[3 * x + 2] = static_cast<int8_t>(imgpt_b[i] >> 1);
     }
   }
+}
+
+}  // namespace
+
+void fill_input_tensor(int width, int height, int row_stride) {
+  fill_rows(width, height, row_stride, false);
+}
+
+void fill_input_tensor_bottom_up(int width, int height, int row_stride) {
+  fill_rows(width, height, row_stride, true);
 }
 
 void note_network_view(const char* path, int64_t width, int64_t height, std::FILE* out) {

@@ -19,6 +19,11 @@ void clear_input_tensor();
 // ai_x + y * row_stride, from the planes with row 0 at the top.
 void fill_input_tensor(int width, int height, int row_stride);
 
+// The same from planes as the loader leaves them (row 0 at the bottom), for
+// a run that does not draw on them: the tensor of mirror_planes() and then
+// fill_input_tensor(), without touching the planes.
+void fill_input_tensor_bottom_up(int width, int height, int row_stride);
+
 // For a picture of the stated size larger than what the network sees, writes
 // one note to `out` naming the columns and rows of the picture (row 0 at the
 // top) that the network sees: the top-left 416 x 416 of the part the reader

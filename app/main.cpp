@@ -2,6 +2,8 @@
 // of a BMP picture, on the emulated KVRA accelerator, and writes the picture
 // with the detected cells outlined to out_kvra.bmp (or the --output file).
 // With --boxes it also decodes the output into boxes, prints and draws them.
+// With several pictures (or a batch option) it runs them all after one
+// set-up, in worker processes (app/batch_command.h).
 
 #include <sys/time.h>
 
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/batch.h"
+#include "app/batch_command.h"
 #include "app/boxes.h"
 #include "app/detect.h"
 #include "app/diagnostics.h"
@@ -80,20 +84,11 @@ int main(int argc, char** argv) {
     case kvra::ParseResult::kRun:
       break;
   }
+  if (options.batch) return kvra::run_command(options);
   const char* path = options.path.c_str();
   const char* output = options.output.c_str();
 
-  if (!allocate_planes()) {
-    std::fprintf(stderr, "models: cannot allocate the picture planes\n");
-    return 1;
-  }
-  if (ai_init() != 0) {
-    // ai_init has printed its own line on standard output.
-    std::fprintf(stderr, "models: cannot get memory for the emulated accelerator\n");
-    return finish(1);
-  }
-  set_ram_map();
-  make_param();
+  if (!kvra::set_up_network()) return finish(1);  // it has said why
 
   kvra::DiagnosticsPlan diagnostics;
   diagnostics.dump_dir = options.dump.empty() ? nullptr : options.dump.c_str();

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -19,6 +20,19 @@ bool parse_threshold(const std::string& text, float* value) {
   return true;
 }
 
+// Workers: a whole number from 1 up.
+constexpr int kMaxJobs = 1024;
+const CLI::Validator kJobCount(
+    [](std::string& text) -> std::string {
+      char* end = nullptr;
+      const long v = std::strtol(text.c_str(), &end, 10);
+      if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && *end == '\0' &&
+          v >= 1 && v <= kMaxJobs)
+        return "";
+      return "needs a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + text + "'";
+    },
+    "");
+
 const CLI::Validator kThreshold(
     [](std::string& text) -> std::string {
       float v;
@@ -35,6 +49,14 @@ constexpr const char* kDescription =
     "Runs the YOLOX-Nano detector on a BMP picture on the emulated KVRA\n"
     "accelerator, prints the detected cells and writes the picture with them\n"
     "outlined to out_kvra.bmp.\n"
+    "\n"
+    "With several pictures, or with --list, --jobs, --json or --output-dir,\n"
+    "the network is set up once and worker processes share the pictures; the\n"
+    "lines come out in input order, a picture that fails does not stop the\n"
+    "others (the exit status is then 1), and pictures are saved only with\n"
+    "--output-dir.  --json writes one record per picture: the path, its size,\n"
+    "the region the network saw, the pass time, the boxes (at --conf) and the\n"
+    "cells, or the error.\n"
     "\n"
     "Of a picture larger than 512 x 512 the reader keeps the left 512 columns\n"
     "and the bottom 512 rows, and the written picture is that 512 x 512 part.\n"
@@ -60,8 +82,19 @@ void register_options(CLI::App& app, Options& o) {
       ->type_name("DIR");
   app.add_flag("--check", o.check, "compare every layer with its host twin (status 3 if one differs)");
   app.add_flag("--profile", o.profile, "print every layer's runs, transfers, MACs and time");
-  app.add_option("picture.bmp", o.path, "the BMP picture")->type_name("");
+  app.add_option("--list", o.list, "also run the pictures named in FILE, one a line ('-': standard input)")
+      ->type_name("FILE");
+  app.add_option("--jobs", o.jobs, "worker processes (default: the usable cores)")
+      ->check(kJobCount)->type_name("N");
+  app.add_option("--json", o.json, "one JSON record per picture to FILE ('-': standard output)")
+      ->type_name("FILE");
+  app.add_option("--output-dir", o.output_dir, "save each outlined picture as DIR/<name>.bmp")
+      ->type_name("DIR");
+  app.add_option("picture.bmp", o.paths, "the BMP pictures")->type_name("");
 }
+
+// Options that make a run of many pictures even with one path.
+constexpr const char* kBatchOptions[] = {"--list", "--jobs", "--json", "--output-dir"};
 
 bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
@@ -69,22 +102,13 @@ bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0]
 std::string describe(const CLI::ParseError& e, const CLI::App& app) {
   const std::string what = e.what();
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    // Left over: unknown options, or paths beyond the first ("--" on, all
-    // are paths).
-    bool after_dashes = false;
-    std::string extra_path;
+    // Left over: unknown options (every path is taken, "--" on too).
     for (const std::string& arg : app.remaining()) {
-      if (!after_dashes && arg == "--") {
-        after_dashes = true;
-      } else if (!after_dashes && looks_like_option(arg)) {
-        return "unknown option '" + arg + "'";
-      } else if (extra_path.empty()) {
-        extra_path = arg;
-      }
+      if (arg == "--") break;
+      if (looks_like_option(arg)) return "unknown option '" + arg + "'";
     }
-    return "unexpected second path '" + extra_path + "'";
+    return what;
   }
-  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) return "missing the picture's path";
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     // "--conf: 1 required FLOAT missing": the option's name comes first.
     return what.substr(0, what.find(':')) + " needs a value";
@@ -98,7 +122,31 @@ void build_app(CLI::App& app, Options& options) {
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.get_formatter()->column_width(22);
   register_options(app, options);
-  app.get_option("picture.bmp")->required();
+}
+
+// Decides between a single run and a batch once the arguments are in.
+ParseResult settle(const CLI::App& app, Options* options) {
+  for (const char* name : kBatchOptions)
+    if (app.count(name) > 0) options->batch = true;
+  if (options->paths.size() > 1) options->batch = true;
+  if (options->paths.empty() && options->list.empty()) {
+    options->error = "models: missing the picture's path";
+    return ParseResult::kUsageError;
+  }
+  if (options->batch && app.count("--output") > 0) {
+    options->error = "models: --output is for a single picture (use --output-dir)";
+    return ParseResult::kUsageError;
+  }
+  // The diagnostics describe one pass; over many pictures they would
+  // overwrite or interleave each other.
+  for (const char* name : {"--dump", "--check", "--profile"}) {
+    if (options->batch && app.count(name) > 0) {
+      options->error = std::string("models: ") + name + " is for a single picture";
+      return ParseResult::kUsageError;
+    }
+  }
+  if (!options->batch) options->path = options->paths.front();
+  return ParseResult::kRun;
 }
 
 }  // namespace
@@ -115,7 +163,7 @@ ParseResult parse_options(int argc, const char* const* argv, Options* options) {
     options->error = "models: " + describe(e, app);
     return ParseResult::kUsageError;
   }
-  return ParseResult::kRun;
+  return settle(app, options);
 }
 
 std::string help_text() {

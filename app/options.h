@@ -1,6 +1,7 @@
 // The command line of `models`, parsed with CLI11.
 //
 //   models [options] picture.bmp        (options before or after the path)
+//   models [options] PICTURE... | --list FILE   (many pictures, one set-up)
 //
 // Adding an option takes two steps: a field in `Options` below, and one
 // registration line in `register_options` (app/options.cpp), which also puts
@@ -8,11 +9,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kvra {
 
 struct Options {
-  std::string path;                    // the picture
+  std::string path;                    // the picture of a single run
+  std::vector<std::string> paths;      // every picture on the command line
+  std::string list;                    // --list: a file of paths, "-" for standard input
+  int jobs = 0;                        // --jobs: workers (0: the usable cores)
+  std::string json;                    // --json: records file, "-" for standard output
+  std::string output_dir;              // --output-dir: outlined copies go here
+  bool batch = false;                  // several pictures or a batch option: run_command()
   bool boxes = false;                  // decode, print and draw boxes as well
   float conf = 0.3f;                   // score threshold of the boxes
   std::string output = "out_kvra.bmp"; // where the outlined picture goes
@@ -31,7 +39,10 @@ enum class ParseResult {
 
 // Reads argv[1] to argv[argc - 1] into *options, starting from the defaults.
 // "--conf" takes a number from 0 to 1 and implies "--boxes"; "--" ends the
-// options.  Exactly one path is expected.  On a usage error options->error
+// options.  One path and none of --list, --jobs, --json and --output-dir
+// is a single run on options->path; anything else sets options->batch
+// (and then --output, naming one file, is a usage error).  On a usage error
+// options->error
 // holds one line (without its newline) saying what was wrong.
 ParseResult parse_options(int argc, const char* const* argv, Options* options);
 

@@ -4,34 +4,19 @@
 // error and the earlier out_kvra.bmp untouched.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <functional>
 
 #include "tests/app/bmp_util.h"
+#include "tests/app/program_run.h"
 
 using namespace bmptest;
 
 namespace {
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ProgramRun run_models(const TempDir& dir, const std::string& argument) {
-  const std::string command = "cd '" + dir.path() + "' && '" KVRA_BINARY_DIR "/models' '" +
-                              argument + "' > stdout.txt 2> stderr.txt";
-  ProgramRun r;
-  const int raw = std::system(command.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  const Bytes out = read_file(dir.file("stdout.txt"));
-  const Bytes err = read_file(dir.file("stderr.txt"));
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
-  return r;
+// One argument, quoted for the shell.
+ProgramRun run_with(const TempDir& dir, const std::string& argument) {
+  return run_models(dir, "'" + argument + "'");
 }
 
 // A bottom-up 24-bit picture with distinct pixels and zero pads, as the
@@ -69,7 +54,7 @@ TEST_P(ProgramRoundTrip, OutputPixelsEqualTheInput) {
   const Bytes input = picture(width, height);
   write_file(dir.file("in.bmp"), input);
 
-  const ProgramRun r = run_models(dir, "in.bmp");
+  const ProgramRun r = run_with(dir, "in.bmp");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // The four lines in this order, whatever else is printed between them.
@@ -132,7 +117,7 @@ TEST(Program, UnreadablePicturesStopWithStatusOne) {
     const std::string name = c.file ? c.file : "absent.bmp";
     if (c.file) write_file(dir.file(name), c.bytes);
 
-    const ProgramRun r = run_models(dir, name);
+    const ProgramRun r = run_with(dir, name);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count_lines(r.err), 1) << r.err;
     EXPECT_NE(r.err.find(name), std::string::npos) << r.err;

@@ -19,7 +19,10 @@ endfunction()
 # Argument list (items split by ",") and the expected standard error.
 set(cases
   "|models: missing the picture's path"
-  "a.bmp,b.bmp|models: unexpected second path 'b.bmp'"
+  "a.bmp,b.bmp,-o,x.bmp|models: --output is for a single picture (use --output-dir)"
+  "a.bmp,b.bmp,--check|models: --check is for a single picture"
+  "--list,l.txt,--dump,d|models: --dump is for a single picture"
+  "a.bmp,--jobs,0|models: --jobs: needs a whole number from 1 to 1024, not '0'"
   "--boxes|models: missing the picture's path"
   "--bogus,a.bmp|models: unknown option '--bogus'"
   "a.bmp,--conf,2|models: --conf: needs a number from 0 to 1, not '2'"

@@ -14,6 +14,7 @@ needs.modules('float_map', 'numpy', 'PIL', 'onnx')
 from PIL import Image  # noqa: E402
 
 import detections  # noqa: E402
+import evaluate  # noqa: E402
 import float_net  # noqa: E402
 import pictures  # noqa: E402
 
@@ -33,10 +34,10 @@ def main():
         rgb, scale = pictures.letterbox(path)
         out, _ = net.run(pictures.float_input(rgb))
         dets[name] = detections.decode(out)
-        truths[name] = detections.read_labels(
-            os.path.join(lab_dir, os.path.splitext(name)[0] + '.txt'), w, h, scale)
+        truths[name] = evaluate.read_labels(
+            os.path.join(lab_dir, os.path.splitext(name)[0] + '.txt'), w * scale, h * scale)
     print('float mAP50 = %.3f over %d pictures (%.1f s)' %
-          (detections.average_precision(dets, truths), len(dets), time.time() - t0))
+          (evaluate.average_precision(dets, truths), len(dets), time.time() - t0))
 
 
 if __name__ == '__main__':

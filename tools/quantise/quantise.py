@@ -27,6 +27,7 @@ import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import detections  # noqa: E402
+import evaluate  # noqa: E402
 import float_net  # noqa: E402
 import graph  # noqa: E402
 import int_sim  # noqa: E402
@@ -253,7 +254,7 @@ def correct_biases(ops, q, p, tensors, final):
 # ---------------------------------------------------------------------------
 # Evaluation.
 
-def evaluate(net, ops, q, p, final, shared, limit=None):
+def evaluate_networks(net, ops, q, p, final, shared, limit=None):
     img_dir = os.path.join(shared, 'pictures/eval/images')
     lab_dir = os.path.join(shared, 'pictures/eval/labels')
     names = sorted(os.listdir(img_dir))[:limit]
@@ -268,13 +269,13 @@ def evaluate(net, ops, q, p, final, shared, limit=None):
         cells = simulate(ops, q, p, x, final)       # (85, 1, 3549)
         qout = cells[:, 0, :].T.astype(np.float64) * unit(p[final])
         qdets[name] = detections.decode(qout)
-        truths[name] = detections.read_labels(
-            os.path.join(lab_dir, os.path.splitext(name)[0] + '.txt'), w, h, scale)
-    fm = detections.average_precision(fdets, truths)
-    qm = detections.average_precision(qdets, truths)
+        truths[name] = evaluate.read_labels(
+            os.path.join(lab_dir, os.path.splitext(name)[0] + '.txt'), w * scale, h * scale)
+    fm = evaluate.average_precision(fdets, truths)
+    qm = evaluate.average_precision(qdets, truths)
     # The float network's own confident detections as ground truth.
     ftruth = {n: [(d[1], *d[2:]) for d in ds if d[0] >= 0.3] for n, ds in fdets.items()}
-    agree = detections.average_precision(qdets, ftruth)
+    agree = evaluate.average_precision(qdets, ftruth)
     return fm, qm, agree
 
 
@@ -308,7 +309,7 @@ def main():
         correct_biases(ops, q, p, tensors, final)
         print('biases corrected on %d pictures (%.0f s)' % (args.correct, time.time() - t0), flush=True)
     if args.eval:
-        fm, qm, agree = evaluate(net, ops, q, p, final, args.shared, args.eval_limit)
+        fm, qm, agree = evaluate_networks(net, ops, q, p, final, args.shared, args.eval_limit)
         print('mAP50 float %.3f  int8 %.3f  (%.1f %%)  int8 vs float detections %.3f' %
               (fm, qm, 100 * qm / max(fm, 1e-9), agree), flush=True)
     import emit  # noqa: E402

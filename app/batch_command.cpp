@@ -1,0 +1,163 @@
+#include "app/batch_command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "app/batch.h"
+#include "app/progress.h"
+
+namespace kvra {
+namespace {
+
+bool read_stream(std::FILE* f, std::string* text) {
+  char chunk[65536];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
+  return std::ferror(f) == 0;
+}
+
+// The pictures named on the command line, then those of the list.
+bool collect_paths(const Options& options, std::vector<std::string>* paths) {
+  *paths = options.paths;
+  if (options.list.empty()) return true;
+  const bool from_stdin = options.list == "-";
+  std::FILE* f = from_stdin ? stdin : std::fopen(options.list.c_str(), "rb");
+  std::string text;
+  const bool ok = f != nullptr && read_stream(f, &text);
+  const int error = errno;
+  if (f != nullptr && !from_stdin) std::fclose(f);
+  if (!ok) {
+    std::fprintf(stderr, "models: cannot read the list %s: %s\n", options.list.c_str(),
+                 std::strerror(error));
+    return false;
+  }
+  append_listed_paths(text, paths);
+  return true;
+}
+
+// Where the records go: nothing, standard output or a file.
+class RecordFile {
+ public:
+  bool open(const std::string& name) {
+    name_ = name;
+    if (name.empty()) return true;
+    if (name == "-") {
+      file_ = stdout;
+      return true;
+    }
+    file_ = std::fopen(name.c_str(), "w");
+    if (file_ == nullptr) return failed(errno);
+    return true;
+  }
+  bool to_stdout() const { return file_ == stdout; }
+  void write(const std::string& record) {
+    if (file_ == nullptr) return;
+    std::fputs(record.c_str(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+  }
+  // Closes the file; false after a message if anything was lost.
+  bool close() {
+    if (file_ == nullptr) return true;
+    const bool ok = std::ferror(file_) == 0;
+    const int error = errno;
+    const bool closed = to_stdout() ? std::fflush(file_) == 0 : std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok || !closed) return failed(ok ? errno : error);
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::FILE* file_ = nullptr;
+  bool failed(int error) {
+    std::fprintf(stderr, "models: cannot write the records to %s: %s\n", name_.c_str(),
+                 std::strerror(error));
+    return false;
+  }
+};
+
+// Two pictures of the same name in different folders would be saved over
+// each other: say so before the run.
+void warn_of_shared_output_names(const std::vector<std::string>& paths, const std::string& dir) {
+  if (dir.empty()) return;
+  std::map<std::string, const std::string*> first;
+  for (const std::string& path : paths) {
+    const auto [it, fresh] = first.try_emplace(output_path(dir, path), &path);
+    if (!fresh && *it->second != path)
+      std::fprintf(stderr, "models: %s and %s both save to %s: only one copy stays\n",
+                   it->second->c_str(), path.c_str(), it->first.c_str());
+  }
+}
+
+}  // namespace
+
+void append_listed_paths(const std::string& text, std::vector<std::string>* paths) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) paths->push_back(std::move(line));
+    start = end + 1;
+  }
+}
+
+int run_command(const Options& options) {
+  std::vector<std::string> paths;
+  if (!collect_paths(options, &paths)) return 1;
+  RecordFile records;
+  if (!records.open(options.json)) return 1;
+  if (!options.output_dir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options.output_dir, error);
+    if (error) {
+      std::fprintf(stderr, "models: cannot make the folder %s: %s\n", options.output_dir.c_str(),
+                   error.message().c_str());
+      return 1;
+    }
+  }
+  if (!set_up_network()) return 1;  // it has said why
+
+  BatchConfig config;
+  config.jobs = options.jobs > 0 ? options.jobs : usable_cores();
+  config.conf = options.conf;
+  config.boxes = options.boxes;
+  config.cells = !options.no_cells;
+  config.text = !records.to_stdout();
+  config.worker_output_to_stderr = records.to_stdout();
+  config.output_dir = options.output_dir;
+
+  warn_of_shared_output_names(paths, options.output_dir);
+  if (config.text) std::printf("*** YOLOX(KVRA) ***\n");
+  ProgressLine progress(stderr, static_cast<int>(paths.size()), stderr_is_terminal());
+  const auto start = std::chrono::steady_clock::now();
+  config.on_progress = [&](int done) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    progress.update(done, elapsed.count());
+  };
+  // The line gives way to messages, and to text for the same terminal.
+  const bool text_on_terminal = isatty(STDOUT_FILENO) == 1;
+  const int failed = run_batch(paths, config, [&](int, const PictureResult& r) {
+    const bool interrupts = !r.messages.empty() || (text_on_terminal && !r.text.empty());
+    if (interrupts) progress.clear();
+    std::fputs(r.messages.c_str(), stderr);
+    std::fputs(r.text.c_str(), stdout);
+    std::fflush(stdout);
+    records.write(r.record);
+    if (interrupts) progress.restore();
+  });
+  progress.clear();
+  const bool written = records.close();
+  return failed == 0 && written ? 0 : 1;
+}
+
+}  // namespace kvra
