@@ -1073,7 +1073,7 @@ void models(int8_t* input, int width, int height, int8_t* output, int in_stride,
   // 11
   ai_sizex = 104;
   ai_sizey = 104;
-  zorv_clip(d_11_, d_10_, &ai_sizex, &ai_sizey, 0.0f, 15.875f, para_11, 16, 1024);
+  zorv_clip(d_11_, d_10_, &ai_sizex, &ai_sizey, 0.0f, 7.9375f, para_11, 16, 1024);
 
   // 12
   ai_sizex = 104;
@@ -1083,7 +1083,7 @@ void models(int8_t* input, int width, int height, int8_t* output, int in_stride,
   // 13
   ai_sizex = 104;
   ai_sizey = 104;
-  zorv_clip(d_13_, d_12_, &ai_sizex, &ai_sizey, 0.0f, 15.875f, para_13, 32, 1024);
+  zorv_clip(d_13_, d_12_, &ai_sizex, &ai_sizey, 0.0f, 7.9375f, para_13, 32, 1024);
 
   // 14
   ai_sizex = 104;
