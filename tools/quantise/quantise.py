@@ -132,7 +132,10 @@ def quantise_conv(op, p_in, p_out, first_layer, grouped=False, group_bias=False)
         w = w[:, ::-1]          # the input tensor is R, G, B; the network wants B, G, R
     o = w.shape[0]
     if grouped:
-        sw = np.maximum(group_max(w) / 127.0, 1e-12)
+        # A group without weights keeps the layer's scale: any scale gives it
+        # zero sums, and a vanishing one has no product shift.
+        peaks = group_max(w)
+        sw = np.maximum(np.where(peaks > 0, peaks, np.abs(w).max()) / 127.0, 1e-12)
         scales = [product_scale(float(s) * in_unit / unit(p_out)) for s in sw]
         c = np.array([x[0] for x in scales])
         bscale = np.array([x[1] for x in scales])
