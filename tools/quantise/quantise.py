@@ -466,8 +466,9 @@ def judge(recipes, baseline, seeds, args, pool):
     print('one quantisation (calibration statistics aside): %.0f s mean, %.0f to %.0f s; '
           'one evaluation %.0f s' % (np.mean(quant_times), min(quant_times), max(quant_times),
                                      np.mean([res[3] for res in results])))
-    print('seeds %s; %s pictures of %d for calibration, %d for bias correction'
-          % (', '.join(map(str, seeds)), args.calib or 'recipe\'s', total, args.correct))
+    print('seeds %s; calibration on %s of the %d pictures, bias correction on %d of those'
+          % (', '.join(map(str, seeds)), args.calib or 'each recipe\'s count (all where none)',
+             total, args.correct))
     report(recipes, baseline, table)
 
 
