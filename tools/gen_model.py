@@ -332,6 +332,13 @@ def pieces(k):
     return {1: 1, 2: 1, 3: 1, 5: 4, 7: 9}[k]
 
 
+def final_requant_at(kind, k):
+    """Where the requantisation bytes of a group's final block lie: after the
+    taps of the final piece's kernel form (one, four or nine taps)."""
+    taps = {1: 9 if kind == 'conv' else 1, 2: 4, 3: 9, 5: 4, 7: 1}[k]
+    return 64 * taps + 8
+
+
 def check_build(line, s, t):
     kind = line.kind
     if kind in ('conv', 'dw'):
@@ -344,6 +351,16 @@ def check_build(line, s, t):
             entries, length = conv_blocks(k, cin, cout), cout * cin * k * k + cout + 8
         else:
             entries, length = (cout + 7) // 8 * pieces(k), cout * k * k + cout + 8
+        line.group_requant = None
+        if line.has('requant'):
+            if line.text('requant') != 'group':
+                fail(line.no, 'requant=group is the only kind of requantisation field')
+            if t.trailer is not None:
+                fail(line.no, 'table %d: per-group bytes follow the trailer; give the table as values='
+                     % t.number)
+            groups = (cout + 7) // 8
+            line.group_requant = (length, groups, entries // groups, final_requant_at(kind, k))
+            length += 4 * groups
     elif kind in ('add', 'cat'):
         line.args = (line.int('hi'), line.int('lo'))
         entries, length = (1 if kind == 'add' else 2), 3
@@ -792,11 +809,25 @@ def gen_cpp(net, args):
     o += ['const uint8_t* bytes_of(const int8_t* table) {',
           '  return reinterpret_cast<const uint8_t*>(table);', '}', '']
     o += gen_copy(net)
+    if any(getattr(l, 'group_requant', None) for l in net.setup):
+        o += GROUP_REQUANT
     o += ['}  // namespace', '']
     o += gen_make_param(net, fills)
     o += gen_models(net, args)
     o += close_namespace(args)
     return '\n'.join(o) + '\n'
+
+
+GROUP_REQUANT = [
+    '// A layer built with requant=group: its table carries, after the trailer, the',
+    '// acc_shift, acc_scale, bias_shift and bias_scale of every group of 8 output',
+    '// channels.  They replace the trailer\'s bytes in the group\'s final block, the',
+    '// only block whose requantisation reaches the output map.',
+    'void set_group_requant(int8_t* const* para, const int8_t* group_bytes, int groups,',
+    '                       int blocks_per_group, int requant_at) {',
+    '  for (int g = 0; g < groups; ++g)',
+    '    std::memcpy(para[(g + 1) * blocks_per_group - 1] + requant_at, group_bytes + 4 * g, 4);',
+    '}', '']
 
 
 def gen_plan(net):
@@ -955,6 +986,9 @@ def gen_make_param(net, fills):
         else:
             args = ['bytes_of(parameter_%d)' % t, 'para_%d' % n] + [str(a) for a in l.args]
             o.append('  %s(%s);' % (BUILDERS[l.kind][0], ', '.join(args)))
+            if getattr(l, 'group_requant', None):
+                o.append('  set_group_requant(para_%d, parameter_%d + %d, %d, %d, %d);'
+                         % ((n, t) + l.group_requant))
     o += ['}', '']
     return o
 

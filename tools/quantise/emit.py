@@ -20,12 +20,31 @@ def _float(v):
     return '%.9g' % float(np.float32(v))
 
 
+REQUANT_BYTES = ('acc_shift', 'acc_scale', 'bias_shift', 'bias_scale')
+
+
+def grouped(layer):
+    """Whether the layer has requantisation bytes of its own per group."""
+    return any(np.ndim(layer[k]) > 0 for k in REQUANT_BYTES)
+
+
+def _group_bytes(layer):
+    """(groups, 4): acc_shift, acc_scale, bias_shift, bias_scale of every group."""
+    g = _groups(layer['w'].shape[0])
+    return np.stack([np.broadcast_to(np.asarray(layer[k]), (g,)) for k in REQUANT_BYTES], axis=1)
+
+
 def _table_conv(layer, depthwise):
+    """Weights, biases, the trailer and, for a layer requantised per group,
+    four bytes per group after it (the trailer holds group 0's)."""
     w = layer['w']
     body = w[:, 0].reshape(-1) if depthwise else w.reshape(-1)
-    trailer = [layer['acc_shift'], layer['acc_scale'], layer['bias_shift'], layer['bias_scale'],
-               64, 0, 127, -128]
-    return np.concatenate([body, layer['b'], trailer])
+    per_group = _group_bytes(layer)
+    trailer = list(per_group[0]) + [64, 0, 127, -128]
+    parts = [body, layer['b'], trailer]
+    if grouped(layer):
+        parts.append(per_group.reshape(-1))
+    return np.concatenate(parts)
 
 
 def write(ops, q, p, final, out):
@@ -51,17 +70,18 @@ def write(ops, q, p, final, out):
             sout = _stride(wo, False)
             dw = op.kind == 'dw'
             table = _table_conv(layer, dw)
+            requant = ' requant=group' if grouped(layer) else ''
             if dw:
                 entries = _groups(o)
-                builds.append('build dw set=%d table=%d k=%d cin=%d cout=%d out_mult=64 add_mult=0 hi=%d lo=%d'
-                              % (n, n, k, o, o, layer['hi'], layer['lo']))
+                builds.append('build dw set=%d table=%d k=%d cin=%d cout=%d out_mult=64 add_mult=0 hi=%d lo=%d%s'
+                              % (n, n, k, o, o, layer['hi'], layer['lo'], requant))
                 calls.append('call dw out=%s in=%s set=%d %s k=%d c=%d step=%d pad=%d sin=%s sout=%s'
                              % (d, a[0], n, size, k, o, s, pad, sin, sout))
             else:
                 t = (c + 23) // 24 if k == 1 else (c + 7) // 8
                 entries = _groups(o) * t
-                builds.append('build conv set=%d table=%d k=%d cin=%d cout=%d out_mult=64 add_mult=0 hi=%d lo=%d'
-                              % (n, n, k, c, o, layer['hi'], layer['lo']))
+                builds.append('build conv set=%d table=%d k=%d cin=%d cout=%d out_mult=64 add_mult=0 hi=%d lo=%d%s'
+                              % (n, n, k, c, o, layer['hi'], layer['lo'], requant))
                 calls.append('call conv out=%s in=%s set=%d %s k=%d cin=%d cout=%d step=%d pad=%d sin=%s sout=%s'
                              % (d, a[0], n, size, k, c, o, s, pad, sin, sout))
         elif op.kind == 'add':

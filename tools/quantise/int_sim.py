@@ -18,19 +18,35 @@ def sat8(v):
     return np.clip(v, -128, 127)
 
 
+def _per_channel(v, ndim):
+    """A requantisation byte as numpy sees it beside a map of ndim axes: an int
+    for the whole layer, or one value per channel shaped (O, 1, ...)."""
+    a = np.asarray(v, dtype=np.int64)
+    if a.ndim == 0:
+        return int(a)
+    return a.reshape(a.shape + (1,) * (ndim - 1))
+
+
 def scale_by_exponent(v, shift_byte):
-    """v * 2^(7 - shift) for shift <= 7, arithmetic v >> (shift - 7) above."""
-    if shift_byte > 7:
-        return v >> (shift_byte - 7)
-    return v << (7 - shift_byte)
+    """v * 2^(7 - shift) for shift <= 7, arithmetic v >> (shift - 7) above.
+    shift_byte is one int, or one per channel (axis 0 of v)."""
+    s = _per_channel(shift_byte, v.ndim)
+    if isinstance(s, int):
+        if s > 7:
+            return v >> (s - 7)
+        return v << (7 - s)
+    return (v << np.maximum(7 - s, 0)) >> np.maximum(s - 7, 0)
 
 
 def requantise(acc_sum, bias, acc_shift, acc_scale, bias_shift, bias_scale):
-    """acc_sum: int64 (O, H, W) sum of weight x input; bias: int (O,).
+    """acc_sum: int64 (O, H, W) sum of weight x input; bias: int (O,).  The
+    four requantisation bytes are ints for the whole layer or arrays with one
+    value per output channel (the bytes of the channel's group).
     Returns Q, saturated to int8, before the addend stage."""
     y = (acc_sum + 32) >> 6
-    t1 = scale_by_exponent(y * acc_scale, acc_shift)
-    t2 = scale_by_exponent(bias.astype(np.int64) * bias_scale, bias_shift)
+    t1 = scale_by_exponent(y * _per_channel(acc_scale, y.ndim), acc_shift)
+    b = bias.astype(np.int64)
+    t2 = scale_by_exponent(b * _per_channel(bias_scale, b.ndim), bias_shift)
     q = (t1 + 2 * t2[:, None, None] + 128) >> 8
     return sat8(q)
 

@@ -2,22 +2,36 @@
 writes the network description and weight tables that the generator turns
 into the program's model code.
 
-  /usr/bin/python3 tools/quantise/quantise.py [--shared DIR] [--calib N]
-      [--correct N] [--eval] [--out model/description/yolox]
+  /usr/bin/python3 tools/quantise/quantise.py [--shared DIR] [--recipe NAME]
+      [--seed S] [--calib N] [--correct N] [--eval] [--jobs J]
+      [--out model/description/yolox]
+  /usr/bin/python3 tools/quantise/quantise.py --eval --draws N
+      [--recipes A,B,...] [--baseline A] [--seed S] [--jobs J]
 
 Map scales are powers of two from a high percentile of each map's values on
-the calibration pictures; weights are int8 per layer with one 8-bit
-multiplier and shift; biases are int8 with their own multiplier and shift.
-Biases are then corrected layer by layer in network order: each convolution
-is compared, on the same quantised input, with the float convolution, and the
-per-channel mean difference is removed.
+the calibration pictures; weights are int8 with an 8-bit multiplier and shift
+per layer, or per group of 8 output channels where the recipe says so; biases
+are int8 with their own multiplier and shift.  Biases are then corrected
+layer by layer in network order: each convolution is compared, on the same
+quantised input, with the float convolution, and the per-channel mean
+difference is removed.
+
+Everything drawn at random (which calibration pictures, which values of each
+map, which pictures correct the biases) comes from --seed (sampling.py), so
+the same arguments give the same description and tables byte for byte.
+--eval --draws N quantises every recipe with the seeds S to S + N - 1 and
+reports, per recipe, the mean and range of the mAP50 and of the agreement
+with the float network, and the paired difference from the baseline recipe
+with its standard error; nothing is written then.
 """
 
 import argparse
 import math
+import multiprocessing
 import os
 import sys
 import time
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import needs  # noqa: E402
@@ -27,14 +41,16 @@ import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import detections  # noqa: E402
+import emit  # noqa: E402
 import evaluate  # noqa: E402
 import float_net  # noqa: E402
 import graph  # noqa: E402
 import int_sim  # noqa: E402
 import pictures  # noqa: E402
+import sampling  # noqa: E402
 
-PERCENTILE = 99.9
 INPUT_EXPONENT = 8      # the input tensor holds samples halved: one unit is 2.0
+REQUANT_BYTES = ('acc_shift', 'acc_scale', 'bias_shift', 'bias_scale')
 
 
 def unit(p):
@@ -46,28 +62,6 @@ def exponent_for(maxabs):
     if maxabs <= 0:
         return 0
     return max(0, 7 + math.ceil(math.log2(maxabs / 127.0)))
-
-
-# ---------------------------------------------------------------------------
-# Calibration statistics from float passes.
-
-def calibration_stats(net, ops, paths, rng):
-    wanted = set()
-    for op in ops:
-        if op.float_ref:
-            wanted.add(op.float_ref)
-        if op.kind in ('conv', 'dw', 'pred'):
-            wanted.add(op.attrs['pre'])
-    samples = {t: [] for t in wanted}
-    for path in paths:
-        rgb, _ = pictures.letterbox(path)
-        _, env = net.run(pictures.float_input(rgb), keep=True)
-        for t in wanted:
-            v = np.abs(env[t]).ravel()
-            if v.size > 20000:
-                v = rng.choice(v, 20000, replace=False)
-            samples[t].append(v)
-    return {t: float(np.percentile(np.concatenate(s), PERCENTILE)) for t, s in samples.items()}
 
 
 # ---------------------------------------------------------------------------
@@ -115,17 +109,49 @@ def bias_scale(max_units):
     raise ValueError('bias out of range')
 
 
-def quantise_conv(op, p_in, p_out, first_layer):
+def per_channel(v, channels):
+    """A layer's requantisation byte (an int) or its per-group bytes (an
+    array of one per group of 8 output channels) as one value per channel."""
+    if np.ndim(v) == 0:
+        return v
+    return np.repeat(np.asarray(v), 8)[:channels]
+
+
+def group_max(a):
+    """Largest magnitude of each group of 8 output channels (axis 0)."""
+    m = np.abs(a).reshape(a.shape[0], -1).max(axis=1)
+    m = np.concatenate([m, np.zeros(-m.size % 8)])
+    return m.reshape(-1, 8).max(axis=1)
+
+
+def quantise_conv(op, p_in, p_out, first_layer, grouped=False, group_bias=False):
+    """int8 weights and requantisation bytes of one convolution.  grouped:
+    one weight scale, acc_shift and acc_scale per group of 8 output channels
+    instead of one per layer; group_bias: one bias_shift and bias_scale per
+    group (the hardware's blocks carry both per group)."""
     w = op.attrs['w'].astype(np.float64)
     b = op.attrs['b'].astype(np.float64)
     in_unit = unit(p_in)
     if first_layer:
         w = w[:, ::-1]          # the input tensor is R, G, B; the network wants B, G, R
-    sw = max(np.abs(w).max() / 127.0, 1e-12)
-    wq = np.clip(np.rint(w / sw), -127, 127).astype(np.int64)
-    c, bscale = product_scale(sw * in_unit / unit(p_out))
+    o = w.shape[0]
+    if grouped:
+        # A group without weights keeps the layer's scale: any scale gives it
+        # zero sums, and a vanishing one has no product shift.
+        peaks = group_max(w)
+        sw = np.maximum(np.where(peaks > 0, peaks, np.abs(w).max()) / 127.0, 1e-12)
+        scales = [product_scale(float(s) * in_unit / unit(p_out)) for s in sw]
+        c = np.array([x[0] for x in scales])
+        bscale = np.array([x[1] for x in scales])
+        sw_channel = per_channel(sw, o)[:, None, None, None]
+    else:
+        sw = max(np.abs(w).max() / 127.0, 1e-12)
+        c, bscale = product_scale(sw * in_unit / unit(p_out))
+        sw_channel = sw
+    wq = np.clip(np.rint(w / sw_channel), -127, 127).astype(np.int64)
     layer = dict(w=wq, acc_shift=c, acc_scale=bscale, stride=op.attrs['stride'], pad=op.attrs['pad'],
-                 float_w=w, float_b=b, in_unit=in_unit, out_unit=unit(p_out))
+                 float_w=w, float_b=b, in_unit=in_unit, out_unit=unit(p_out),
+                 group_bias=group_bias or grouped)
     set_bias(layer, b)
     if op.kind == 'pred':
         layer['hi'], layer['lo'] = 127, -128
@@ -136,11 +162,16 @@ def quantise_conv(op, p_in, p_out, first_layer):
 
 def set_bias(layer, b_real):
     units = b_real / layer['out_unit']
-    a, wb = bias_scale(float(np.abs(units).max()))
+    if layer['group_bias']:
+        scales = [bias_scale(float(m)) for m in group_max(units)]
+        a = np.array([x[0] for x in scales])
+        wb = np.array([x[1] for x in scales])
+    else:
+        a, wb = bias_scale(float(np.abs(units).max()))
     layer['bias_shift'], layer['bias_scale'] = a, wb
-    step = wb / 2.0 ** a if wb else 1.0
-    layer['b'] = np.clip(np.rint(units / step), -128, 127).astype(np.int64) if wb else \
-        np.zeros_like(units, dtype=np.int64)
+    wb_c = per_channel(wb, units.size)
+    step = np.where(wb_c > 0, wb_c / 2.0 ** per_channel(a, units.size), 1.0)
+    layer['b'] = np.where(wb_c > 0, np.clip(np.rint(units / step), -128, 127), 0).astype(np.int64)
     layer['float_b'] = b_real
 
 
@@ -153,8 +184,8 @@ def run_op(op, env, q, p, pre=False):
         layer = q[op.out]
         dw = op.kind == 'dw'
         s = int_sim.conv_sum(x[0], layer['w'], layer['stride'], layer['pad'], dw)
-        qv = int_sim.requantise(s, layer['b'], layer['acc_shift'], layer['acc_scale'],
-                                layer['bias_shift'], layer['bias_scale'])
+        o = layer['w'].shape[0]
+        qv = int_sim.requantise(s, layer['b'], *(per_channel(layer[k], o) for k in REQUANT_BYTES))
         if pre:
             return qv
         return np.clip(qv, layer['lo'], layer['hi'])
@@ -193,13 +224,14 @@ def join_params(p_a, p_b, p_out):
     return (p_out - p_a, p_out - p_b, 7)
 
 
-def quantise_all(ops, p, stats):
+def quantise_all(ops, p, recipe):
     q = {}
     first = True
     for op in ops:
         if op.kind in ('conv', 'dw', 'pred'):
             p_in = p[op.ins[0]]
-            q[op.out] = quantise_conv(op, p_in, p[op.out], first)
+            q[op.out] = quantise_conv(op, p_in, p[op.out], first, op.kind in recipe.group,
+                                      op.kind in recipe.group_bias)
             first = False
         elif op.kind == 'add':
             s0, s1, s2 = p[op.out] - p[op.ins[0]], p[op.out] - p[op.ins[1]], 7
@@ -252,69 +284,292 @@ def correct_biases(ops, q, p, tensors, final):
 
 
 # ---------------------------------------------------------------------------
-# Evaluation.
+# Recipes: the choices a quantisation makes, named so that they can be judged
+# against each other over several draws.
 
-def evaluate_networks(net, ops, q, p, final, shared, limit=None):
-    img_dir = os.path.join(shared, 'pictures/eval/images')
-    lab_dir = os.path.join(shared, 'pictures/eval/labels')
-    names = sorted(os.listdir(img_dir))[:limit]
-    fdets, qdets, truths = {}, {}, {}
-    for name in names:
-        path = os.path.join(img_dir, name)
-        w, h = Image.open(path).size
-        rgb, scale = pictures.letterbox(path)
-        fout, _ = net.run(pictures.float_input(rgb))
-        fdets[name] = detections.decode(fout)
-        x = pictures.program_tensor(rgb).transpose(2, 0, 1).astype(np.int16)
-        cells = simulate(ops, q, p, x, final)       # (85, 1, 3549)
+@dataclass(frozen=True)
+class Recipe:
+    name: str
+    what: str
+    calib: int = None          # calibration pictures drawn; None: all of them
+    group: tuple = ()          # layer kinds requantised per group of 8 outputs
+    group_bias: tuple = ()     # layer kinds with only their bias scale per group
+
+
+RECIPES = {r.name: r for r in (
+    Recipe('layer-64', 'per-layer requantisation, 64 calibration pictures', calib=64),
+    Recipe('layer', 'per-layer requantisation, every calibration picture'),
+    Recipe('group', 'as layer, ordinary convolutions requantised per group', group=('conv',)),
+    Recipe('group-bias', 'as group, and per-group bias scales in depthwise and prediction layers',
+           group=('conv',), group_bias=('dw', 'pred')),
+)}
+SHIPPED_RECIPE = 'layer'
+
+
+# ---------------------------------------------------------------------------
+# Work shared with worker processes.  The pool is forked after `_shared` is
+# filled, so the float network and the pictures are not sent to each worker.
+
+_shared = {}
+
+
+def load(shared):
+    """Reads the float network and lists the calibration pictures, by name."""
+    net = float_net.FloatNet(os.path.join(shared, 'models/yolox_nano_lite_relu.onnx'))
+    ops, final = graph.build_ops(net)
+    calib_dir = os.path.join(shared, 'pictures/calib')
+    _shared.update(net=net, ops=ops, final=final, shared=shared,
+                   maps=sampling.wanted_maps(ops),
+                   calib=[os.path.join(calib_dir, n) for n in sorted(os.listdir(calib_dir))])
+
+
+def _pool(jobs):
+    if jobs <= 1:
+        return None
+    return multiprocessing.get_context('fork').Pool(jobs)
+
+
+def _map(pool, fn, items):
+    return pool.map(fn, items, chunksize=1) if pool else [fn(i) for i in items]
+
+
+def _calibrate_pictures(job):
+    """Percentile accumulators over some calibration pictures for every plan
+    (seed, picture indices) that uses them: {(plan, map): Percentile}."""
+    indices, plans = job
+    net, maps, paths = _shared['net'], _shared['maps'], _shared['calib']
+    acc = {}
+    for i in indices:
+        users = [(k, seed) for k, (seed, chosen) in enumerate(plans) if i in chosen]
+        if not users:
+            continue
+        rgb, _ = pictures.letterbox(paths[i])
+        _, env = net.run(pictures.float_input(rgb), keep=True)
+        for seed in sorted({seed for _, seed in users}):
+            samples = sampling.picture_samples(env, maps, seed, i)
+            for k, _ in (u for u in users if u[1] == seed):
+                for t in maps:
+                    key = (k, t)
+                    if key not in acc:
+                        acc[key] = sampling.Percentile(len(plans[k][1]))
+                    acc[key].add(samples[t])
+    return acc
+
+
+def calibrate(plans, pool, jobs):
+    """Map statistics for each plan (seed, sorted picture indices), from one
+    float pass per picture however many plans use it."""
+    plans = [(seed, frozenset(chosen)) for seed, chosen in plans]
+    everything = sorted(set().union(*(chosen for _, chosen in plans)))
+    chunks = [(everything[j::jobs], plans) for j in range(max(jobs, 1))]
+    merged = {}
+    for acc in _map(pool, _calibrate_pictures, chunks):
+        for key, part in acc.items():
+            if key in merged:
+                merged[key].merge(part)
+            else:
+                merged[key] = part
+    return [{t: merged[(k, t)].value() for t in _shared['maps']} for k in range(len(plans))]
+
+
+def quantise_recipe(recipe, seed, stats, calib, correct):
+    """Exponents and quantised layers for one draw, biases corrected on
+    `correct` of the calibration pictures (indices `calib`)."""
+    ops, final = _shared['ops'], _shared['final']
+    p = assign_exponents(ops, stats)
+    q = quantise_all(ops, p, recipe)
+    if correct:
+        paths = [_shared['calib'][i] for i in sampling.correction_pictures(seed, correct, calib)]
+        tensors = [pictures.program_tensor(pictures.letterbox(path)[0]).transpose(2, 0, 1).astype(np.int16)
+                   for path in paths]
+        correct_biases(ops, q, p, tensors, final)
+    return p, q
+
+
+# ---------------------------------------------------------------------------
+# Evaluation: mAP at IoU 0.5 on the evaluation pictures, and the agreement
+# with the float network (its own confident detections taken as the truth).
+
+def _float_eval_picture(name):
+    img_dir = os.path.join(_shared['shared'], 'pictures/eval/images')
+    lab_dir = os.path.join(_shared['shared'], 'pictures/eval/labels')
+    path = os.path.join(img_dir, name)
+    w, h = Image.open(path).size
+    rgb, scale = pictures.letterbox(path)
+    fout, _ = _shared['net'].run(pictures.float_input(rgb))
+    truth = evaluate.read_labels(os.path.join(lab_dir, os.path.splitext(name)[0] + '.txt'), w * scale, h * scale)
+    x = pictures.program_tensor(rgb).transpose(2, 0, 1).astype(np.int16)
+    return detections.decode(fout), truth, x
+
+
+def float_reference(pool, limit=None):
+    """What every quantisation is compared with: the float detections, the
+    labels and the program's input tensors of the evaluation pictures."""
+    names = sorted(os.listdir(os.path.join(_shared['shared'], 'pictures/eval/images')))[:limit]
+    done = _map(pool, _float_eval_picture, names)
+    ref = dict(names=names,
+               fdets={n: d[0] for n, d in zip(names, done)},
+               truths={n: d[1] for n, d in zip(names, done)},
+               tensors={n: d[2] for n, d in zip(names, done)})
+    ref['fmap'] = evaluate.average_precision(ref['fdets'], ref['truths'])
+    ref['ftruth'] = {n: [(d[1], *d[2:]) for d in ds if d[0] >= 0.3] for n, ds in ref['fdets'].items()}
+    return ref
+
+
+def score(q, p, ref):
+    """(mAP50, agreement with the float detections) of a quantised network."""
+    ops, final = _shared['ops'], _shared['final']
+    qdets = {}
+    for name in ref['names']:
+        cells = simulate(ops, q, p, ref['tensors'][name], final)       # (85, 1, 3549)
         qout = cells[:, 0, :].T.astype(np.float64) * unit(p[final])
         qdets[name] = detections.decode(qout)
-        truths[name] = evaluate.read_labels(
-            os.path.join(lab_dir, os.path.splitext(name)[0] + '.txt'), w * scale, h * scale)
-    fm = evaluate.average_precision(fdets, truths)
-    qm = evaluate.average_precision(qdets, truths)
-    # The float network's own confident detections as ground truth.
-    ftruth = {n: [(d[1], *d[2:]) for d in ds if d[0] >= 0.3] for n, ds in fdets.items()}
-    agree = evaluate.average_precision(qdets, ftruth)
-    return fm, qm, agree
+    return (evaluate.average_precision(qdets, ref['truths']),
+            evaluate.average_precision(qdets, ref['ftruth']))
 
+
+def _judge_draw(job):
+    recipe, seed, stats, calib, correct = job
+    t0 = time.time()
+    p, q = quantise_recipe(recipe, seed, stats, calib, correct)
+    t1 = time.time()
+    m, agree = score(q, p, _shared['ref'])
+    return m, agree, t1 - t0, time.time() - t1
+
+
+def judge(recipes, baseline, seeds, args, pool):
+    """Quantises every recipe with every seed and reports mean and range of
+    the mAP50 and the agreement, and the paired differences from baseline."""
+    total = len(_shared['calib'])
+    t0 = time.time()
+    plans = {}
+    for r in recipes:
+        for seed in seeds:
+            chosen = tuple(sampling.calibration_pictures(seed, args.calib or r.calib, total))
+            plans.setdefault((seed, chosen), len(plans))
+    stats = calibrate(list(plans), pool, args.jobs)
+    print('calibrated %d draws (%.0f s)' % (len(plans), time.time() - t0), flush=True)
+    _shared['ref'] = float_reference(pool, args.eval_limit)
+    print('float network mAP50 %.3f on %d pictures (%.0f s)'
+          % (_shared['ref']['fmap'], len(_shared['ref']['names']), time.time() - t0), flush=True)
+    jobs = []
+    for r in recipes:
+        for seed in seeds:
+            chosen = tuple(sampling.calibration_pictures(seed, args.calib or r.calib, total))
+            jobs.append((r, seed, stats[plans[(seed, chosen)]], chosen, args.correct))
+    if pool:   # the pool was forked before the float reference existed
+        pool.close()
+        pool = _pool(args.jobs)
+    results = _map(pool, _judge_draw, jobs)
+    if pool:
+        pool.close()
+    table = {}
+    for (r, seed, *_), res in zip(jobs, results):
+        table.setdefault(r.name, []).append(res)
+    quant_times = [res[2] for res in results]
+    print('one quantisation (calibration statistics aside): %.0f s mean, %.0f to %.0f s; '
+          'one evaluation %.0f s' % (np.mean(quant_times), min(quant_times), max(quant_times),
+                                     np.mean([res[3] for res in results])))
+    print('seeds %s; calibration on %s of the %d pictures, bias correction on %d of those'
+          % (', '.join(map(str, seeds)), args.calib or 'each recipe\'s count (all where none)',
+             total, args.correct))
+    report(recipes, baseline, table)
+
+
+def _mean_range(values):
+    v = np.asarray(values)
+    return '%.3f [%.3f, %.3f]' % (v.mean(), v.min(), v.max())
+
+
+def _paired(values, base):
+    d = np.asarray(values) - np.asarray(base)
+    se = d.std(ddof=1) / math.sqrt(d.size) if d.size > 1 else float('nan')
+    return '%+.4f ± %.4f' % (d.mean(), se)
+
+
+def report(recipes, baseline, table):
+    print('%-11s %-24s %-24s %-18s %-18s' % ('recipe', 'mAP50 mean [range]', 'agreement mean [range]',
+                                            'mAP50 - ' + baseline.name, 'agreement - ' + baseline.name))
+    base = table[baseline.name]
+    for r in recipes:
+        rows = table[r.name]
+        maps, agree = [x[0] for x in rows], [x[1] for x in rows]
+        paired = ('%-18s %-18s' % (_paired(maps, [x[0] for x in base]), _paired(agree, [x[1] for x in base]))
+                  if r is not baseline else '')
+        print('%-11s %-24s %-24s %s' % (r.name, _mean_range(maps), _mean_range(agree), paired))
+    for r in recipes:
+        print('%-11s per draw mAP50 %s; agreement %s' % (
+            r.name, ' '.join('%.3f' % x[0] for x in table[r.name]),
+            ' '.join('%.3f' % x[1] for x in table[r.name])))
+
+
+# ---------------------------------------------------------------------------
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--shared', default=os.path.join(here, '../../../shared'))
-    ap.add_argument('--calib', type=int, default=64)
-    ap.add_argument('--correct', type=int, default=32)
+    ap.add_argument('--recipe', default=SHIPPED_RECIPE, choices=sorted(RECIPES))
+    ap.add_argument('--seed', type=int, default=0, help='seed of every draw (default 0)')
+    ap.add_argument('--calib', type=int, default=None,
+                    help='calibration pictures drawn (default: the recipe\'s; all for most)')
+    ap.add_argument('--correct', type=int, default=32, help='bias-correction pictures drawn')
+    ap.add_argument('--no-correction', action='store_true')
     ap.add_argument('--eval', action='store_true')
     ap.add_argument('--eval-limit', type=int, default=None)
-    ap.add_argument('--no-correction', action='store_true')
+    ap.add_argument('--draws', type=int, default=0,
+                    help='with --eval: judge --recipes over this many seeds (seed, seed + 1, ...)')
+    ap.add_argument('--recipes', default=','.join(RECIPES),
+                    help='recipes judged by --draws, comma-separated')
+    ap.add_argument('--baseline', default=None, help='recipe the others are paired with (default: first)')
+    ap.add_argument('--jobs', type=int, default=1, help='worker processes')
     ap.add_argument('--out', default=os.path.join(here, '../../model/description/yolox'))
     args = ap.parse_args()
     needs.shared('quantise', args.shared, 'models/yolox_nano_lite_relu.onnx', 'pictures/calib',
                  *(['pictures/eval/images', 'pictures/eval/labels'] if args.eval else []))
+    if args.draws and not args.eval:
+        ap.error('--draws judges recipes: it needs --eval')
+    if args.no_correction:
+        args.correct = 0
 
     t0 = time.time()
-    net = float_net.FloatNet(os.path.join(args.shared, 'models/yolox_nano_lite_relu.onnx'))
-    ops, final = graph.build_ops(net)
-    calib_dir = os.path.join(args.shared, 'pictures/calib')
-    calib = [os.path.join(calib_dir, n) for n in sorted(os.listdir(calib_dir))]
-    rng = np.random.default_rng(0)
-    stats = calibration_stats(net, ops, calib[:args.calib], rng)
-    p = assign_exponents(ops, stats)
-    q = quantise_all(ops, p, stats)
-    print('calibrated on %d pictures (%.0f s)' % (args.calib, time.time() - t0), flush=True)
-    if not args.no_correction:
-        tensors = [pictures.program_tensor(pictures.letterbox(path)[0]).transpose(2, 0, 1).astype(np.int16)
-                   for path in calib[:args.correct]]
-        correct_biases(ops, q, p, tensors, final)
-        print('biases corrected on %d pictures (%.0f s)' % (args.correct, time.time() - t0), flush=True)
+    load(args.shared)
+    ops, final = _shared['ops'], _shared['final']
+    pool = _pool(args.jobs)
+
+    if args.draws:
+        try:
+            recipes = [RECIPES[n] for n in args.recipes.split(',')]
+            baseline = RECIPES[args.baseline] if args.baseline else recipes[0]
+        except KeyError as e:
+            ap.error('unknown recipe %s (known: %s)' % (e, ', '.join(RECIPES)))
+        if baseline not in recipes:
+            recipes.insert(0, baseline)
+        judge(recipes, baseline, [args.seed + d for d in range(args.draws)], args, pool)
+        return
+
+    recipe = RECIPES[args.recipe]
+    chosen = sampling.calibration_pictures(args.seed, args.calib or recipe.calib, len(_shared['calib']))
+    stats = calibrate([(args.seed, chosen)], pool, args.jobs)[0]
+    print('recipe %s (%s), seed %d: calibrated on %d pictures (%.0f s)'
+          % (recipe.name, recipe.what, args.seed, len(chosen), time.time() - t0), flush=True)
+    p, q = quantise_recipe(recipe, args.seed, stats, chosen, args.correct)
+    print('biases corrected on %d pictures (%.0f s)' % (min(args.correct, len(chosen)), time.time() - t0),
+          flush=True)
+    if pool:
+        pool.close()
     if args.eval:
-        fm, qm, agree = evaluate_networks(net, ops, q, p, final, args.shared, args.eval_limit)
-        print('mAP50 float %.3f  int8 %.3f  (%.1f %%)  int8 vs float detections %.3f' %
-              (fm, qm, 100 * qm / max(fm, 1e-9), agree), flush=True)
-    import emit  # noqa: E402
+        t1 = time.time()
+        pool = _pool(args.jobs)
+        ref = float_reference(pool, args.eval_limit)
+        if pool:
+            pool.close()
+        qm, agree = score(q, p, ref)
+        print('mAP50 float %.3f  int8 %.3f  (%.1f %%)  int8 vs float detections %.3f  (%.0f s)' %
+              (ref['fmap'], qm, 100 * qm / max(ref['fmap'], 1e-9), agree, time.time() - t1), flush=True)
     emit.write(ops, q, p, final, args.out)
-    print('wrote %s.net and %s.tables (%.0f s)' % (args.out, args.out, time.time() - t0))
+    out = os.path.relpath(args.out)
+    print('wrote %s.net and %s.tables (%.0f s)' % (out, out, time.time() - t0))
 
 
 if __name__ == '__main__':

@@ -42,29 +42,41 @@ def load_tables(lines, tables_path):
     return tables
 
 
-def conv_layer(table, f, depthwise):
+def conv_layer(table, f, depthwise, group_requant=False):
+    """The layer of a conv or dw table.  With requant=group on its build line
+    the table ends in four bytes per group of 8 output channels (acc_shift,
+    acc_scale, bias_shift, bias_scale), which replace the trailer's in the
+    group's final block: each channel gets its group's bytes."""
     k = int(f['k'])
     if depthwise:
-        c = int(f['c'])
-        w = table[:k * k * c].reshape(c, 1, k, k)
-        b = table[k * k * c:k * k * c + c]
+        ci = co = int(f['c'])
+        w = table[:k * k * co].reshape(co, 1, k, k)
     else:
         ci, co = int(f['cin']), int(f['cout'])
         w = table[:co * ci * k * k].reshape(co, ci, k, k)
-        b = table[co * ci * k * k:co * ci * k * k + co]
-    t = table[-8:]
-    return dict(w=w, b=b, acc_shift=int(t[0]), acc_scale=int(t[1]) & 0xFF,
-                bias_shift=int(t[2]), bias_scale=int(t[3]) & 0xFF,
+    at = w.size
+    b = table[at:at + co]
+    t = table[at + co:at + co + 8]
+    shifts = [int(t[0]), int(t[1]) & 0xFF, int(t[2]), int(t[3]) & 0xFF]
+    if group_requant:
+        groups = table[at + co + 8:].reshape(-1, 4)
+        assert groups.shape[0] == (co + 7) // 8, 'four requantisation bytes per group'
+        lanes = np.repeat(groups, 8, axis=0)[:co]
+        shifts = [lanes[:, 0], lanes[:, 1] & 0xFF, lanes[:, 2], lanes[:, 3] & 0xFF]
+    return dict(w=w, b=b, acc_shift=shifts[0], acc_scale=shifts[1],
+                bias_shift=shifts[2], bias_scale=shifts[3],
                 stride=int(f['step']), pad=int(f['pad']))
 
 
 def run(net_path, tensor):
     lines = parse(net_path)
     tables = load_tables(lines, net_path[:-4] + '.tables')
-    clamps = {}
+    clamps, group_requant = {}, set()
     for kw, words, f in lines:
         if kw == 'build' and words[0] in ('conv', 'dw'):
             clamps[int(f['set'])] = (int(f['lo']), int(f['hi']))
+            if f.get('requant') == 'group':
+                group_requant.add(int(f['set']))
     env = {'input': tensor}
     out_name, out_exp = None, None
     for kw, words, f in lines:
@@ -76,7 +88,7 @@ def run(net_path, tensor):
         x = env[f['in']]
         t = tables.get(n)
         if op in ('conv', 'dw'):
-            layer = conv_layer(t, f, op == 'dw')
+            layer = conv_layer(t, f, op == 'dw', n in group_requant)
             layer['lo'], layer['hi'] = clamps[n]
             y = int_sim.conv(x, layer, depthwise=op == 'dw')
         elif op == 'add':
