@@ -106,6 +106,29 @@ const int8_t parameter_3[176] = {
     8, 104,
 };
 
+const kvra::LayerCall kModelLayers[kModelCalls] = {
+    {1, kvra::LayerOp::kConv, "zorv_conv2d",
+     {"d_1_", &d_1_, 32, 8, 6, 512, kvra::kNoExponent, nullptr},
+     1, {{"input", nullptr, 3, 8, 6, kvra::kStrideIn, kvra::kNoExponent, nullptr}, {}},
+     8, 6, para_1, 4, parameter_1, 920,
+     {3, 3, 32, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 41472},
+    {2, kvra::LayerOp::kConv, "zorv_conv2d",
+     {"d_2_", &d_2_, 16, 8, 6, 512, kvra::kNoExponent, nullptr},
+     1, {{"d_1_", &d_1_, 32, 8, 6, 512, kvra::kNoExponent, nullptr}, {}},
+     8, 6, para_2, 4, parameter_2, 544,
+     {1, 32, 16, 1, 0, 0, 0}, 64, 0, 120, 0, 0.0f, 0.0f, 24576},
+    {3, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
+     {"d_3_", &d_3_, 16, 8, 6, 512, kvra::kNoExponent, nullptr},
+     1, {{"d_2_", &d_2_, 16, 8, 6, 512, kvra::kNoExponent, nullptr}, {}},
+     8, 6, para_3, 2, parameter_3, 176,
+     {3, 16, 16, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 6912},
+    {4, kvra::LayerOp::kFlatten, "zorv_reshape",
+     {"d_4_", &d_4_, 16, 48, 1, kvra::kStrideOut, kvra::kNoExponent, nullptr},
+     1, {{"d_3_", &d_3_, 16, 8, 6, 512, kvra::kNoExponent, nullptr}, {}},
+     8, 6, nullptr, 0, nullptr, 0,
+     {16, 16, 3, 0, 0, 0, 0}, 0, 0, 0, 0, 0.0f, 0.0f, 0},
+};
+
 namespace {
 
 // Every map has a region of its own: G*S*(S/8) bytes for a two-dimensional

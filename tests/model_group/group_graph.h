@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "model/layer_table.h"
+
 namespace group_graph {
 
 // Current map width and height, passed to every driver by address.
@@ -36,6 +38,9 @@ extern int8_t* para_3[2];
 extern const int8_t parameter_1[920];
 extern const int8_t parameter_2[544];
 extern const int8_t parameter_3[176];
+
+// Every layer call: its maps, sizes, set, table and arguments.
+extern const kvra::LayerCall kModelLayers[kModelCalls];
 
 // Lays out every feature map from ai_param upward and builds all parameter
 // sets.  Needs ai_init() and set_ram_map() first.
