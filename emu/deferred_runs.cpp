@@ -1,9 +1,12 @@
-// Pending output stages (see deferred_runs.h).
+// Pending output stages and statistics, and what a driver call lets the
+// engine remember (see deferred_runs.h).
 //
-// A pending stage keeps a copy of its run's inputs with the bias bytes of
-// its block: the next run's block replaces run_param, but the accumulator
-// positions, the LUT RAM and the addend line it reads stay as they were,
-// since every call that could change them settles it first.
+// A pending stage keeps its run's inputs with the bias and requantisation
+// bytes of its block: the next run's block replaces run_param, but the
+// accumulator positions, the LUT RAM and the addend line it reads stay as
+// they were, since every call that could change them settles it first.
+// Pending statistics keep only their line and width: nothing writes that
+// line before they are measured or dropped.
 
 #include "emu/deferred_runs.h"
 
