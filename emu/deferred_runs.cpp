@@ -1,9 +1,12 @@
-// Pending output stages (see deferred_runs.h).
+// Pending output stages and statistics, and what a driver call lets the
+// engine remember (see deferred_runs.h).
 //
-// A pending stage keeps a copy of its run's inputs with the bias bytes of
-// its block: the next run's block replaces run_param, but the accumulator
-// positions, the LUT RAM and the addend line it reads stay as they were,
-// since every call that could change them settles it first.
+// A pending stage keeps its run's inputs with the bias and requantisation
+// bytes of its block: the next run's block replaces run_param, but the
+// accumulator positions, the LUT RAM and the addend line it reads stay as
+// they were, since every call that could change them settles it first.
+// Pending statistics keep only their line and width: nothing writes that
+// line before they are measured or dropped.
 
 #include "emu/deferred_runs.h"
 
@@ -26,9 +29,11 @@ int driver_calls = 0;
 const int8_t* parameter_src = nullptr;
 std::size_t parameter_bytes = 0;
 
+// The output stage's inputs: `in` holds what the stage reads but for the
+// bias and requantisation bytes, which are kept as the block's bytes.
 struct PendingStage {
-  RunInputs in;  // `bias` points at the copy below
-  int8_t bias[8];
+  RunInputs in;
+  int8_t block_end[16];  // bias and requantisation bytes
   bool add_used;
 };
 
@@ -102,23 +107,41 @@ const int8_t* parameter_source(std::size_t bytes) {
   return driver_calls > 0 && parameter_bytes >= bytes ? parameter_src : nullptr;
 }
 
+// Field by field, and the block's bytes rather than the decoded `rq`: a copy
+// of the whole RunInputs would load the requantisation values in wider
+// pieces than they were just stored, and wait for those stores to reach the
+// cache.
 void defer_output_stage(const RunInputs& in, bool add_used, bool carry_on) {
-  stage.in = in;
-  std::memcpy(stage.bias, in.bias, sizeof stage.bias);
-  stage.in.bias = stage.bias;
+  stage.in.mode = in.mode;
+  stage.in.width = in.width;
+  stage.in.x_first = in.x_first;
+  stage.in.x_last = in.x_last;
+  stage.in.shift = in.shift;
+  stage.in.add = in.add;
+  stage.in.out = in.out;
+  stage.in.lut = in.lut;
+  stage.in.acc = in.acc;
+  stage.in.out_buf = in.out_buf;
+  std::memcpy(stage.block_end, in.bias, sizeof stage.block_end);
   stage.add_used = add_used;
   output_stage_pending = true;
   defer_statistics(in.out, static_cast<int32_t>(in.width), carry_on);
 }
 
+// Field by field: a braced assignment is put together on the stack in narrow
+// stores and copied out in wider loads, which wait for those stores.
 void defer_statistics(const OutLineView& out, int32_t width, bool carry_on) {
-  statistics = {out, width, carry_on};
+  statistics.out = out;
+  statistics.width = width;
+  statistics.carry_on = carry_on;
   statistics_pending = true;
 }
 
 void settle_pending_stage() {
   if (!output_stage_pending) return;
   output_stage_pending = false;
+  stage.in.bias = stage.block_end;
+  stage.in.rq = decode_requant(stage.block_end + 8);
   fast::FastPlan plan{};
   plan.add_used = stage.add_used;
   if (fast_engine_use_avx2)

@@ -215,13 +215,23 @@ TEST_F(EngineDriverTest, ConvolutionsLeaveTheReferenceStateOnEveryEngine) {
     const std::size_t dst_bytes = map_bytes(ow, oh, out_ch);
     int8_t* dst = take(dst_bytes);
     int8_t** para = blocks(groups(out_ch) * tiles * pieces);
-    const auto table = conv_table(rnd_, static_cast<std::size_t>(out_ch) * in_ch * kernel * kernel, out_ch);
-    make_conv2d_param(table.data(), para, kernel, in_ch, out_ch, 64, 0, 127, table.back() ? -128 : 0);
+    const std::size_t weights = static_cast<std::size_t>(out_ch) * in_ch * kernel * kernel;
+    auto table = conv_table(rnd_, weights, out_ch);
     const int ss = stride_for(w, in_ch), ds = stride_for(ow, out_ch);
-    expect_same_state(shape("conv2d", {kernel, in_ch, out_ch, step, pad, w, h}), dst, dst_bytes, [&] {
+    auto call = [&] {
       int ww = w, hh = h;
       zorv_conv2d(dst, src, &ww, &hh, para, kernel, in_ch, out_ch, step, pad, ss, ds);
-    });
+    };
+    const int lo = table.back() ? -128 : 0;
+    // First with the kernels' first column zero (whole taps without
+    // weights), then rebuilt in place with all of it: what a driver call
+    // learnt about a block must not outlive the call.
+    std::vector<uint8_t> sparse = table;
+    for (std::size_t i = 0; i < weights; i += kernel) sparse[i] = 0;
+    make_conv2d_param(sparse.data(), para, kernel, in_ch, out_ch, 64, 0, 127, lo);
+    expect_same_state(shape("conv2d, sparse", {kernel, in_ch, out_ch, step, pad, w, h}), dst, dst_bytes, call);
+    make_conv2d_param(table.data(), para, kernel, in_ch, out_ch, 64, 0, 127, lo);
+    expect_same_state(shape("conv2d", {kernel, in_ch, out_ch, step, pad, w, h}), dst, dst_bytes, call);
   }
 }
 
