@@ -23,11 +23,11 @@ bool statistics_pending = false;
 uint64_t line_memory_version = 1;
 uint64_t driver_call_serial = 0;
 
-namespace {
-
 int driver_calls = 0;
 const int8_t* parameter_src = nullptr;
 std::size_t parameter_bytes = 0;
+
+namespace {
 
 // The output stage's inputs: `in` holds what the stage reads but for the
 // bias and requantisation bytes, which are kept as the block's bytes.
@@ -94,17 +94,6 @@ DriverCall::DriverCall() {
 DriverCall::~DriverCall() {
   if (--driver_calls == 0) settle_runs();
   line_memory_changed();
-}
-
-bool inside_driver_call() { return driver_calls > 0; }
-
-void note_parameter_write(const int8_t* src, std::size_t bytes) {
-  parameter_src = src;
-  parameter_bytes = bytes;
-}
-
-const int8_t* parameter_source(std::size_t bytes) {
-  return driver_calls > 0 && parameter_bytes >= bytes ? parameter_src : nullptr;
 }
 
 // Field by field, and the block's bytes rather than the decoded `rq`: a copy

@@ -79,8 +79,9 @@ inline void settle_output_stage() {
 // ---------------------------------------------------------------------------
 // The engine's side.
 
-// Whether a DriverCall lives.
-bool inside_driver_call();
+// How many DriverCalls live (they nest).  Asked at every run, hence inline.
+extern int driver_calls;
+inline bool inside_driver_call() { return driver_calls > 0; }
 
 // Leaves the output stage and the statistics of the run `in` (whose lane
 // values are in the accumulator and whose output line is the discard line)
@@ -108,8 +109,15 @@ inline void line_memory_changed() { ++line_memory_version; }
 // DriverCall, when that write covered at least `bytes` bytes of the block;
 // otherwise null.  A driver does not change its parameter sets while it
 // runs, so inside one call a block's bytes are known by their source.
-void note_parameter_write(const int8_t* src, std::size_t bytes);
-const int8_t* parameter_source(std::size_t bytes);
+extern const int8_t* parameter_src;
+extern std::size_t parameter_bytes;
+inline void note_parameter_write(const int8_t* src, std::size_t bytes) {
+  parameter_src = src;
+  parameter_bytes = bytes;
+}
+inline const int8_t* parameter_source(std::size_t bytes) {
+  return driver_calls > 0 && parameter_bytes >= bytes ? parameter_src : nullptr;
+}
 // Counts the outermost DriverCalls begun: what is known by a block's source
 // holds only within one.
 extern uint64_t driver_call_serial;

@@ -9,6 +9,7 @@
 
 #include "params/conv_param.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -129,29 +130,56 @@ ConvLayout conv_layout(int kernel, int in_channels, int out_channels) {
   return l;
 }
 
+// Where each weight of a k x k kernel lands: the piece that holds position
+// (y, x) and its tap there, listed once per layer so that the copy below does
+// no search.
+struct KernelSpot {
+  int piece = 0;
+  int tap = 0;
+};
+
+void spots_of(const ConvLayout& l, int kernel, KernelSpot* spot) {
+  for (int64_t s = 0; s < l.pieces; ++s) {
+    const Piece& p = l.plan[s];
+    for (int r = p.row_begin; r < p.row_end; ++r)
+      for (int q = p.col_begin; q < p.col_end; ++q)
+        spot[(p.row0 + r) * kernel + p.col0 + q] = {static_cast<int>(s), window_tap(p.taps, r, q)};
+  }
+}
+
+// The 1 x 1 form: each output channel's weights of one input group are eight
+// consecutive bytes of the set and eight consecutive bytes of one tap's row.
+void place_pointwise_weights(const ConvLayout& l, const uint8_t* weights, int8_t** para,
+                             int64_t in_channels, int64_t out_channels) {
+  for (int64_t o = 0; o < out_channels; ++o) {
+    const uint8_t* w = weights + o * in_channels;
+    const int out_lane = static_cast<int>(o % 8);
+    for (int64_t i = 0; i < in_channels; i += 8) {
+      const int tap = kPointwiseTapOfGroup[(i / 8) % 3];
+      int8_t* block = l.block(para, o / 8, i / kPointwiseTile, 0);
+      std::memcpy(block + weight_offset(tap, out_lane, 0), w + i,
+                  static_cast<std::size_t>(std::min<int64_t>(8, in_channels - i)));
+    }
+  }
+}
+
 void place_weights(const ConvLayout& l, const uint8_t* weights, int8_t** para, int kernel,
                    int64_t in_channels, int64_t out_channels) {
-  const int64_t kk = int64_t{kernel} * kernel;
+  if (l.pointwise) {
+    place_pointwise_weights(l, weights, para, in_channels, out_channels);
+    return;
+  }
+  const int kk = kernel * kernel;
+  KernelSpot spot[49];
+  spots_of(l, kernel, spot);
   for (int64_t o = 0; o < out_channels; ++o) {
-    const int64_t g = o / 8;
-    const int j = static_cast<int>(o % 8);
+    const int out_lane = static_cast<int>(o % 8);
     for (int64_t i = 0; i < in_channels; ++i) {
       const uint8_t* w = weights + (o * in_channels + i) * kk;  // w[y*k + x]
-      const int lane = static_cast<int>(i % 8);
-      if (l.pointwise) {
-        const int tap = kPointwiseTapOfGroup[(i / 8) % 3];
-        l.block(para, g, i / kPointwiseTile, 0)[weight_offset(tap, j, lane)] =
-            static_cast<int8_t>(w[0]);
-        continue;
-      }
-      for (int64_t s = 0; s < l.pieces; ++s) {
-        const Piece& p = l.plan[s];
-        int8_t* block = l.block(para, g, i / 8, s);
-        for (int r = p.row_begin; r < p.row_end; ++r)
-          for (int q = p.col_begin; q < p.col_end; ++q)
-            block[weight_offset(window_tap(p.taps, r, q), j, lane)] =
-                static_cast<int8_t>(w[(p.row0 + r) * kernel + p.col0 + q]);
-      }
+      int8_t* const* blocks = &para[(o / 8 * l.tiles + i / 8) * l.pieces];
+      const int lane = weight_offset(0, out_lane, static_cast<int>(i % 8));
+      for (int e = 0; e < kk; ++e)
+        blocks[spot[e].piece][64 * spot[e].tap + lane] = static_cast<int8_t>(w[e]);
     }
   }
 }

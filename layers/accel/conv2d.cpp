@@ -137,10 +137,23 @@ void issue_chain(const LayerPlan& L, const RowRings& rings, int64_t newest, bool
                  int64_t og, const ChainEnds& ends) {
   const ChainForm form{L.kernel, L.in_groups, static_cast<int>(L.run.width), L.run.edge, L.para};
   if (L.kernel == 1) {
+    // The chain asks for the lines of groups 3t, 3t + 1 and 3t + 2 in turn:
+    // tile t's line is found once (two divisions by the packing), and the
+    // other two lie one and two banks further on.
+    int64_t tile = -1;
+    int64_t first = 0;
     issue_chain_over(
         form,
         [&](int64_t j, int64_t) {
-          return padding ? kZeroLine : tile_line(L, j / 3, static_cast<int>(j % 3));
+          if (padding) return kZeroLine;
+          const int64_t t = j / 3;
+          if (t != tile) {
+            tile = t;
+            first = tile_line(L, t, 0);
+          }
+          const int64_t line = first + int64_t{kBankSlots} * (j - 3 * t);
+          return line + 2 * kBankSlots <= INT_MAX ? static_cast<int>(line)
+                                                  : tile_line(L, t, static_cast<int>(j - 3 * t));
         },
         newest, og, ends);
     return;
