@@ -12,6 +12,7 @@
 
 #include "app/batch.h"
 #include "app/progress.h"
+#include "app/standard_output.h"
 
 namespace kvra {
 namespace {
@@ -61,14 +62,23 @@ class RecordFile {
     if (file_ == nullptr) return;
     std::fputs(record.c_str(), file_);
     std::fputc('\n', file_);
-    std::fflush(file_);
+    if (to_stdout())
+      flush_standard_output();
+    else
+      std::fflush(file_);
   }
-  // Closes the file; false after a message if anything was lost.
+  // Closes the file; false after a message if anything was lost.  Records
+  // on standard output are the run's printed lines: the exit status's check
+  // of standard output (finish_standard_output) reports their loss.
   bool close() {
     if (file_ == nullptr) return true;
+    if (to_stdout()) {
+      file_ = nullptr;
+      return true;
+    }
     const bool ok = std::ferror(file_) == 0;
     const int error = errno;
-    const bool closed = to_stdout() ? std::fflush(file_) == 0 : std::fclose(file_) == 0;
+    const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!ok || !closed) return failed(ok ? errno : error);
     return true;
@@ -151,7 +161,7 @@ int run_command(const Options& options) {
     if (interrupts) progress.clear();
     std::fputs(r.messages.c_str(), stderr);
     std::fputs(r.text.c_str(), stdout);
-    std::fflush(stdout);
+    flush_standard_output();
     records.write(r.record);
     if (interrupts) progress.restore();
   });

@@ -8,10 +8,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include "app/batch.h"
 #include "app/batch_command.h"
@@ -22,6 +20,7 @@
 #include "app/input_tensor.h"
 #include "app/labels.h"
 #include "app/options.h"
+#include "app/standard_output.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"
@@ -41,29 +40,14 @@ long microseconds_now() {
   return tv.tv_sec * 1000000L + tv.tv_usec;
 }
 
-// The first error met writing standard output, kept until the end of the
-// run, when it turns the status into 1 (as GNU tools do).
-int output_error = 0;
-
-void flush_output() {
-  if (std::fflush(stdout) != 0 && output_error == 0) output_error = errno != 0 ? errno : EIO;
-}
-
-// Ends the run: a failed write of the printed lines is a failure too.
-int finish(int status) {
-  flush_output();
-  if (output_error == 0 && std::ferror(stdout)) output_error = EIO;
-  if (output_error == 0) return status;
-  std::fprintf(stderr, "models: cannot write to standard output: %s\n",
-               std::strerror(output_error));
-  return status == 0 ? 1 : status;
-}
-
 void print_elapsed(long start_us, long end_us) {
   // The hardware's own timer arithmetic is 32-bit.
   const int e = static_cast<int>(end_us - start_us);
   std::printf("Time : %d.%03dms\n", e / 1000, e % 1000);
 }
+
+// Ends the run: a failed write of the printed lines is a failure too.
+int finish(int status) { return kvra::finish_standard_output(status); }
 
 }  // namespace
 
@@ -84,7 +68,7 @@ int main(int argc, char** argv) {
     case kvra::ParseResult::kRun:
       break;
   }
-  if (options.batch) return kvra::run_command(options);
+  if (options.batch) return finish(kvra::run_command(options));
   const char* path = options.path.c_str();
   const char* output = options.output.c_str();
 
@@ -101,7 +85,7 @@ int main(int argc, char** argv) {
 
   std::printf("*** YOLOX(KVRA) ***\n");
   std::printf("Load %s !\n", path);
-  flush_output();
+  kvra::flush_standard_output();
   clear_input_tensor();
   BmpSize stated;
   if (load_bmp_stated(path, &imgx, &imgy, &stated) != 1) {  // it has said why
@@ -136,7 +120,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("Save %s !\n", output);
-  flush_output();
+  kvra::flush_standard_output();
   mirror_planes(imgx, imgy);
   if (save_bmp(output, imgx, imgy) != 1) return finish(1);  // save_bmp has said why
   return finish(diagnostics_status);
