@@ -77,14 +77,7 @@ std::string without_last_newline(std::string s) {
 bool save_outlined(const std::string& path, const BatchConfig& config, int width, int height,
                    int box_count, int cell_count, std::FILE* text, std::string* error) {
   if (config.cells) draw_cell_hits(picture_cells, cell_count);
-  if (config.boxes) {
-    // As a single run does: the region the network saw, dashed, on a
-    // larger picture, under the boxes.
-    if (width > kNetworkSide || height > kNetworkSide)
-      draw_dashed_region(std::min(width, kNetworkSide), std::min(height, kNetworkSide), width,
-                         height);
-    draw_boxes(picture_boxes, box_count, width, height);
-  }
+  if (config.boxes) draw_boxes_and_region(picture_boxes, box_count, width, height);
   const std::string out = output_path(config.output_dir, path);
   if (config.text) std::fprintf(text, "Save %s !\n", out.c_str());
   mirror_planes(width, height);
