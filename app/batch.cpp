@@ -80,6 +80,12 @@ bool save_outlined(const std::string& path, const BatchConfig& config, int width
   if (config.boxes) draw_boxes_and_region(picture_boxes, box_count, width, height);
   const std::string out = output_path(config.output_dir, path);
   if (config.text) std::fprintf(text, "Save %s !\n", out.c_str());
+  // "--output-dir ." beside the pictures would replace each with its copy.
+  std::error_code same_error;
+  if (std::filesystem::equivalent(out, path, same_error)) {
+    *error = out + ": cannot save: it is the picture itself";
+    return false;
+  }
   mirror_planes(width, height);
   TextSink why;
   if (save_bmp_reporting(out.c_str(), width, height, why.stream()) == 1) return true;

@@ -248,6 +248,19 @@ TEST_F(Batch, ACopyThatCannotBeSavedFailsThePictureAndKeepsItsWarning) {
   EXPECT_NE(p.messages.find(error + "\n"), std::string::npos) << p.messages;
 }
 
+TEST_F(Batch, ACopyIsNeverSavedOverItsOwnPicture) {
+  TempDir folder;
+  const Bytes picture = pattern_picture(32, 32, 3);
+  write_file(folder.file("own.bmp"), picture);
+  kvra::BatchConfig config;
+  config.output_dir = folder.path();
+  const BatchRun r = run({folder.file("own.bmp")}, config);
+  EXPECT_EQ(r.failures, 1);
+  EXPECT_EQ(json::parse(r.results[0].record)["error"],
+            folder.file("own.bmp") + ": cannot save: it is the picture itself");
+  EXPECT_TRUE(read_file(folder.file("own.bmp")) == picture) << "the picture was replaced";
+}
+
 TEST_F(Batch, AnEmptyListRunsNothing) {
   int calls = 0;
   EXPECT_EQ(kvra::run_batch({}, {}, [&](int, const kvra::PictureResult&) { ++calls; }), 0);
