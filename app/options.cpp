@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace kvra {
 namespace {
@@ -126,6 +127,17 @@ void build_app(CLI::App& app, Options& options) {
 
 // Decides between a single run and a batch once the arguments are in.
 ParseResult settle(const CLI::App& app, Options* options) {
+  // An empty file or folder name would be taken for the option's absence.
+  const std::pair<const char*, const std::string*> named[] = {
+      {"--output", &options->output}, {"--dump", &options->dump},
+      {"--list", &options->list},     {"--json", &options->json},
+      {"--output-dir", &options->output_dir}};
+  for (const auto& [name, value] : named) {
+    if (app.count(name) > 0 && value->empty()) {
+      options->error = std::string("models: ") + name + " needs a value";
+      return ParseResult::kUsageError;
+    }
+  }
   for (const char* name : kBatchOptions)
     if (app.count(name) > 0) options->batch = true;
   if (options->paths.size() > 1) options->batch = true;
