@@ -159,9 +159,10 @@ int run_command(const Options& options) {
   const int failed = run_batch(paths, config, [&](int, const PictureResult& r) {
     const bool interrupts = !r.messages.empty() || (text_on_terminal && !r.text.empty());
     if (interrupts) progress.clear();
-    std::fputs(r.messages.c_str(), stderr);
+    // The lines first: a picture's "Load" comes before what went wrong.
     std::fputs(r.text.c_str(), stdout);
     flush_standard_output();
+    std::fputs(r.messages.c_str(), stderr);
     records.write(r.record);
     if (interrupts) progress.restore();
   });
