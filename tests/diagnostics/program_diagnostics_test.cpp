@@ -248,6 +248,18 @@ TEST_F(ProgramDiagnostics, CompareFloatRanksEveryMapWithAFloatTensor) {
   // between it and the float network.  A wrong scale in the manifest (a
   // factor of two) would bring this near 0 dB.
   EXPECT_GT(first_layer_db, 25.0);
+
+  // A picture it cannot read: one line and status 1, not a traceback.
+  const std::string missing = "/usr/bin/python3 '" KVRA_SOURCE_DIR
+                              "/tools/quantise/compare_float.py' '" + (dir_ / "demo").string() +
+                              "' '" + (dir_ / "missing.bmp").string() +
+                              "' --shared '" KVRA_SOURCE_DIR "/../shared' 2> '" +
+                              (dir_ / "missing.txt").string() + "'";
+  const int raw = std::system(missing.c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+  const std::string message = read_text(dir_ / "missing.txt");
+  EXPECT_EQ(message.rfind("compare_float: cannot read the picture ", 0), 0u) << message;
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
 }
 
 }  // namespace

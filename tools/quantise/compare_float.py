@@ -86,7 +86,10 @@ def main():
     except (OSError, ValueError) as e:
         sys.exit('compare_float: %s holds no readable manifest.json (%s): '
                  'write it with models --dump' % (args.dump, e))
-    tensor = program_input(args.picture)
+    try:
+        tensor = program_input(args.picture)
+    except (OSError, ValueError) as e:
+        sys.exit('compare_float: cannot read the picture %s: %s' % (args.picture, e))
     dumped = np.load(os.path.join(args.dump, manifest['input']['file']))
     if not np.array_equal(dumped, tensor):
         print('warning: %s is not the input of this dump' % args.picture, file=sys.stderr)
