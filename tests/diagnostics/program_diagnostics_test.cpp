@@ -249,6 +249,19 @@ TEST_F(ProgramDiagnostics, CompareFloatRanksEveryMapWithAFloatTensor) {
   // factor of two) would bring this near 0 dB.
   EXPECT_GT(first_layer_db, 25.0);
 
+  // Another picture than the dump's: a warning, and the maps still ranked
+  // against the float network run on the dump's own input.
+  const std::string other = "/usr/bin/python3 '" KVRA_SOURCE_DIR
+                            "/tools/quantise/compare_float.py' '" + (dir_ / "demo").string() +
+                            "' '" KVRA_SOURCE_DIR "/tests/data/bmp/core24.bmp' --shared '"
+                            KVRA_SOURCE_DIR "/../shared' > '" + (dir_ / "other.txt").string() +
+                            "' 2>&1";
+  ASSERT_EQ(std::system(other.c_str()), 0) << read_text(dir_ / "other.txt");
+  const std::string other_text = read_text(dir_ / "other.txt");
+  EXPECT_NE(other_text.find("is not the input of this dump"), std::string::npos) << other_text;
+  // Against the other picture the very first map would fall below.
+  EXPECT_EQ(other_text.find("in graph order: call 1 ("), std::string::npos) << other_text;
+
   // A picture it cannot read: one line and status 1, not a traceback.
   const std::string missing = "/usr/bin/python3 '" KVRA_SOURCE_DIR
                               "/tools/quantise/compare_float.py' '" + (dir_ / "demo").string() +

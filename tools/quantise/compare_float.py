@@ -92,7 +92,10 @@ def main():
         sys.exit('compare_float: cannot read the picture %s: %s' % (args.picture, e))
     dumped = np.load(os.path.join(args.dump, manifest['input']['file']))
     if not np.array_equal(dumped, tensor):
-        print('warning: %s is not the input of this dump' % args.picture, file=sys.stderr)
+        # Ranked against another input, every map would look broken.
+        print("warning: %s is not the input of this dump; the float network runs on the dump's "
+              "own input" % args.picture, file=sys.stderr)
+        tensor = dumped
     net = float_net.FloatNet(os.path.join(args.shared, 'models/yolox_nano_lite_relu.onnx'))
     # The float network takes B, G, R samples of 0 to 255.
     samples = tensor.astype(np.float32)[::-1] * 2.0
