@@ -124,8 +124,7 @@ void append_listed_paths(const std::string& text, std::vector<std::string>* path
 int run_command(const Options& options) {
   std::vector<std::string> paths;
   if (!collect_paths(options, &paths)) return 1;
-  RecordFile records;
-  if (!records.open(options.json)) return 1;
+  // The folder first: the records may go into it.
   if (!options.output_dir.empty()) {
     std::error_code error;
     std::filesystem::create_directories(options.output_dir, error);
@@ -135,6 +134,8 @@ int run_command(const Options& options) {
       return 1;
     }
   }
+  RecordFile records;
+  if (!records.open(options.json)) return 1;
   if (!set_up_network()) return 1;  // it has said why
 
   BatchConfig config;
