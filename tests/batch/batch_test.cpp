@@ -59,7 +59,8 @@ BatchRun run(const std::vector<std::string>& paths, kvra::BatchConfig config) {
 }
 
 // The pictures of the tests, written once: the demo picture; a picture whose
-// data ends halfway, so that the rows it lacks keep whatever the planes held;
+// data ends halfway, so that the rows it lacks must come out black, not as
+// whatever the planes held before;
 // a narrow picture taller than 512 rows, far smaller than the network's
 // input; a missing file and a file that is not a BMP.
 class Batch : public ::testing::Test {
