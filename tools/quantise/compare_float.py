@@ -24,23 +24,9 @@ import needs  # noqa: E402
 
 needs.modules('compare_float', 'numpy', 'PIL', 'onnx')
 import numpy as np  # noqa: E402
-from PIL import Image  # noqa: E402
 
 import float_net  # noqa: E402
-
-SIDE = 416
-KEPT = 512       # the program keeps the left 512 columns and bottom 512 rows
-
-
-def program_input(picture):
-    """The input tensor the program builds: (3, 416, 416) R, G, B halved."""
-    rgb = np.asarray(Image.open(picture).convert('RGB'), dtype=np.uint8)
-    rgb = rgb[max(0, rgb.shape[0] - KEPT):, :KEPT]
-    tensor = np.zeros((3, SIDE, SIDE), dtype=np.int8)
-    part = rgb[:SIDE, :SIDE].transpose(2, 0, 1) >> 1
-    tensor[:, :part.shape[1], :part.shape[2]] = part
-    return tensor
-
+from pictures import program_input  # noqa: E402
 
 def snr_db(reference, approx):
     noise = float(np.sum((approx - reference) ** 2))
