@@ -126,6 +126,11 @@ bool move_into_place() {
     fs::rename(state.temp_dir, state.final_dir, ec);
     if (ec) return fail(ec.message());
   } else {
+    // A folder in the way of one name would stop the moves halfway, with
+    // some files of this pass and others of an earlier one: look first.
+    for (const std::string& name : state.files)
+      if (fs::is_directory(state.final_dir / name, ec))
+        return fail("moving " + name + ": " + std::strerror(EISDIR));
     for (const std::string& name : state.files) {
       fs::rename(state.temp_dir / name, state.final_dir / name, ec);
       if (ec) return fail("moving " + name + ": " + ec.message());

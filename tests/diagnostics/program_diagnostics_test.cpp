@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -197,6 +199,17 @@ TEST_F(ProgramDiagnostics, UnusableDumpFolderStopsWithOneLineAndLeavesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(entries(dir_), before);
+
+  // A folder in the way of the last file written: no file of the dump is
+  // moved into the existing folder, not even those before it.
+  fs::create_directories(dir_ / "held" / "manifest.json");
+  const ProgramRun held = models("--dump held '" + std::string(kDemo) + "'");
+  EXPECT_EQ(held.status, 1);
+  EXPECT_NE(held.err.find("models: cannot dump into 'held': moving manifest.json: " +
+                          std::string(std::strerror(EISDIR)) + "\n"),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(entries(dir_ / "held"), std::vector<std::string>({"manifest.json"}));
 }
 
 TEST_F(ProgramDiagnostics, UnwritableDumpFolderStopsWithOneLine) {
