@@ -166,6 +166,9 @@ bool begin_dump(const char* dir) {
     state.temp_dir = state.final_dir;
     state.temp_dir += ".models-dump-" + tag;
   }
+  // A folder of this name can only be what a killed process of the same id
+  // left: its files must not come along.
+  if (fs::is_directory(state.temp_dir, ec)) fs::remove_all(state.temp_dir, ec);
   fs::create_directory(state.temp_dir, ec);
   if (ec) {
     state.temp_dir.clear();  // not ours to remove
