@@ -72,23 +72,25 @@ std::string without_last_newline(std::string s) {
   return s;
 }
 
-// Outlines the findings, mirrors the planes back and saves them.
+// Outlines the findings, mirrors the planes back and saves them; false with
+// the saver's message in *error.
 bool save_outlined(const std::string& path, const BatchConfig& config, int width, int height,
                    int box_count, int cell_count, std::FILE* text, std::string* error) {
   if (config.cells) draw_cell_hits(picture_cells, cell_count);
-  if (config.boxes) {
-    // As a single run does: the region the network saw, dashed, on a
-    // larger picture, under the boxes.
-    if (width > kNetworkSide || height > kNetworkSide)
-      draw_dashed_region(std::min(width, kNetworkSide), std::min(height, kNetworkSide), width,
-                         height);
-    draw_boxes(picture_boxes, box_count, width, height);
-  }
+  if (config.boxes) draw_boxes_and_region(picture_boxes, box_count, width, height);
   const std::string out = output_path(config.output_dir, path);
   if (config.text) std::fprintf(text, "Save %s !\n", out.c_str());
+  // "--output-dir ." beside the pictures would replace each with its copy.
+  std::error_code same_error;
+  if (std::filesystem::equivalent(out, path, same_error)) {
+    *error = out + ": cannot save: it is the picture itself";
+    return false;
+  }
   mirror_planes(width, height);
-  if (save_bmp(out.c_str(), width, height) == 1) return true;
-  *error = "cannot save " + out;
+  TextSink why;
+  if (save_bmp_reporting(out.c_str(), width, height, why.stream()) == 1) return true;
+  *error = without_last_newline(why.text());
+  if (error->empty()) *error = out + ": cannot save";
   return false;
 }
 
@@ -502,16 +504,14 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
   std::string save_error;
   if (saving &&
       !save_outlined(path, config, width, height, findings.box_count, findings.cell_count,
-                     text.stream(), &save_error)) {
+                     text.stream(), &save_error))
     result.failed = true;
-    findings.warning = save_error;
-  }
   nlohmann::ordered_json record = picture_record(path, findings);
   if (result.failed) record["error"] = save_error;
   result.record = record_line(record);
   result.text = text.text();
   result.messages = messages.text();
-  if (!save_error.empty()) result.messages += path + ": " + save_error + "\n";
+  if (!save_error.empty()) result.messages += save_error + "\n";
   return result;
 }
 

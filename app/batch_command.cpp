@@ -12,6 +12,7 @@
 
 #include "app/batch.h"
 #include "app/progress.h"
+#include "app/standard_output.h"
 
 namespace kvra {
 namespace {
@@ -61,14 +62,23 @@ class RecordFile {
     if (file_ == nullptr) return;
     std::fputs(record.c_str(), file_);
     std::fputc('\n', file_);
-    std::fflush(file_);
+    if (to_stdout())
+      flush_standard_output();
+    else
+      std::fflush(file_);
   }
-  // Closes the file; false after a message if anything was lost.
+  // Closes the file; false after a message if anything was lost.  Records
+  // on standard output are the run's printed lines: the exit status's check
+  // of standard output (finish_standard_output) reports their loss.
   bool close() {
     if (file_ == nullptr) return true;
+    if (to_stdout()) {
+      file_ = nullptr;
+      return true;
+    }
     const bool ok = std::ferror(file_) == 0;
     const int error = errno;
-    const bool closed = to_stdout() ? std::fflush(file_) == 0 : std::fclose(file_) == 0;
+    const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!ok || !closed) return failed(ok ? errno : error);
     return true;
@@ -114,8 +124,7 @@ void append_listed_paths(const std::string& text, std::vector<std::string>* path
 int run_command(const Options& options) {
   std::vector<std::string> paths;
   if (!collect_paths(options, &paths)) return 1;
-  RecordFile records;
-  if (!records.open(options.json)) return 1;
+  // The folder first: the records may go into it.
   if (!options.output_dir.empty()) {
     std::error_code error;
     std::filesystem::create_directories(options.output_dir, error);
@@ -125,6 +134,8 @@ int run_command(const Options& options) {
       return 1;
     }
   }
+  RecordFile records;
+  if (!records.open(options.json)) return 1;
   if (!set_up_network()) return 1;  // it has said why
 
   BatchConfig config;
@@ -149,9 +160,10 @@ int run_command(const Options& options) {
   const int failed = run_batch(paths, config, [&](int, const PictureResult& r) {
     const bool interrupts = !r.messages.empty() || (text_on_terminal && !r.text.empty());
     if (interrupts) progress.clear();
-    std::fputs(r.messages.c_str(), stderr);
+    // The lines first: a picture's "Load" comes before what went wrong.
     std::fputs(r.text.c_str(), stdout);
-    std::fflush(stdout);
+    flush_standard_output();
+    std::fputs(r.messages.c_str(), stderr);
     records.write(r.record);
     if (interrupts) progress.restore();
   });

@@ -17,8 +17,9 @@
 namespace kvra {
 
 // Runs the command's pictures and returns the exit status: 0 if every
-// picture was processed, 1 if any failed or an output could not be
-// written.
+// picture was processed, 1 if any failed or the records file could not be
+// written.  What standard output lost is left to finish_standard_output()
+// (app/standard_output.h), which the caller applies to the status.
 int run_command(const Options& options);
 
 // Appends the paths listed in `text`, one a line; empty lines are skipped

@@ -653,25 +653,33 @@ int create_temporary(const std::string& path, std::string* temp_path) {
   return -1;
 }
 
-int save_failed(const char* path, const char* what, int error) {
-  std::fprintf(stderr, "%s: cannot save: %s: %s\n", path, what, std::strerror(error));
+int save_failed(std::FILE* messages, const char* path, const char* what, int error) {
+  if (messages != nullptr)
+    std::fprintf(messages, "%s: cannot save: %s: %s\n", path, what, std::strerror(error));
   return 0;
 }
 
 }  // namespace
 
 int save_bmp(const char* path, int width, int height) {
+  return save_bmp_reporting(path, width, height, stderr);
+}
+
+int save_bmp_reporting(const char* path, int width, int height, std::FILE* messages) {
   if (width < 0 || width > kPlaneSide || height < 0 || height > kPlaneSide) {
-    std::fprintf(stderr, "%s: cannot save: invalid picture size %d x %d\n", path, width, height);
+    if (messages != nullptr)
+      std::fprintf(messages, "%s: cannot save: invalid picture size %d x %d\n", path, width,
+                   height);
     return 0;
   }
   if (imgpt_r == nullptr || imgpt_g == nullptr || imgpt_b == nullptr) {
-    std::fprintf(stderr, "%s: cannot save: the picture planes are not allocated\n", path);
+    if (messages != nullptr)
+      std::fprintf(messages, "%s: cannot save: the picture planes are not allocated\n", path);
     return 0;
   }
   std::string temp;
   const int fd = create_temporary(path, &temp);
-  if (fd < 0) return save_failed(path, "cannot create a temporary file", errno);
+  if (fd < 0) return save_failed(messages, path, "cannot create a temporary file", errno);
 
   // The picture replaces `path` only once it is whole on disk.
   bool ok = write_picture(fd, width, height);
@@ -686,12 +694,12 @@ int save_bmp(const char* path, int width, int height) {
   }
   if (!ok) {
     ::unlink(temp.c_str());
-    return save_failed(path, "write failed", error);
+    return save_failed(messages, path, "write failed", error);
   }
   if (std::rename(temp.c_str(), path) != 0) {
     error = errno;
     ::unlink(temp.c_str());
-    return save_failed(path, "cannot replace the file", error);
+    return save_failed(messages, path, "cannot replace the file", error);
   }
   return 1;
 }

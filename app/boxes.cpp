@@ -7,6 +7,7 @@
 #include "app/coco_names.h"
 #include "app/detect.h"
 #include "app/image.h"
+#include "app/input_tensor.h"
 #include "app/labels.h"
 
 namespace kvra {
@@ -202,6 +203,13 @@ void draw_box_labels(const Box* boxes, int count, int width, int height) {
 void draw_boxes(const Box* boxes, int count, int width, int height) {
   draw_box_outlines(boxes, count, width, height);
   draw_box_labels(boxes, count, width, height);
+}
+
+void draw_boxes_and_region(const Box* boxes, int count, int width, int height) {
+  if (width > kNetworkSide || height > kNetworkSide)
+    draw_dashed_region(std::min(width, kNetworkSide), std::min(height, kNetworkSide), width,
+                       height);
+  draw_boxes(boxes, count, width, height);
 }
 
 }  // namespace kvra

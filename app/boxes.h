@@ -52,4 +52,9 @@ void draw_box_labels(const Box* boxes, int count, int width, int height);
 // The outlines, then the labels.
 void draw_boxes(const Box* boxes, int count, int width, int height);
 
+// The boxes as the program draws them on its copy of a picture: on one
+// larger than the network's input, over the dashed outline of the region
+// the network sees.
+void draw_boxes_and_region(const Box* boxes, int count, int width, int height);
+
 }  // namespace kvra

@@ -126,6 +126,11 @@ bool move_into_place() {
     fs::rename(state.temp_dir, state.final_dir, ec);
     if (ec) return fail(ec.message());
   } else {
+    // A folder in the way of one name would stop the moves halfway, with
+    // some files of this pass and others of an earlier one: look first.
+    for (const std::string& name : state.files)
+      if (fs::is_directory(state.final_dir / name, ec))
+        return fail("moving " + name + ": " + std::strerror(EISDIR));
     for (const std::string& name : state.files) {
       fs::rename(state.temp_dir / name, state.final_dir / name, ec);
       if (ec) return fail("moving " + name + ": " + ec.message());
@@ -161,6 +166,9 @@ bool begin_dump(const char* dir) {
     state.temp_dir = state.final_dir;
     state.temp_dir += ".models-dump-" + tag;
   }
+  // A folder of this name can only be what a killed process of the same id
+  // left: its files must not come along.
+  if (fs::is_directory(state.temp_dir, ec)) fs::remove_all(state.temp_dir, ec);
   fs::create_directory(state.temp_dir, ec);
   if (ec) {
     state.temp_dir.clear();  // not ours to remove

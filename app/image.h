@@ -57,6 +57,10 @@ int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name,
 // success, else 0 after one line on standard error saying why.
 int save_bmp(const char* path, int width, int height);
 
+// save_bmp with its message sent to `messages` (nullptr: none) instead of
+// standard error.
+int save_bmp_reporting(const char* path, int width, int height, std::FILE* messages);
+
 // Stores the low 8 bits of r, g, b at (x, y); ignores positions off the planes.
 void img_set(int x, int y, int r, int g, int b);
 // Returns (r << 16) + (g << 8) + b of pixel (x, y), which must be on the planes.

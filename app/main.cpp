@@ -5,13 +5,8 @@
 // With several pictures (or a batch option) it runs them all after one
 // set-up, in worker processes (app/batch_command.h).
 
-#include <sys/time.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include "app/batch.h"
 #include "app/batch_command.h"
@@ -20,8 +15,8 @@
 #include "app/diagnostics.h"
 #include "app/image.h"
 #include "app/input_tensor.h"
-#include "app/labels.h"
 #include "app/options.h"
+#include "app/standard_output.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"
@@ -30,40 +25,12 @@ namespace {
 
 int imgx = 0;
 int imgy = 0;
-int imgx256 = 0;
 
 // Room for the decoded boxes, fixed at start-up.
 kvra::Box boxes[kvra::kMaxBoxes];
 
-long microseconds_now() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return tv.tv_sec * 1000000L + tv.tv_usec;
-}
-
-// The first error met writing standard output, kept until the end of the
-// run, when it turns the status into 1 (as GNU tools do).
-int output_error = 0;
-
-void flush_output() {
-  if (std::fflush(stdout) != 0 && output_error == 0) output_error = errno != 0 ? errno : EIO;
-}
-
 // Ends the run: a failed write of the printed lines is a failure too.
-int finish(int status) {
-  flush_output();
-  if (output_error == 0 && std::ferror(stdout)) output_error = EIO;
-  if (output_error == 0) return status;
-  std::fprintf(stderr, "models: cannot write to standard output: %s\n",
-               std::strerror(output_error));
-  return status == 0 ? 1 : status;
-}
-
-void print_elapsed(long start_us, long end_us) {
-  // The hardware's own timer arithmetic is 32-bit.
-  const int e = static_cast<int>(end_us - start_us);
-  std::printf("Time : %d.%03dms\n", e / 1000, e % 1000);
-}
+int finish(int status) { return kvra::finish_standard_output(status); }
 
 }  // namespace
 
@@ -84,7 +51,7 @@ int main(int argc, char** argv) {
     case kvra::ParseResult::kRun:
       break;
   }
-  if (options.batch) return kvra::run_command(options);
+  if (options.batch) return finish(kvra::run_command(options));
   const char* path = options.path.c_str();
   const char* output = options.output.c_str();
 
@@ -101,7 +68,7 @@ int main(int argc, char** argv) {
 
   std::printf("*** YOLOX(KVRA) ***\n");
   std::printf("Load %s !\n", path);
-  flush_output();
+  kvra::flush_standard_output();
   clear_input_tensor();
   BmpSize stated;
   if (load_bmp_stated(path, &imgx, &imgy, &stated) != 1) {  // it has said why
@@ -111,14 +78,10 @@ int main(int argc, char** argv) {
   note_network_view(path, stated.width, stated.height, stderr);
 
   mirror_planes(imgx, imgy);
-  imgx256 = kvra::kTensorRowStride;
-  fill_input_tensor(imgx, imgy, imgx256);
+  fill_input_tensor(imgx, imgy, kvra::kTensorRowStride);
   if (!kvra::diagnostics_before_pass()) return finish(1);  // it has said why
 
-  const long start = microseconds_now();
-  models(ai_x, imgx, imgy, ai_y, imgx256, imgx256);
-  const long end = microseconds_now();
-  print_elapsed(start, end);
+  kvra::print_time_line(stdout, kvra::timed_pass(imgx, imgy));
   const int diagnostics_status =
       kvra::diagnostics_after_pass(stdout, ai_y, kModelOutputCells, kModelOutputValues);
   if (diagnostics_status == 1) return finish(1);  // the dump has said why
@@ -128,15 +91,11 @@ int main(int argc, char** argv) {
     const int count = kvra::decode_boxes(ai_y, parameter_output[0], options.conf,
                                          boxes, kvra::kMaxBoxes);
     kvra::print_boxes(boxes, count);
-    // Where the picture is larger than what the network sees, mark that.
-    if (imgx > kNetworkSide || imgy > kNetworkSide)
-      kvra::draw_dashed_region(std::min(imgx, kNetworkSide), std::min(imgy, kNetworkSide), imgx,
-                               imgy);
-    kvra::draw_boxes(boxes, count, imgx, imgy);
+    kvra::draw_boxes_and_region(boxes, count, imgx, imgy);
   }
 
   std::printf("Save %s !\n", output);
-  flush_output();
+  kvra::flush_standard_output();
   mirror_planes(imgx, imgy);
   if (save_bmp(output, imgx, imgy) != 1) return finish(1);  // save_bmp has said why
   return finish(diagnostics_status);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace kvra {
 namespace {
@@ -56,7 +57,8 @@ constexpr const char* kDescription =
     "others (the exit status is then 1), and pictures are saved only with\n"
     "--output-dir.  --json writes one record per picture: the path, its size,\n"
     "the region the network saw, the pass time, the boxes (at --conf) and the\n"
-    "cells, or the error.\n"
+    "cells, or the error.  --output, --dump, --check and --profile are for a\n"
+    "single picture.\n"
     "\n"
     "Of a picture larger than 512 x 512 the reader keeps the left 512 columns\n"
     "and the bottom 512 rows, and the written picture is that 512 x 512 part.\n"
@@ -126,6 +128,17 @@ void build_app(CLI::App& app, Options& options) {
 
 // Decides between a single run and a batch once the arguments are in.
 ParseResult settle(const CLI::App& app, Options* options) {
+  // An empty file or folder name would be taken for the option's absence.
+  const std::pair<const char*, const std::string*> named[] = {
+      {"--output", &options->output}, {"--dump", &options->dump},
+      {"--list", &options->list},     {"--json", &options->json},
+      {"--output-dir", &options->output_dir}};
+  for (const auto& [name, value] : named) {
+    if (app.count(name) > 0 && value->empty()) {
+      options->error = std::string("models: ") + name + " needs a value";
+      return ParseResult::kUsageError;
+    }
+  }
   for (const char* name : kBatchOptions)
     if (app.count(name) > 0) options->batch = true;
   if (options->paths.size() > 1) options->batch = true;

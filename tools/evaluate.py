@@ -138,8 +138,26 @@ def mean_aps(rows):
 
 
 def read_records(path):
-    with (sys.stdin if path == '-' else open(path)) as f:
-        return [json.loads(line) for line in f if line.strip()]
+    """The records of a run, one JSON object a line; exits with one line
+    saying what is wrong when the file cannot be read or a line is not a
+    record."""
+    try:
+        with (sys.stdin if path == '-' else open(path)) as f:
+            lines = f.readlines()
+    except OSError as e:
+        sys.exit('evaluate.py: cannot read %s: %s' % (path, e.strerror))
+    records = []
+    for number, line in enumerate(lines, 1):
+        if not line.strip():
+            continue
+        try:
+            record = json.loads(line)
+        except ValueError:
+            record = None
+        if not isinstance(record, dict) or 'path' not in record:
+            sys.exit('evaluate.py: %s:%d: not a record of models --json' % (path, number))
+        records.append(record)
+    return records
 
 
 def record_detections(record):

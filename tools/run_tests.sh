@@ -12,7 +12,7 @@ jobs=$(nproc)
 [[ -f ../shared/pictures/eval/coco_classes.txt ]] ||
   echo "run_tests: no ../shared/pictures/eval/coco_classes.txt: CocoNames.OrderOfTheClassList of test_detect (the class list) is skipped"
 [[ -f ../shared/models/yolox_nano_lite_relu.onnx ]] ||
-  echo "run_tests: no ../shared/models/yolox_nano_lite_relu.onnx: ProgramDiagnostics.CompareFloatRanksEveryMapWithAFloatTensor of test_diagnostics (the float network) is skipped"
+  echo "run_tests: no ../shared/models/yolox_nano_lite_relu.onnx: ProgramDiagnostics.CompareFloatRanksEveryMapWithAFloatTensor of test_diagnostics and quantise_determinism (the float network) are skipped"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"

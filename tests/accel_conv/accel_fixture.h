@@ -15,6 +15,7 @@
 
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
+#include "tests/captured_stdout.h"
 
 namespace accel_test {
 
@@ -115,14 +116,7 @@ class AccelTest : public ::testing::Test {
   std::vector<int8_t*> blocks_;
 };
 
-// Runs f and returns what it printed on standard output.
-template <class F>
-std::string stdout_of(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using kvra_test::stdout_of;
 
 // The documented difference between the accelerator and the twins, with an
 // out_scale of 64 and clamps lo <= 0 <= hi: both compute the same

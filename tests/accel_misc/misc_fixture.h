@@ -15,6 +15,7 @@
 
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
+#include "tests/captured_stdout.h"
 
 namespace misc_test {
 
@@ -95,14 +96,7 @@ struct Table {
   int8_t* ptr = bytes;
 };
 
-// Runs f and returns what it printed on standard output.
-template <class F>
-std::string stdout_of(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using kvra_test::stdout_of;
 
 // Every case starts from a freshly initialised emulator and RAM map.
 class DriverTest : public ::testing::Test {

@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,7 +59,8 @@ BatchRun run(const std::vector<std::string>& paths, kvra::BatchConfig config) {
 }
 
 // The pictures of the tests, written once: the demo picture; a picture whose
-// data ends halfway, so that the rows it lacks keep whatever the planes held;
+// data ends halfway, so that the rows it lacks must come out black, not as
+// whatever the planes held before;
 // a narrow picture taller than 512 rows, far smaller than the network's
 // input; a missing file and a file that is not a BMP.
 class Batch : public ::testing::Test {
@@ -220,6 +224,42 @@ TEST_F(Batch, AKilledWorkerFailsItsPictureAndTheRunGoesOn) {
     left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"tall.bmp", "truncated.bmp"}));
+}
+
+TEST_F(Batch, ACopyThatCannotBeSavedFailsThePictureAndKeepsItsWarning) {
+  TempDir out;
+  // A folder where the copy would go.
+  std::filesystem::create_directory(out.file("truncated.bmp"));
+  kvra::BatchConfig config;
+  config.output_dir = out.path();
+  const BatchRun r = run({file("truncated.bmp")}, config);
+  EXPECT_EQ(r.failures, 1);
+  const kvra::PictureResult& p = r.results[0];
+  EXPECT_TRUE(p.failed);
+  const json record = json::parse(p.record);
+  // The findings stay, the warning is still the loader's, and the error
+  // says why the copy was not saved.
+  EXPECT_TRUE(record.contains("cells"));
+  EXPECT_NE(record["warning"].get<std::string>().find("ends early"), std::string::npos)
+      << record["warning"];
+  const std::string error = record["error"].get<std::string>();
+  EXPECT_EQ(error, out.file("truncated.bmp") + ": cannot save: cannot replace the file: " +
+                       std::strerror(EISDIR));
+  EXPECT_NE(p.messages.find("ends early"), std::string::npos);
+  EXPECT_NE(p.messages.find(error + "\n"), std::string::npos) << p.messages;
+}
+
+TEST_F(Batch, ACopyIsNeverSavedOverItsOwnPicture) {
+  TempDir folder;
+  const Bytes picture = pattern_picture(32, 32, 3);
+  write_file(folder.file("own.bmp"), picture);
+  kvra::BatchConfig config;
+  config.output_dir = folder.path();
+  const BatchRun r = run({folder.file("own.bmp")}, config);
+  EXPECT_EQ(r.failures, 1);
+  EXPECT_EQ(json::parse(r.results[0].record)["error"],
+            folder.file("own.bmp") + ": cannot save: it is the picture itself");
+  EXPECT_TRUE(read_file(folder.file("own.bmp")) == picture) << "the picture was replaced";
 }
 
 TEST_F(Batch, AnEmptyListRunsNothing) {

@@ -85,4 +85,31 @@ TEST(BatchProgram, AnEmptyListRunsNothingAndSucceeds) {
   EXPECT_EQ(unreadable.err, "models: cannot read the list nothing.txt: No such file or directory\n");
 }
 
+TEST(BatchProgram, TheRecordsMayGoIntoTheOutputFolder) {
+  TempDir dir;
+  const ProgramRun r = run_models(dir, "--output-dir run --json run/records.jsonl missing.bmp");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "missing.bmp: cannot open: No such file or directory\n");
+  const Bytes records = read_file(dir.file("run/records.jsonl"));
+  EXPECT_EQ(std::string(records.begin(), records.end()),
+            "{\"path\":\"missing.bmp\",\"error\":\"missing.bmp: cannot open: No such file or "
+            "directory\"}\n");
+}
+
+// Output and messages on one terminal read as in a single run: a picture's
+// "Load" line before what went wrong with it.
+TEST(BatchProgram, APicturesMessageFollowsItsLoadLine) {
+  TempDir dir;
+  const std::string command = "cd '" + dir.path() + "' && '" KVRA_BINARY_DIR
+                              "/models' one.bmp two.bmp --jobs 1 < /dev/null > both.txt 2>&1";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  const Bytes both = read_file(dir.file("both.txt"));
+  EXPECT_EQ(std::string(both.begin(), both.end()),
+            "*** YOLOX(KVRA) ***\n"
+            "Load one.bmp !\none.bmp: cannot open: No such file or directory\n"
+            "Load two.bmp !\ntwo.bmp: cannot open: No such file or directory\n");
+}
+
 }  // namespace

@@ -11,8 +11,11 @@
 
 #include "app/detect.h"
 #include "app/image.h"
+#include "tests/captured_stdout.h"
 
 namespace detect_test {
+
+using kvra_test::stdout_of;
 
 using Cells = std::array<int8_t, kvra::kOutputCells * kvra::kCellBytes>;
 
@@ -49,14 +52,6 @@ class DetectTest : public ::testing::Test {
     for (int i = 0; i < kPlaneSide * kPlaneSide; ++i)
       n += (imgpt_r[i] | imgpt_g[i] | imgpt_b[i]) != 0;
     return n;
-  }
-
-  template <typename F>
-  static std::string stdout_of(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
   }
 
   Cells cells_;

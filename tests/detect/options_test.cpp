@@ -56,6 +56,13 @@ TEST(Options, Table) {
       {{"a.bmp", "--BOXES"}, kUsage, nullptr, false, 0.3f, "models: unknown option '--BOXES'"},
       {{"--conf"}, kUsage, nullptr, false, 0.3f, "models: --conf needs a value"},
       {{"a.bmp", "-o"}, kUsage, nullptr, false, 0.3f, "models: --output needs a value"},
+      // An empty name would be ignored or fail only after the pass.
+      {{"-o", "", "a.bmp"}, kUsage, nullptr, false, 0.3f, "models: --output needs a value"},
+      {{"--dump", "", "a.bmp"}, kUsage, nullptr, false, 0.3f, "models: --dump needs a value"},
+      {{"--json", "", "a.bmp"}, kUsage, nullptr, false, 0.3f, "models: --json needs a value"},
+      {{"a.bmp", "--output-dir", ""}, kUsage, nullptr, false, 0.3f,
+       "models: --output-dir needs a value"},
+      {{"--list", "", "a.bmp"}, kUsage, nullptr, false, 0.3f, "models: --list needs a value"},
       {{"--conf", "a.bmp"}, kUsage, nullptr, false, 0.3f,
        "models: --conf: needs a number from 0 to 1, not 'a.bmp'"},
       {{"--conf", "1.5", "a.bmp"}, kUsage, nullptr, false, 0.3f,

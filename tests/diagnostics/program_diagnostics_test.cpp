@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -197,6 +199,17 @@ TEST_F(ProgramDiagnostics, UnusableDumpFolderStopsWithOneLineAndLeavesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(entries(dir_), before);
+
+  // A folder in the way of the last file written: no file of the dump is
+  // moved into the existing folder, not even those before it.
+  fs::create_directories(dir_ / "held" / "manifest.json");
+  const ProgramRun held = models("--dump held '" + std::string(kDemo) + "'");
+  EXPECT_EQ(held.status, 1);
+  EXPECT_NE(held.err.find("models: cannot dump into 'held': moving manifest.json: " +
+                          std::string(std::strerror(EISDIR)) + "\n"),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(entries(dir_ / "held"), std::vector<std::string>({"manifest.json"}));
 }
 
 TEST_F(ProgramDiagnostics, UnwritableDumpFolderStopsWithOneLine) {
@@ -248,6 +261,31 @@ TEST_F(ProgramDiagnostics, CompareFloatRanksEveryMapWithAFloatTensor) {
   // between it and the float network.  A wrong scale in the manifest (a
   // factor of two) would bring this near 0 dB.
   EXPECT_GT(first_layer_db, 25.0);
+
+  // Another picture than the dump's: a warning, and the maps still ranked
+  // against the float network run on the dump's own input.
+  const std::string other = "/usr/bin/python3 '" KVRA_SOURCE_DIR
+                            "/tools/quantise/compare_float.py' '" + (dir_ / "demo").string() +
+                            "' '" KVRA_SOURCE_DIR "/tests/data/bmp/core24.bmp' --shared '"
+                            KVRA_SOURCE_DIR "/../shared' > '" + (dir_ / "other.txt").string() +
+                            "' 2>&1";
+  ASSERT_EQ(std::system(other.c_str()), 0) << read_text(dir_ / "other.txt");
+  const std::string other_text = read_text(dir_ / "other.txt");
+  EXPECT_NE(other_text.find("is not the input of this dump"), std::string::npos) << other_text;
+  // Against the other picture the very first map would fall below.
+  EXPECT_EQ(other_text.find("in graph order: call 1 ("), std::string::npos) << other_text;
+
+  // A picture it cannot read: one line and status 1, not a traceback.
+  const std::string missing = "/usr/bin/python3 '" KVRA_SOURCE_DIR
+                              "/tools/quantise/compare_float.py' '" + (dir_ / "demo").string() +
+                              "' '" + (dir_ / "missing.bmp").string() +
+                              "' --shared '" KVRA_SOURCE_DIR "/../shared' 2> '" +
+                              (dir_ / "missing.txt").string() + "'";
+  const int raw = std::system(missing.c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+  const std::string message = read_text(dir_ / "missing.txt");
+  EXPECT_EQ(message.rfind("compare_float: cannot read the picture ", 0), 0u) << message;
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -212,6 +213,23 @@ TEST_F(TinyGraph, DumpIntoAnExistingFolderReplacesOnlyItsOwnFiles) {
   ASSERT_EQ(map.size(), 128u + 16u * kSide * kSide);
   EXPECT_EQ(static_cast<int8_t>(map[128 + (9 * kSide + 2) * kSide + 3]),
             tg::d_5_[512 * (2 * 2 + 1) + 8 * 3 + 1]);
+  fs::remove_all(dir);
+}
+
+TEST_F(TinyGraph, DumpIgnoresTheTemporaryFolderOfAnEarlierProcessOfTheSameId) {
+  char pattern[] = "/tmp/kvra_tiny_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  // What a killed run of the same process id left beside the folder.
+  const fs::path stale = dir / ("maps.models-dump-" + std::to_string(getpid()));
+  fs::create_directory(stale);
+  std::ofstream(stale / "d_99_.npy") << "stale";
+
+  const std::string maps = (dir / "maps").string();
+  ASSERT_EQ(run_pass({.dump_dir = maps.c_str()}), 0);
+  EXPECT_FALSE(fs::exists(dir / "maps" / "d_99_.npy")) << "an earlier run's file came along";
+  EXPECT_TRUE(fs::exists(dir / "maps" / "manifest.json"));
+  EXPECT_FALSE(fs::exists(stale));
   fs::remove_all(dir);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "emu/kvra_emu.h"
+#include "tests/captured_stdout.h"
 
 namespace emu_test {
 
@@ -53,14 +54,7 @@ class EmuTest : public ::testing::Test {
   static int32_t acc(int x, int lane) { return emu_line_acc[8 * x + lane]; }
 };
 
-// Runs f and returns what it printed on standard output.
-template <class F>
-std::string stdout_of(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using kvra_test::stdout_of;
 
 // The requantisation bytes of the built-in blocks (identity output stage).
 constexpr std::array<int, 8> kIdentityRequant = {5, 64, 8, 0, 64, 0, 127, -128};

@@ -63,6 +63,21 @@ class Evaluate(unittest.TestCase):
         r = self.run_evaluate([rec], {'a': '0 0.125 0.125 0.25 0.25\n0 0.5 0.5 0.1 0.1\n'})
         self.assertEqual(r.stdout.splitlines()[-1], 'mAP50=0.2500 mAP50_95=0.2500')
 
+    def test_unreadable_or_malformed_records_give_one_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            bad = os.path.join(tmp, 'bad.jsonl')
+            with open(bad, 'w') as f:
+                f.write('{"path": "a.bmp", "error": "x"}\n\n{"path": \n')
+            cases = [(os.path.join(tmp, 'missing.jsonl'),
+                      'evaluate.py: cannot read %s: No such file or directory\n'
+                      % os.path.join(tmp, 'missing.jsonl')),
+                     (bad, 'evaluate.py: %s:3: not a record of models --json\n' % bad)]
+            for results, message in cases:
+                r = subprocess.run([sys.executable, EVALUATE, '--labels', tmp, results],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, message)
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -69,6 +69,13 @@ TEST_F(ProgramFaults, AFullStandardOutputIsAFailure) {
   const ProgramRun help = run_models(dir_, "--help", "", "/dev/full");
   EXPECT_EQ(help.status, 1);
   EXPECT_EQ(count_lines(help.err), 1) << help.err;
+  // A run of many pictures prints the same lines, as text or as records.
+  for (const char* args : {"in.bmp in.bmp", "--json - in.bmp"}) {
+    const ProgramRun many = run_models(dir_, args, "", "/dev/full");
+    EXPECT_EQ(many.status, 1) << args;
+    EXPECT_EQ(many.err, "models: cannot write to standard output: No space left on device\n")
+        << args;
+  }
 }
 
 TEST_F(ProgramFaults, AFileSizeLimitFailsTheSaveAndRemovesTheTemporaryFile) {

@@ -24,23 +24,9 @@ import needs  # noqa: E402
 
 needs.modules('compare_float', 'numpy', 'PIL', 'onnx')
 import numpy as np  # noqa: E402
-from PIL import Image  # noqa: E402
 
 import float_net  # noqa: E402
-
-SIDE = 416
-KEPT = 512       # the program keeps the left 512 columns and bottom 512 rows
-
-
-def program_input(picture):
-    """The input tensor the program builds: (3, 416, 416) R, G, B halved."""
-    rgb = np.asarray(Image.open(picture).convert('RGB'), dtype=np.uint8)
-    rgb = rgb[max(0, rgb.shape[0] - KEPT):, :KEPT]
-    tensor = np.zeros((3, SIDE, SIDE), dtype=np.int8)
-    part = rgb[:SIDE, :SIDE].transpose(2, 0, 1) >> 1
-    tensor[:, :part.shape[1], :part.shape[2]] = part
-    return tensor
-
+from pictures import program_input  # noqa: E402
 
 def snr_db(reference, approx):
     noise = float(np.sum((approx - reference) ** 2))
@@ -86,10 +72,16 @@ def main():
     except (OSError, ValueError) as e:
         sys.exit('compare_float: %s holds no readable manifest.json (%s): '
                  'write it with models --dump' % (args.dump, e))
-    tensor = program_input(args.picture)
+    try:
+        tensor = program_input(args.picture)
+    except (OSError, ValueError) as e:
+        sys.exit('compare_float: cannot read the picture %s: %s' % (args.picture, e))
     dumped = np.load(os.path.join(args.dump, manifest['input']['file']))
     if not np.array_equal(dumped, tensor):
-        print('warning: %s is not the input of this dump' % args.picture, file=sys.stderr)
+        # Ranked against another input, every map would look broken.
+        print("warning: %s is not the input of this dump; the float network runs on the dump's "
+              "own input" % args.picture, file=sys.stderr)
+        tensor = dumped
     net = float_net.FloatNet(os.path.join(args.shared, 'models/yolox_nano_lite_relu.onnx'))
     # The float network takes B, G, R samples of 0 to 255.
     samples = tensor.astype(np.float32)[::-1] * 2.0

@@ -20,6 +20,22 @@ def letterbox(path):
     return canvas, r
 
 
+KEPT = 512  # the program's reader keeps the left 512 columns and bottom 512 rows
+
+
+def program_input(path):
+    """The input tensor the program builds from a picture: (3, 416, 416) int8,
+    R, G, B halved, from the top-left 416 x 416 pixels of the part its reader
+    keeps (for a picture taller than 512 rows not the picture's top), zero
+    where the picture is smaller."""
+    rgb = np.asarray(Image.open(path).convert('RGB'), dtype=np.uint8)
+    rgb = rgb[max(0, rgb.shape[0] - KEPT):, :KEPT]
+    tensor = np.zeros((3, SIDE, SIDE), dtype=np.int8)
+    part = rgb[:SIDE, :SIDE].transpose(2, 0, 1) >> 1
+    tensor[:, :part.shape[1], :part.shape[2]] = part
+    return tensor
+
+
 def program_tensor(rgb):
     """What the program's input tensor holds: R, G, B halved (0..127)."""
     return (rgb >> 1).astype(np.int8)

@@ -4,8 +4,8 @@ int_sim, call by call, and compares the result with the program's output.
   /usr/bin/python3 tools/quantise/run_description.py NET PICTURE.bmp [CELLS.bin]
   /usr/bin/python3 tools/quantise/run_description.py NET PICTURE.bmp --write CELLS.bin
 
-PICTURE's top-left 416 x 416 pixels form the input tensor as the program
-makes it.  CELLS.bin, if given, is the program's output tensor (3549 x 85
+The input tensor is made from PICTURE as the program makes it (the top-left
+416 x 416 pixels of the left 512 columns and bottom 512 rows it keeps).  CELLS.bin, if given, is the program's output tensor (3549 x 85
 bytes); the tool then reports whether the two agree bit for bit.  With
 --write it stores the model's output tensor there instead, as the expected
 output of the program's tests.
@@ -14,9 +14,9 @@ output of the program's tests.
 import sys
 
 import numpy as np
-from PIL import Image
 
 import int_sim
+from pictures import program_input
 
 
 def parse(path):
@@ -118,11 +118,10 @@ def run(net_path, tensor):
 
 
 def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
     net, picture = sys.argv[1], sys.argv[2]
-    rgb = np.asarray(Image.open(picture).convert('RGB'))[:416, :416]
-    full = np.zeros((416, 416, 3), dtype=np.uint8)
-    full[:rgb.shape[0], :rgb.shape[1]] = rgb
-    tensor = (full >> 1).transpose(2, 0, 1).astype(np.int16)
+    tensor = program_input(picture).astype(np.int16)
     cells, _ = run(net, tensor)
     if len(sys.argv) > 4 and sys.argv[3] == '--write':
         cells.tofile(sys.argv[4])
