@@ -10,6 +10,7 @@
 
 #include "emu/deferred_runs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emu/fast_engine.h"
@@ -19,6 +20,7 @@
 namespace kvra {
 
 bool output_stage_pending = false;
+bool parameter_write_pending = false;
 bool statistics_pending = false;
 uint64_t line_memory_version = 1;
 uint64_t driver_call_serial = 0;
@@ -43,7 +45,13 @@ struct PendingStatistics {
   bool carry_on;
 };
 
+struct PendingWrite {
+  const int8_t* src;
+  std::size_t bytes;
+};
+
 PendingStage stage;
+PendingWrite pending_write;
 PendingStatistics statistics;
 void (*stage_check)() = nullptr;
 void (*statistics_check)() = nullptr;
@@ -170,7 +178,38 @@ void settle_before_run(const RunInputs& next, bool carry_on) {
   statistics_check = nullptr;
 }
 
+// The parameter RAM window ends where the LUT RAM window begins.
+constexpr std::size_t kParamWindowBytes = kLutRamOffset - kParamRamOffset;
+
+bool defer_parameter_write(const int8_t* src, std::size_t bytes) {
+  if (!inside_driver_call() || run_engine == RunEngine::reference || !fast_engine_use_avx2)
+    return false;
+  // A shorter write leaves the rest of the pending one in the RAM.
+  if (parameter_write_pending && bytes < pending_write.bytes) settle_parameter_write();
+  pending_write.src = src;
+  pending_write.bytes = bytes;
+  parameter_write_pending = true;
+  return true;
+}
+
+void settle_parameter_write() {
+  if (!parameter_write_pending) return;
+  parameter_write_pending = false;
+  if (!write_parameters_fast(pending_write.src, pending_write.bytes, kParamWindowBytes))
+    std::memcpy(emu_param, pending_write.src, pending_write.bytes);
+}
+
+void fill_block_from_pending_write(int8_t* dst) {
+  fast::copy_block_over_avx2(dst, pending_write.src, pending_write.bytes, emu_param);
+}
+
+void block_with_pending_write_plain(int8_t* dst) {
+  std::memcpy(dst, emu_param, kBlockBytes);
+  std::memcpy(dst, pending_write.src, std::min<std::size_t>(pending_write.bytes, kBlockBytes));
+}
+
 void drop_pending_run() {
+  settle_parameter_write();
   parameter_src = nullptr;
   output_stage_pending = statistics_pending = false;
   stage_check = statistics_check = nullptr;

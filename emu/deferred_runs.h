@@ -27,13 +27,19 @@
 // Both are done when the outermost DriverCall ends (the driver returns) and
 // at settle_runs().
 //
+// And the copy of a parameter write into the parameter RAM waits as well:
+// the runs read the block from the write's source, which the driver leaves
+// unchanged until it returns.  It is done when something could see the
+// parameter RAM (settle_runs(), ai_init) and before a shorter write.
+//
 // The contract that follows.  Outside a DriverCall every ai_* call leaves
 // exactly the state the reference engine leaves.  Inside one, line memory,
-// the accumulator, run_param, the parameter and LUT RAM and the registers
-// are exact after every call; the output buffer and the discard line after
-// every call but a run or a parameter write; the statistics area whenever
-// ai_stat_*, ai_run_wait or ai_run_continue read it.  At the driver's return
-// everything is exact.
+// the accumulator, run_param, the LUT RAM and the registers are exact after
+// every call; the output buffer and the discard line after every call but a
+// run or a parameter write; the statistics area whenever ai_stat_*,
+// ai_run_wait or ai_run_continue read it; the parameter RAM whenever
+// ai_stat_* or ai_run_wait is called or settle_runs() is.  At the driver's
+// return everything is exact.
 #pragma once
 
 #include <cstddef>
@@ -66,9 +72,19 @@ void settle_pending_statistics();
 // its addend), and the statistics unless their line is the discard line.
 void settle_before_line_write();
 
+// A parameter write inside a DriverCall whose copy into the parameter RAM
+// waits: the block's source holds its bytes until the driver returns, and
+// a run reads the block from there.  The parameter RAM is exact whenever it
+// could be seen: at settle_runs() (the driver's return, the statistics
+// readers, ai_run_wait, a switch to the reference engine), before a shorter
+// write that would leave part of this one, and at ai_init.
+extern bool parameter_write_pending;
+void settle_parameter_write();
+
 // Makes every pending result exact now.
 inline void settle_runs() {
   if (statistics_pending) settle_pending_statistics();
+  if (parameter_write_pending) settle_parameter_write();
 }
 
 // Makes the output buffer and the discard line exact now.
@@ -122,7 +138,19 @@ inline const int8_t* parameter_source(std::size_t bytes) {
 // holds only within one.
 extern uint64_t driver_call_serial;
 
-// Forgets a pending stage without doing it (ai_init starts afresh).
+// Leaves the copy of `bytes` from `src` into the parameter RAM pending when
+// inside a DriverCall on the fast engine with AVX2; false when the caller
+// must copy now (a pending write is settled first).
+bool defer_parameter_write(const int8_t* src, std::size_t bytes);
+
+// The first kBlockBytes of the parameter RAM as they would be with the
+// pending write done, into `dst` (run_param), without doing it.
+void fill_block_from_pending_write(int8_t* dst);
+// The same with plain copies, for the reference engine's side.
+void block_with_pending_write_plain(int8_t* dst);
+
+// Forgets a pending stage without doing it (ai_init starts afresh); a
+// pending parameter write is done, since ai_init keeps the parameter RAM.
 void drop_pending_run();
 
 // The checked mode's look at settled results: `check` is called once, right

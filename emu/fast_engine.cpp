@@ -78,6 +78,10 @@ const BuiltinImages& builtin_images() {
 }  // namespace
 
 void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps) {
+  if (weights != 1 && weights != 3 && parameter_write_pending) {
+    fill_block_from_pending_write(dst);
+    return;
+  }
   if (weights != 1 && weights != 3) {
     // The compiler's inline copy of a constant 768 bytes is a rep movs,
     // whose start-up costs more than the copy itself.
@@ -475,19 +479,26 @@ KnownShape& known_shape_slot(const int8_t* src) {
 // The loaded block into run_param with its shape: looked at while copying,
 // unless it came from a source whose block was looked at in this call.
 // Returns the block's entry, or null outside a driver.
+// With a parameter write pending the block comes from the write's source
+// over the parameter RAM, and is looked at where it lands.
 KnownShape* copy_loaded_block(int tap_count, BlockShape& shape) {
+  const int8_t* block = emu_param;
+  if (parameter_write_pending) {
+    fill_block_from_pending_write(run_param);
+    block = run_param;
+  }
   const int8_t* src = parameter_source(64 * static_cast<std::size_t>(tap_count));
   if (src == nullptr) {
-    fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
+    fast::copy_block_with_shape_avx2(run_param, block, tap_count, shape);
     return nullptr;
   }
   KnownShape& k = known_shape_slot(src);
   if (k.src == src && k.serial == driver_call_serial && k.tap_count == tap_count) {
-    fast::copy_block_avx2(run_param, emu_param);
+    if (block != run_param) fast::copy_block_avx2(run_param, block);
     shape = k.shape;
     return &k;
   }
-  fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
+  fast::copy_block_with_shape_avx2(run_param, block, tap_count, shape);
   k = {src, driver_call_serial, tap_count, shape, -1, -1};
   return &k;
 }

@@ -387,3 +387,67 @@ TEST_F(EngineDriverTest, PendingStatisticsOfALineAreMeasuredBeforeItIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inside a driver a parameter write's copy into the parameter RAM waits
+// while the runs read the block from its source; whatever could see the
+// parameter RAM finds it as the reference engine leaves it: a run's
+// run_param (the block over what the RAM held beyond it), a shorter write
+// (which keeps the rest of the longer one), a statistics reader, ai_run_wait
+// and the driver's return.
+TEST_F(EngineDriverTest, PendingParameterWritesAreDoneBeforeAnythingSeesThem) {
+  kvra::run_engine = RunEngine::fast;
+  alignas(64) int8_t old_ram[kvra::kBlockBytes];
+  alignas(64) int8_t nine[kvra::kBlockBytes];   // a nine-tap block, 592 bytes loaded
+  alignas(64) int8_t one[kvra::kBlockBytes];    // a one-tap block, 80 bytes loaded
+  alignas(64) int8_t later[kvra::kBlockBytes];
+  fill(rnd_, old_ram, sizeof old_ram);
+  fill(rnd_, nine, sizeof nine);
+  fill(rnd_, one, sizeof one);
+  fill(rnd_, later, sizeof later);
+  std::memcpy(emu_param, old_ram, sizeof old_ram);
+  fill(rnd_, emu_line_buf + 8 * 0x200, 8 * 16);
+
+  // What the parameter RAM's first block holds after `layers` writes.
+  auto ram_after = [&](std::initializer_list<std::pair<const int8_t*, std::size_t>> layers) {
+    std::vector<int8_t> ram(old_ram, old_ram + kvra::kBlockBytes);
+    for (const auto& [src, bytes] : layers) std::memcpy(ram.data(), src, bytes);
+    return ram;
+  };
+  auto ram_now = [] { return std::vector<int8_t>(emu_param, emu_param + kvra::kBlockBytes); };
+  auto run_param_now = [] { return std::vector<int8_t>(run_param, run_param + kvra::kBlockBytes); };
+  auto dense_run = [](int mode) { ai_run(0x201, 0x202, 0x203, kvra::kZeroLine, kvra::kZeroLine, 9, mode); };
+
+  {
+    const kvra::DriverCall call;
+    ai_parameter_write(nine, 3);
+    EXPECT_TRUE(kvra::parameter_write_pending);
+    dense_run(0x70030);  // nine taps of the loaded block
+    EXPECT_EQ(run_param_now(), ram_after({{nine, 592}}));
+    ai_parameter_write(one, 1);  // shorter: the longer one is done first
+    EXPECT_EQ(ram_now(), ram_after({{nine, 592}}));
+    dense_run(0x10);  // one tap: the whole block over the RAM's rest
+    EXPECT_EQ(run_param_now(), ram_after({{nine, 592}, {one, 80}}));
+    int count = 0;
+    ai_stat_num(&count);
+    EXPECT_FALSE(kvra::parameter_write_pending);
+    EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}}));
+
+    ai_parameter_write(one, 1);
+    ai_parameter_write(nine, 3);  // as long or longer: replaces it
+    ai_run_wait();
+    EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}, {nine, 592}}));
+    ai_parameter_write(later, 3);
+    EXPECT_TRUE(kvra::parameter_write_pending);
+  }
+  EXPECT_FALSE(kvra::parameter_write_pending);
+  EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}}));
+
+  // Outside a driver nothing waits.
+  ai_parameter_write(one, 1);
+  EXPECT_FALSE(kvra::parameter_write_pending);
+  EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}, {one, 80}}));
+}
+
+}  // namespace
