@@ -21,6 +21,7 @@ namespace kvra {
 
 bool output_stage_pending = false;
 bool parameter_write_pending = false;
+bool run_param_pending = false;
 bool statistics_pending = false;
 uint64_t line_memory_version = 1;
 uint64_t driver_call_serial = 0;
@@ -52,6 +53,7 @@ struct PendingWrite {
 
 PendingStage stage;
 PendingWrite pending_write;
+PendingWrite run_param_write;  // the write whose block run_param waits for
 PendingStatistics statistics;
 void (*stage_check)() = nullptr;
 void (*statistics_check)() = nullptr;
@@ -193,6 +195,7 @@ bool defer_parameter_write(const int8_t* src, std::size_t bytes) {
 }
 
 void settle_parameter_write() {
+  settle_run_param();  // its block's rest lies in the parameter RAM
   if (!parameter_write_pending) return;
   parameter_write_pending = false;
   if (!write_parameters_fast(pending_write.src, pending_write.bytes, kParamWindowBytes))
@@ -201,6 +204,21 @@ void settle_parameter_write() {
 
 void fill_block_from_pending_write(int8_t* dst) {
   fast::copy_block_over_avx2(dst, pending_write.src, pending_write.bytes, emu_param);
+}
+
+const int8_t* pending_write_source(std::size_t bytes) {
+  return parameter_write_pending && pending_write.bytes >= bytes ? pending_write.src : nullptr;
+}
+
+void defer_run_param() {
+  run_param_write = pending_write;
+  run_param_pending = true;
+}
+
+void settle_run_param() {
+  if (!run_param_pending) return;
+  run_param_pending = false;
+  fast::copy_block_over_avx2(run_param, run_param_write.src, run_param_write.bytes, emu_param);
 }
 
 void block_with_pending_write_plain(int8_t* dst) {

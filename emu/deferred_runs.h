@@ -28,18 +28,21 @@
 // at settle_runs().
 //
 // And the copy of a parameter write into the parameter RAM waits as well:
-// the runs read the block from the write's source, which the driver leaves
+// the runs take the block from the write's source, which the driver leaves
 // unchanged until it returns.  It is done when something could see the
-// parameter RAM (settle_runs(), ai_init) and before a shorter write.
+// parameter RAM (settle_runs(), ai_init) and before a shorter write.  A run
+// whose block is known by that source reads it from there, and its copy
+// into run_param waits too (see run_param_pending).
 //
 // The contract that follows.  Outside a DriverCall every ai_* call leaves
 // exactly the state the reference engine leaves.  Inside one, line memory,
-// the accumulator, run_param, the LUT RAM and the registers are exact after
-// every call; the output buffer and the discard line after every call but a
-// run or a parameter write; the statistics area whenever ai_stat_*,
-// ai_run_wait or ai_run_continue read it; the parameter RAM whenever
-// ai_stat_* or ai_run_wait is called or settle_runs() is.  At the driver's
-// return everything is exact.
+// the accumulator, the LUT RAM and the registers are exact after every
+// call; the output buffer and the discard line after every call but a run
+// or a parameter write; the statistics area whenever ai_stat_*, ai_run_wait
+// or ai_run_continue read it; run_param whenever ai_stat_*, ai_run_wait or
+// settle_runs() comes (a run finds it as if filled); the parameter RAM
+// whenever ai_stat_*, ai_run_wait, ai_run_continue or settle_runs() comes.
+// At the driver's return everything is exact.
 #pragma once
 
 #include <cstddef>
@@ -81,9 +84,19 @@ void settle_before_line_write();
 extern bool parameter_write_pending;
 void settle_parameter_write();
 
+// run_param's block left for later: a run whose block is the pending
+// parameter write's reads it from the write's source, and run_param gets
+// it (over what the parameter RAM holds beyond the bytes written) when
+// something could see run_param: settle_runs(), a run that writes only part
+// of it (a built-in block) or goes to the reference engine, the checked
+// mode's comparison, and before anything changes the parameter RAM.
+extern bool run_param_pending;
+void settle_run_param();
+
 // Makes every pending result exact now.
 inline void settle_runs() {
   if (statistics_pending) settle_pending_statistics();
+  if (run_param_pending) settle_run_param();
   if (parameter_write_pending) settle_parameter_write();
 }
 
@@ -148,6 +161,15 @@ bool defer_parameter_write(const int8_t* src, std::size_t bytes);
 void fill_block_from_pending_write(int8_t* dst);
 // The same with plain copies, for the reference engine's side.
 void block_with_pending_write_plain(int8_t* dst);
+
+// The source of the pending parameter write when it holds at least `bytes`
+// bytes of the block; otherwise null.
+const int8_t* pending_write_source(std::size_t bytes);
+
+// Leaves run_param to be filled from the pending parameter write (a run
+// reads its block from pending_write_source()); replaces run_param's own
+// pending fill, as a whole block's copy would.
+void defer_run_param();
 
 // Forgets a pending stage without doing it (ai_init starts afresh); a
 // pending parameter write is done, since ai_init keeps the parameter RAM.

@@ -49,6 +49,7 @@ void make_run_param_as_written(int8_t* dst, const int8_t* src, int weights, int 
 RunInputs prepare_run() { return prepare_run_with(make_run_param_as_written); }
 
 RunInputs prepare_run_with(BlockFiller fill_block) {
+  if (run_param_pending) settle_run_param();  // the filler may keep some of it
   RunInputs in;
   in.mode = decode_run_mode(static_cast<uint32_t>(reg(kRunMode)));
   in.width = static_cast<int32_t>(static_cast<uint32_t>(reg(kWidth)));

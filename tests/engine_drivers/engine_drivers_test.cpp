@@ -390,6 +390,53 @@ TEST_F(EngineDriverTest, PendingStatisticsOfALineAreMeasuredBeforeItIsWritten) {
 
 namespace {
 
+// Random sequences of a driver's calls around parameter writes of every
+// length (the blocks of one, four and nine taps, from a few sources, met
+// again and again), runs of loaded and built-in blocks under a few register
+// sets, line writes and reads, statistics readers and ai_run_wait: the same
+// state at the return on every engine, and the checked mode silent.
+TEST_F(EngineDriverTest, RandomCallsAroundParameterWritesLeaveTheReferenceState) {
+  int8_t** sources = blocks(4);
+  int8_t* row = take(8 * 64);
+  int8_t* out = take(8 * 64);
+  constexpr int kModes[5] = {0x10, 0x20020, 0x70030, 0x11, 0x30030};
+  for (int n = 0; n < 12; ++n) {
+    std::vector<int> steps(static_cast<std::size_t>(rnd_.range(20, 60)));
+    for (int& step : steps) step = static_cast<int>(rnd_.next() & 0xFFFF);
+    const int last = n % 4;  // the source of the closing runs' block
+    auto identity_run = [] { ai_run(0x201, 0x202, 0x203, kvra::kZeroLine, kvra::kZeroLine, 9, 0x11); };
+    expect_same_state(shape("calls", {n}), out, 8 * 64, [&] {
+      const kvra::DriverCall call;
+      identity_run();
+      for (const int step : steps) {
+        const int what = step % 8, arg = step / 8;
+        if (what < 3) {
+          ai_parameter_write(sources[arg % 4], 1 + (arg / 4) % 3);
+        } else if (what < 6) {
+          const int mode = kModes[arg % 5];
+          const int width = 1 + (arg / 5) % 40;
+          ai_run(0x201, 0x202, 0x203, (arg / 200) % 2 ? 0x240 : kvra::kZeroLine,
+                 (arg / 400) % 3 == 0 ? 0x300 : kvra::kZeroLine, width, mode);
+        } else if (what == 6) {
+          if (arg % 2) ai_data_write(0x202, row, 1 + arg % 40);
+          else ai_data_read(out, 1 + arg % 40);
+        } else {
+          int sums[8];
+          if (arg % 2) ai_stat_sum(sums);
+          else ai_run_wait();
+        }
+      }
+      // Closing: a block read from its source, then a built-in block's run
+      // under registers met before, which writes only part of run_param.
+      for (int k = 0; k < 3; ++k) {  // decoded, then looked at, then known
+        ai_parameter_write(sources[last], 3);
+        ai_run(0x201, 0x202, 0x203, kvra::kZeroLine, kvra::kZeroLine, 9, 0x70030);
+      }
+      identity_run();
+    });
+  }
+}
+
 // Inside a driver a parameter write's copy into the parameter RAM waits
 // while the runs read the block from its source; whatever could see the
 // parameter RAM finds it as the reference engine leaves it: a run's
@@ -444,10 +491,63 @@ TEST_F(EngineDriverTest, PendingParameterWritesAreDoneBeforeAnythingSeesThem) {
   EXPECT_FALSE(kvra::parameter_write_pending);
   EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}}));
 
+  // A run whose block is known by its source reads it from there, and
+  // run_param waits: a built-in block's run (which writes only part of
+  // run_param), settle_runs() and the driver's return find it filled.
+  auto identity_run = [] { ai_run(0x201, 0x201, 0x201, kvra::kZeroLine, kvra::kZeroLine, 9, 0x11); };
+  {
+    const kvra::DriverCall call;
+    identity_run();
+    for (int n = 0; n < 2; ++n) {
+      ai_parameter_write(nine, 3);
+      dense_run(0x70030);
+    }
+    EXPECT_TRUE(kvra::run_param_pending);
+    std::vector<int8_t> copy_block = ram_after({{nine, 592}, {one, 80}, {later, 592}});
+    std::memcpy(copy_block.data(), nine, 592);
+    identity_run();  // a built-in block, under registers met before
+    EXPECT_FALSE(kvra::run_param_pending);
+    make_run_param(copy_block.data(), nullptr, 1, 1);
+    EXPECT_EQ(run_param_now(), copy_block);
+
+    ai_parameter_write(later, 3);
+    dense_run(0x70030);
+    ai_parameter_write(nine, 3);
+    dense_run(0x70030);
+    EXPECT_TRUE(kvra::run_param_pending);
+    kvra::settle_runs();
+    EXPECT_FALSE(kvra::run_param_pending);
+    EXPECT_EQ(run_param_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}, {nine, 592}}));
+    ai_parameter_write(later, 3);
+    dense_run(0x70030);
+    EXPECT_TRUE(kvra::run_param_pending);
+  }
+  EXPECT_FALSE(kvra::run_param_pending);
+  EXPECT_EQ(run_param_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}}));
+
   // Outside a driver nothing waits.
   ai_parameter_write(one, 1);
   EXPECT_FALSE(kvra::parameter_write_pending);
   EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}, {one, 80}}));
+  dense_run(0x10);
+  EXPECT_FALSE(kvra::run_param_pending);
+
+  // run_param waiting for a short write's block over the parameter RAM:
+  // when a longer write replaced that write undone and a shorter one then
+  // has the longer one done, run_param is filled first.
+  std::vector<int8_t> want(emu_param, emu_param + kvra::kBlockBytes);
+  std::memcpy(want.data(), one, 80);
+  {
+    const kvra::DriverCall call;
+    for (int n = 0; n < 2; ++n) {
+      ai_parameter_write(one, 1);
+      dense_run(0x10);
+    }
+    EXPECT_TRUE(kvra::run_param_pending);
+    ai_parameter_write(nine, 3);
+    ai_parameter_write(later, 1);
+  }
+  EXPECT_EQ(run_param_now(), want);
 }
 
 }  // namespace
