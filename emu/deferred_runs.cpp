@@ -22,6 +22,8 @@ namespace kvra {
 bool output_stage_pending = false;
 bool parameter_write_pending = false;
 bool run_param_pending = false;
+PendingWrite pending_write{};
+PendingWrite run_param_write{};
 bool statistics_pending = false;
 uint64_t line_memory_version = 1;
 uint64_t driver_call_serial = 0;
@@ -46,14 +48,7 @@ struct PendingStatistics {
   bool carry_on;
 };
 
-struct PendingWrite {
-  const int8_t* src;
-  std::size_t bytes;
-};
-
 PendingStage stage;
-PendingWrite pending_write;
-PendingWrite run_param_write;  // the write whose block run_param waits for
 PendingStatistics statistics;
 void (*stage_check)() = nullptr;
 void (*statistics_check)() = nullptr;
@@ -183,17 +178,6 @@ void settle_before_run(const RunInputs& next, bool carry_on) {
 // The parameter RAM window ends where the LUT RAM window begins.
 constexpr std::size_t kParamWindowBytes = kLutRamOffset - kParamRamOffset;
 
-bool defer_parameter_write(const int8_t* src, std::size_t bytes) {
-  if (!inside_driver_call() || run_engine == RunEngine::reference || !fast_engine_use_avx2)
-    return false;
-  // A shorter write leaves the rest of the pending one in the RAM.
-  if (parameter_write_pending && bytes < pending_write.bytes) settle_parameter_write();
-  pending_write.src = src;
-  pending_write.bytes = bytes;
-  parameter_write_pending = true;
-  return true;
-}
-
 void settle_parameter_write() {
   settle_run_param();  // its block's rest lies in the parameter RAM
   if (!parameter_write_pending) return;
@@ -204,15 +188,6 @@ void settle_parameter_write() {
 
 void fill_block_from_pending_write(int8_t* dst) {
   fast::copy_block_over_avx2(dst, pending_write.src, pending_write.bytes, emu_param);
-}
-
-const int8_t* pending_write_source(std::size_t bytes) {
-  return parameter_write_pending && pending_write.bytes >= bytes ? pending_write.src : nullptr;
-}
-
-void defer_run_param() {
-  run_param_write = pending_write;
-  run_param_pending = true;
 }
 
 void settle_run_param() {

@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "emu/fast_engine.h"
 #include "emu/run_engine.h"
 
 namespace kvra {
@@ -151,10 +152,27 @@ inline const int8_t* parameter_source(std::size_t bytes) {
 // holds only within one.
 extern uint64_t driver_call_serial;
 
+// A parameter write: its source and length.  Asked at every write and
+// every run, hence inline.
+struct PendingWrite {
+  const int8_t* src;
+  std::size_t bytes;
+};
+extern PendingWrite pending_write;    // valid while parameter_write_pending
+extern PendingWrite run_param_write;  // the write whose block run_param waits for
+
 // Leaves the copy of `bytes` from `src` into the parameter RAM pending when
 // inside a DriverCall on the fast engine with AVX2; false when the caller
 // must copy now (a pending write is settled first).
-bool defer_parameter_write(const int8_t* src, std::size_t bytes);
+inline bool defer_parameter_write(const int8_t* src, std::size_t bytes) {
+  if (driver_calls <= 0 || run_engine == RunEngine::reference || !fast_engine_use_avx2) return false;
+  // A shorter write leaves the rest of the pending one in the RAM.
+  if (parameter_write_pending && bytes < pending_write.bytes) settle_parameter_write();
+  pending_write.src = src;
+  pending_write.bytes = bytes;
+  parameter_write_pending = true;
+  return true;
+}
 
 // The first kBlockBytes of the parameter RAM as they would be with the
 // pending write done, into `dst` (run_param), without doing it.
@@ -164,12 +182,17 @@ void block_with_pending_write_plain(int8_t* dst);
 
 // The source of the pending parameter write when it holds at least `bytes`
 // bytes of the block; otherwise null.
-const int8_t* pending_write_source(std::size_t bytes);
+inline const int8_t* pending_write_source(std::size_t bytes) {
+  return parameter_write_pending && pending_write.bytes >= bytes ? pending_write.src : nullptr;
+}
 
 // Leaves run_param to be filled from the pending parameter write (a run
 // reads its block from pending_write_source()); replaces run_param's own
 // pending fill, as a whole block's copy would.
-void defer_run_param();
+inline void defer_run_param() {
+  run_param_write = pending_write;
+  run_param_pending = true;
+}
 
 // Forgets a pending stage without doing it (ai_init starts afresh); a
 // pending parameter write is done, since ai_init keeps the parameter RAM.
