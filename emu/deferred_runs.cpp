@@ -10,6 +10,7 @@
 
 #include "emu/deferred_runs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emu/fast_engine.h"
@@ -19,6 +20,10 @@
 namespace kvra {
 
 bool output_stage_pending = false;
+bool parameter_write_pending = false;
+bool run_param_pending = false;
+PendingWrite pending_write{};
+PendingWrite run_param_write{};
 bool statistics_pending = false;
 uint64_t line_memory_version = 1;
 uint64_t driver_call_serial = 0;
@@ -170,7 +175,34 @@ void settle_before_run(const RunInputs& next, bool carry_on) {
   statistics_check = nullptr;
 }
 
+// The parameter RAM window ends where the LUT RAM window begins.
+constexpr std::size_t kParamWindowBytes = kLutRamOffset - kParamRamOffset;
+
+void settle_parameter_write() {
+  settle_run_param();  // its block's rest lies in the parameter RAM
+  if (!parameter_write_pending) return;
+  parameter_write_pending = false;
+  if (!write_parameters_fast(pending_write.src, pending_write.bytes, kParamWindowBytes))
+    std::memcpy(emu_param, pending_write.src, pending_write.bytes);
+}
+
+void fill_block_from_pending_write(int8_t* dst) {
+  fast::copy_block_over_avx2(dst, pending_write.src, pending_write.bytes, emu_param);
+}
+
+void settle_run_param() {
+  if (!run_param_pending) return;
+  run_param_pending = false;
+  fast::copy_block_over_avx2(run_param, run_param_write.src, run_param_write.bytes, emu_param);
+}
+
+void block_with_pending_write_plain(int8_t* dst) {
+  std::memcpy(dst, emu_param, kBlockBytes);
+  std::memcpy(dst, pending_write.src, std::min<std::size_t>(pending_write.bytes, kBlockBytes));
+}
+
 void drop_pending_run() {
+  settle_parameter_write();
   parameter_src = nullptr;
   output_stage_pending = statistics_pending = false;
   stage_check = statistics_check = nullptr;

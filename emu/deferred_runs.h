@@ -27,18 +27,28 @@
 // Both are done when the outermost DriverCall ends (the driver returns) and
 // at settle_runs().
 //
+// And the copy of a parameter write into the parameter RAM waits as well:
+// the runs take the block from the write's source, which the driver leaves
+// unchanged until it returns.  It is done when something could see the
+// parameter RAM (settle_runs(), ai_init) and before a shorter write.  A run
+// whose block is known by that source reads it from there, and its copy
+// into run_param waits too (see run_param_pending).
+//
 // The contract that follows.  Outside a DriverCall every ai_* call leaves
 // exactly the state the reference engine leaves.  Inside one, line memory,
-// the accumulator, run_param, the parameter and LUT RAM and the registers
-// are exact after every call; the output buffer and the discard line after
-// every call but a run or a parameter write; the statistics area whenever
-// ai_stat_*, ai_run_wait or ai_run_continue read it.  At the driver's return
-// everything is exact.
+// the accumulator, the LUT RAM and the registers are exact after every
+// call; the output buffer and the discard line after every call but a run
+// or a parameter write; the statistics area whenever ai_stat_*, ai_run_wait
+// or ai_run_continue read it; run_param whenever ai_stat_*, ai_run_wait or
+// settle_runs() comes (a run finds it as if filled); the parameter RAM
+// whenever ai_stat_*, ai_run_wait, ai_run_continue or settle_runs() comes.
+// At the driver's return everything is exact.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "emu/fast_engine.h"
 #include "emu/run_engine.h"
 
 namespace kvra {
@@ -66,9 +76,29 @@ void settle_pending_statistics();
 // its addend), and the statistics unless their line is the discard line.
 void settle_before_line_write();
 
+// A parameter write inside a DriverCall whose copy into the parameter RAM
+// waits: the block's source holds its bytes until the driver returns, and
+// a run reads the block from there.  The parameter RAM is exact whenever it
+// could be seen: at settle_runs() (the driver's return, the statistics
+// readers, ai_run_wait, a switch to the reference engine), before a shorter
+// write that would leave part of this one, and at ai_init.
+extern bool parameter_write_pending;
+void settle_parameter_write();
+
+// run_param's block left for later: a run whose block is the pending
+// parameter write's reads it from the write's source, and run_param gets
+// it (over what the parameter RAM holds beyond the bytes written) when
+// something could see run_param: settle_runs(), a run that writes only part
+// of it (a built-in block) or goes to the reference engine, the checked
+// mode's comparison, and before anything changes the parameter RAM.
+extern bool run_param_pending;
+void settle_run_param();
+
 // Makes every pending result exact now.
 inline void settle_runs() {
   if (statistics_pending) settle_pending_statistics();
+  if (run_param_pending) settle_run_param();
+  if (parameter_write_pending) settle_parameter_write();
 }
 
 // Makes the output buffer and the discard line exact now.
@@ -122,7 +152,50 @@ inline const int8_t* parameter_source(std::size_t bytes) {
 // holds only within one.
 extern uint64_t driver_call_serial;
 
-// Forgets a pending stage without doing it (ai_init starts afresh).
+// A parameter write: its source and length.  Asked at every write and
+// every run, hence inline.
+struct PendingWrite {
+  const int8_t* src;
+  std::size_t bytes;
+};
+extern PendingWrite pending_write;    // valid while parameter_write_pending
+extern PendingWrite run_param_write;  // the write whose block run_param waits for
+
+// Leaves the copy of `bytes` from `src` into the parameter RAM pending when
+// inside a DriverCall on the fast engine with AVX2; false when the caller
+// must copy now (a pending write is settled first).
+inline bool defer_parameter_write(const int8_t* src, std::size_t bytes) {
+  if (driver_calls <= 0 || run_engine == RunEngine::reference || !fast_engine_use_avx2) return false;
+  // A shorter write leaves the rest of the pending one in the RAM.
+  if (parameter_write_pending && bytes < pending_write.bytes) settle_parameter_write();
+  pending_write.src = src;
+  pending_write.bytes = bytes;
+  parameter_write_pending = true;
+  return true;
+}
+
+// The first kBlockBytes of the parameter RAM as they would be with the
+// pending write done, into `dst` (run_param), without doing it.
+void fill_block_from_pending_write(int8_t* dst);
+// The same with plain copies, for the reference engine's side.
+void block_with_pending_write_plain(int8_t* dst);
+
+// The source of the pending parameter write when it holds at least `bytes`
+// bytes of the block; otherwise null.
+inline const int8_t* pending_write_source(std::size_t bytes) {
+  return parameter_write_pending && pending_write.bytes >= bytes ? pending_write.src : nullptr;
+}
+
+// Leaves run_param to be filled from the pending parameter write (a run
+// reads its block from pending_write_source()); replaces run_param's own
+// pending fill, as a whole block's copy would.
+inline void defer_run_param() {
+  run_param_write = pending_write;
+  run_param_pending = true;
+}
+
+// Forgets a pending stage without doing it (ai_init starts afresh); a
+// pending parameter write is done, since ai_init keeps the parameter RAM.
 void drop_pending_run();
 
 // The checked mode's look at settled results: `check` is called once, right

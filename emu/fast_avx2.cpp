@@ -52,6 +52,43 @@ KVRA_AVX2 void copy_block_avx2(int8_t* dst, const int8_t* src) {
 
 namespace {
 
+// The block over the RAM for a write size known at compile time: whole
+// vectors from src, the vector that straddles the end half from each.
+template <std::size_t kBytes>
+KVRA_AVX2 inline void copy_block_over_of(int8_t* dst, const int8_t* src, const int8_t* ram) {
+  static_assert(kBytes % 32 == 16 && kBytes < kBlockBytes);
+  std::size_t i = 0;
+#pragma GCC unroll 24
+  for (; i + 32 <= kBytes; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ram + i + 16));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_set_m128i(tail, head));
+#pragma GCC unroll 24
+  for (i += 32; i < kBlockBytes; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ram + i)));
+}
+
+}  // namespace
+
+KVRA_AVX2 void copy_block_over_avx2(int8_t* dst, const int8_t* src, std::size_t bytes,
+                                    const int8_t* ram) {
+  // The blocks of one, four and nine taps (k = 1, 2, 3).
+  switch (bytes) {
+    case 80: copy_block_over_of<80>(dst, src, ram); return;
+    case 272: copy_block_over_of<272>(dst, src, ram); return;
+    case 592: copy_block_over_of<592>(dst, src, ram); return;
+    default: break;
+  }
+  const std::size_t from_src = std::min<std::size_t>(bytes, kBlockBytes);
+  std::memcpy(dst, src, from_src);
+  std::memcpy(dst + from_src, ram + from_src, kBlockBytes - from_src);
+}
+
+namespace {
+
 // The copy for a size known at compile time, so that it unrolls.
 template <std::size_t kBytes>
 KVRA_AVX2 inline void copy_param_words_of(int8_t* dst, const int8_t* src, std::size_t room) {
@@ -1205,6 +1242,11 @@ void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
   block_shape_portable(block, tap_count, shape);
 }
 void copy_block_avx2(int8_t* dst, const int8_t* src) { std::memcpy(dst, src, kBlockBytes); }
+void copy_block_over_avx2(int8_t* dst, const int8_t* src, std::size_t bytes, const int8_t* ram) {
+  const std::size_t from_src = std::min<std::size_t>(bytes, kBlockBytes);
+  std::memcpy(dst, src, from_src);
+  std::memcpy(dst + from_src, ram + from_src, kBlockBytes - from_src);
+}
 void copy_param_words_avx2(int8_t* dst, const int8_t* src, std::size_t bytes, std::size_t) {
   std::memcpy(dst, src, bytes);
 }

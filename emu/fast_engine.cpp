@@ -78,6 +78,10 @@ const BuiltinImages& builtin_images() {
 }  // namespace
 
 void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps) {
+  if (weights != 1 && weights != 3 && parameter_write_pending) {
+    fill_block_from_pending_write(dst);
+    return;
+  }
   if (weights != 1 && weights != 3) {
     // The compiler's inline copy of a constant 768 bytes is a rep movs,
     // whose start-up costs more than the copy itself.
@@ -475,32 +479,52 @@ KnownShape& known_shape_slot(const int8_t* src) {
 // The loaded block into run_param with its shape: looked at while copying,
 // unless it came from a source whose block was looked at in this call.
 // Returns the block's entry, or null outside a driver.
-KnownShape* copy_loaded_block(int tap_count, BlockShape& shape) {
-  const int8_t* src = parameter_source(64 * static_cast<std::size_t>(tap_count));
-  if (src == nullptr) {
-    fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
-    return nullptr;
+// A block known by its source, pending in a parameter write that holds all
+// the run reads of it (weights, bias, requantisation bytes), is read from
+// the source, and run_param waits.  Otherwise, with a write pending, the
+// block comes from the write's source over the parameter RAM and is looked
+// at where it lands.  `block` is where the run reads it.
+KnownShape* copy_loaded_block(int tap_count, BlockShape& shape, const int8_t*& block) {
+  const auto block_bytes = 64 * static_cast<std::size_t>(tap_count);
+  const int8_t* src = parameter_source(block_bytes);
+  block = run_param;
+  run_param_pending = false;  // every way below fills the whole block
+  if (src != nullptr) {
+    KnownShape& k = known_shape_slot(src);
+    if (k.src == src && k.serial == driver_call_serial && k.tap_count == tap_count) {
+      shape = k.shape;
+      if (const int8_t* direct = pending_write_source(block_bytes + 16)) {
+        defer_run_param();
+        block = direct;
+      } else if (parameter_write_pending) {
+        fill_block_from_pending_write(run_param);
+      } else {
+        fast::copy_block_avx2(run_param, emu_param);
+      }
+      return &k;
+    }
   }
+  const int8_t* ram = emu_param;
+  if (parameter_write_pending) {
+    fill_block_from_pending_write(run_param);
+    ram = run_param;
+  }
+  fast::copy_block_with_shape_avx2(run_param, ram, tap_count, shape);
+  if (src == nullptr) return nullptr;
   KnownShape& k = known_shape_slot(src);
-  if (k.src == src && k.serial == driver_call_serial && k.tap_count == tap_count) {
-    fast::copy_block_avx2(run_param, emu_param);
-    shape = k.shape;
-    return &k;
-  }
-  fast::copy_block_with_shape_avx2(run_param, emu_param, tap_count, shape);
   k = {src, driver_call_serial, tap_count, shape, -1, -1};
   return &k;
 }
 
 // Hands the block's tap list widths to a dense plan, finding them first if
 // the block's entry has none yet.
-void widths_for_plan(KnownShape* k, FastPlan& plan) {
+void widths_for_plan(KnownShape* k, const int8_t* block, FastPlan& plan) {
   plan.widest_of_three = plan.widest_of_two = -1;
   if (k == nullptr || plan.kernel != Kernel::dense) return;
   if (k->widest_of_three < 0) {
     const fast::TapList& list = fast::tap_list_of(k->shape.nonzero);
-    k->widest_of_three = fast::widest_tap_group_avx2(run_param, list, 3);
-    k->widest_of_two = fast::widest_tap_group_avx2(run_param, list, 2);
+    k->widest_of_three = fast::widest_tap_group_avx2(block, list, 3);
+    k->widest_of_two = fast::widest_tap_group_avx2(block, list, 2);
   }
   plan.widest_of_three = k->widest_of_three;
   plan.widest_of_two = k->widest_of_two;
@@ -509,12 +533,14 @@ void widths_for_plan(KnownShape* k, FastPlan& plan) {
 // Fills run_param as make_run_param does and finds the block's shape on the
 // way: the built-in blocks' shapes are known, a loaded block's is found in
 // the pass that copies it.  Returns the loaded block's entry, if it has one.
-KnownShape* load_run_block(const RunMode& mode, BlockShape& shape) {
+KnownShape* load_run_block(const RunMode& mode, BlockShape& shape, const int8_t*& block) {
+  block = run_param;
   if (mode.weights == 1 || mode.weights == 3) {
+    if (run_param_pending) settle_run_param();  // only the form's bytes are written
     make_run_param_fast(run_param, emu_param, mode.weights, mode.taps);
     builtin_shape(mode, shape);
   } else if (fast_engine_use_avx2) {
-    return copy_loaded_block(mode.tap_count, shape);
+    return copy_loaded_block(mode.tap_count, shape, block);
   } else {
     std::memcpy(run_param, emu_param, kBlockBytes);
     fast::block_shape_portable(run_param, mode.tap_count, shape);
@@ -540,8 +566,12 @@ DecodedRun& decoded_run(BlockShape& shape, KnownShape*& known) {
     else
       shape_of(d.in.weights, d.in.mode.tap_count, shape);
   } else {
-    known = load_run_block(d.in.mode, shape);
-    d.in.rq = decode_requant(run_param + 64 * d.in.mode.tap_count + 8);
+    const int8_t* block;
+    known = load_run_block(d.in.mode, shape, block);
+    const int block_end = 64 * d.in.mode.tap_count;
+    d.in.weights = block;
+    d.in.bias = block + block_end;
+    d.in.rq = decode_requant(block + block_end + 8);
   }
   return d;
 }
@@ -583,10 +613,15 @@ void run_with_fast_engine(bool carry_on) {
   }
   if (d.fast) {
     d.plan.operand_bound = operand_bound_of(d);
-    widths_for_plan(known, d.plan);
+    widths_for_plan(known, in.weights, d.plan);
   }
   settle_before_run(in, carry_on);
   if (!d.fast) {
+    if (in.weights != run_param) {  // the reference engine reads run_param
+      settle_run_param();
+      d.in.weights = run_param;
+      d.in.bias = run_param + 64 * in.mode.tap_count;
+    }
     run_reference(in);
   } else if (in.out.base == emu_line_none && inside_driver_call()) {
     // Into the discard line within a driver: the output stage and the
@@ -715,6 +750,7 @@ void compare_settled_statistics() { compare_regions(settled_regions, {1}); }
 
 void run_checked(bool carry_on) {
   // run_param first: preparing the run rewrites it.
+  if (run_param_pending) settle_run_param();
   std::memcpy(state_before.run_param, run_param, kRunParamBytes);
   const RunInputs in = prepare_run();
   // A stage left pending by the run before is done (and compared) now,
@@ -731,6 +767,7 @@ void run_checked(bool carry_on) {
   restore(state_before, regions, count);
   run_with_fast_engine(carry_on);
 
+  if (run_param_pending) settle_run_param();  // compared as a caller would see it
   compare_regions(regions, {0, 2});
   std::copy(regions, regions + count, settled_regions);
   if (output_stage_pending)

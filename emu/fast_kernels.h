@@ -85,6 +85,10 @@ bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps);
 // Copies one whole parameter block (kBlockBytes) with AVX2 moves; the second
 // form finds the shape of its first `tap_count` taps on the way.
 void copy_block_avx2(int8_t* dst, const int8_t* src);
+// A whole block into dst: the first `bytes` from src (a multiple of 8),
+// the rest from ram (the parameter RAM), as a parameter write of `bytes`
+// followed by a copy of the RAM's block would leave it.
+void copy_block_over_avx2(int8_t* dst, const int8_t* src, std::size_t bytes, const int8_t* ram);
 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count, BlockShape& shape);
 
 // Copies `bytes` (a multiple of 8, at most `room`) into the parameter RAM

@@ -12,6 +12,7 @@
 //     Width of 513 or more (or a negative one) the row is computed up to
 //     x = 511 at most, with the tap rules of the real width.
 
+#include "emu/deferred_runs.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
@@ -32,11 +33,23 @@ OutLineView output_line(int64_t v) {
   return {emu_line_none, kLineSlots};
 }
 
+// make_run_param, with a parameter write pending (only the fast engine
+// leaves one) on the parameter RAM as it would be with the write done,
+// put together plainly: the checked mode's reference runs take their block
+// here, apart from the fast engine's copy.
+void make_run_param_as_written(int8_t* dst, const int8_t* src, int weights, int taps) {
+  if (parameter_write_pending && weights != 1 && weights != 3)
+    block_with_pending_write_plain(dst);
+  else
+    make_run_param(dst, src, weights, taps);
+}
+
 }  // namespace
 
-RunInputs prepare_run() { return prepare_run_with(make_run_param); }
+RunInputs prepare_run() { return prepare_run_with(make_run_param_as_written); }
 
 RunInputs prepare_run_with(BlockFiller fill_block) {
+  if (run_param_pending) settle_run_param();  // the filler may keep some of it
   RunInputs in;
   in.mode = decode_run_mode(static_cast<uint32_t>(reg(kRunMode)));
   in.width = static_cast<int32_t>(static_cast<uint32_t>(reg(kWidth)));

@@ -177,7 +177,10 @@ void ai_parameter_write(const int8_t* src, int k) {
   std::size_t bytes = kParamWindowBytes;
   if (size < 64) bytes = std::min<std::size_t>((size * size * 64 + 16) / 8 * 8, bytes);
   count_parameter_write(bytes);
-  if (!write_parameters_fast(src, bytes, kParamWindowBytes)) std::memcpy(emu_param, src, bytes);
+  if (!defer_parameter_write(src, bytes)) {
+    settle_parameter_write();  // a write left pending before a switch of engine
+    if (!write_parameters_fast(src, bytes, kParamWindowBytes)) std::memcpy(emu_param, src, bytes);
+  }
   note_parameter_write(src, bytes);
 }
 

@@ -387,3 +387,167 @@ TEST_F(EngineDriverTest, PendingStatisticsOfALineAreMeasuredBeforeItIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random sequences of a driver's calls around parameter writes of every
+// length (the blocks of one, four and nine taps, from a few sources, met
+// again and again), runs of loaded and built-in blocks under a few register
+// sets, line writes and reads, statistics readers and ai_run_wait: the same
+// state at the return on every engine, and the checked mode silent.
+TEST_F(EngineDriverTest, RandomCallsAroundParameterWritesLeaveTheReferenceState) {
+  int8_t** sources = blocks(4);
+  int8_t* row = take(8 * 64);
+  int8_t* out = take(8 * 64);
+  constexpr int kModes[5] = {0x10, 0x20020, 0x70030, 0x11, 0x30030};
+  for (int n = 0; n < 12; ++n) {
+    std::vector<int> steps(static_cast<std::size_t>(rnd_.range(20, 60)));
+    for (int& step : steps) step = static_cast<int>(rnd_.next() & 0xFFFF);
+    const int last = n % 4;  // the source of the closing runs' block
+    auto identity_run = [] { ai_run(0x201, 0x202, 0x203, kvra::kZeroLine, kvra::kZeroLine, 9, 0x11); };
+    expect_same_state(shape("calls", {n}), out, 8 * 64, [&] {
+      const kvra::DriverCall call;
+      identity_run();
+      for (const int step : steps) {
+        const int what = step % 8, arg = step / 8;
+        if (what < 3) {
+          ai_parameter_write(sources[arg % 4], 1 + (arg / 4) % 3);
+        } else if (what < 6) {
+          const int mode = kModes[arg % 5];
+          const int width = 1 + (arg / 5) % 40;
+          ai_run(0x201, 0x202, 0x203, (arg / 200) % 2 ? 0x240 : kvra::kZeroLine,
+                 (arg / 400) % 3 == 0 ? 0x300 : kvra::kZeroLine, width, mode);
+        } else if (what == 6) {
+          if (arg % 2) ai_data_write(0x202, row, 1 + arg % 40);
+          else ai_data_read(out, 1 + arg % 40);
+        } else {
+          int sums[8];
+          if (arg % 2) ai_stat_sum(sums);
+          else ai_run_wait();
+        }
+      }
+      // Closing: a block read from its source, then a built-in block's run
+      // under registers met before, which writes only part of run_param.
+      for (int k = 0; k < 3; ++k) {  // decoded, then looked at, then known
+        ai_parameter_write(sources[last], 3);
+        ai_run(0x201, 0x202, 0x203, kvra::kZeroLine, kvra::kZeroLine, 9, 0x70030);
+      }
+      identity_run();
+    });
+  }
+}
+
+// Inside a driver a parameter write's copy into the parameter RAM waits
+// while the runs read the block from its source; whatever could see the
+// parameter RAM finds it as the reference engine leaves it: a run's
+// run_param (the block over what the RAM held beyond it), a shorter write
+// (which keeps the rest of the longer one), a statistics reader, ai_run_wait
+// and the driver's return.
+TEST_F(EngineDriverTest, PendingParameterWritesAreDoneBeforeAnythingSeesThem) {
+  kvra::run_engine = RunEngine::fast;
+  alignas(64) int8_t old_ram[kvra::kBlockBytes];
+  alignas(64) int8_t nine[kvra::kBlockBytes];   // a nine-tap block, 592 bytes loaded
+  alignas(64) int8_t one[kvra::kBlockBytes];    // a one-tap block, 80 bytes loaded
+  alignas(64) int8_t later[kvra::kBlockBytes];
+  fill(rnd_, old_ram, sizeof old_ram);
+  fill(rnd_, nine, sizeof nine);
+  fill(rnd_, one, sizeof one);
+  fill(rnd_, later, sizeof later);
+  std::memcpy(emu_param, old_ram, sizeof old_ram);
+  fill(rnd_, emu_line_buf + 8 * 0x200, 8 * 16);
+
+  // What the parameter RAM's first block holds after `layers` writes.
+  auto ram_after = [&](std::initializer_list<std::pair<const int8_t*, std::size_t>> layers) {
+    std::vector<int8_t> ram(old_ram, old_ram + kvra::kBlockBytes);
+    for (const auto& [src, bytes] : layers) std::memcpy(ram.data(), src, bytes);
+    return ram;
+  };
+  auto ram_now = [] { return std::vector<int8_t>(emu_param, emu_param + kvra::kBlockBytes); };
+  auto run_param_now = [] { return std::vector<int8_t>(run_param, run_param + kvra::kBlockBytes); };
+  auto dense_run = [](int mode) { ai_run(0x201, 0x202, 0x203, kvra::kZeroLine, kvra::kZeroLine, 9, mode); };
+
+  {
+    const kvra::DriverCall call;
+    ai_parameter_write(nine, 3);
+    EXPECT_TRUE(kvra::parameter_write_pending);
+    dense_run(0x70030);  // nine taps of the loaded block
+    EXPECT_EQ(run_param_now(), ram_after({{nine, 592}}));
+    ai_parameter_write(one, 1);  // shorter: the longer one is done first
+    EXPECT_EQ(ram_now(), ram_after({{nine, 592}}));
+    dense_run(0x10);  // one tap: the whole block over the RAM's rest
+    EXPECT_EQ(run_param_now(), ram_after({{nine, 592}, {one, 80}}));
+    int count = 0;
+    ai_stat_num(&count);
+    EXPECT_FALSE(kvra::parameter_write_pending);
+    EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}}));
+
+    ai_parameter_write(one, 1);
+    ai_parameter_write(nine, 3);  // as long or longer: replaces it
+    ai_run_wait();
+    EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}, {nine, 592}}));
+    ai_parameter_write(later, 3);
+    EXPECT_TRUE(kvra::parameter_write_pending);
+  }
+  EXPECT_FALSE(kvra::parameter_write_pending);
+  EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}}));
+
+  // A run whose block is known by its source reads it from there, and
+  // run_param waits: a built-in block's run (which writes only part of
+  // run_param), settle_runs() and the driver's return find it filled.
+  auto identity_run = [] { ai_run(0x201, 0x201, 0x201, kvra::kZeroLine, kvra::kZeroLine, 9, 0x11); };
+  {
+    const kvra::DriverCall call;
+    identity_run();
+    for (int n = 0; n < 2; ++n) {
+      ai_parameter_write(nine, 3);
+      dense_run(0x70030);
+    }
+    EXPECT_TRUE(kvra::run_param_pending);
+    std::vector<int8_t> copy_block = ram_after({{nine, 592}, {one, 80}, {later, 592}});
+    std::memcpy(copy_block.data(), nine, 592);
+    identity_run();  // a built-in block, under registers met before
+    EXPECT_FALSE(kvra::run_param_pending);
+    make_run_param(copy_block.data(), nullptr, 1, 1);
+    EXPECT_EQ(run_param_now(), copy_block);
+
+    ai_parameter_write(later, 3);
+    dense_run(0x70030);
+    ai_parameter_write(nine, 3);
+    dense_run(0x70030);
+    EXPECT_TRUE(kvra::run_param_pending);
+    kvra::settle_runs();
+    EXPECT_FALSE(kvra::run_param_pending);
+    EXPECT_EQ(run_param_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}, {nine, 592}}));
+    ai_parameter_write(later, 3);
+    dense_run(0x70030);
+    EXPECT_TRUE(kvra::run_param_pending);
+  }
+  EXPECT_FALSE(kvra::run_param_pending);
+  EXPECT_EQ(run_param_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}}));
+
+  // Outside a driver nothing waits.
+  ai_parameter_write(one, 1);
+  EXPECT_FALSE(kvra::parameter_write_pending);
+  EXPECT_EQ(ram_now(), ram_after({{nine, 592}, {one, 80}, {later, 592}, {one, 80}}));
+  dense_run(0x10);
+  EXPECT_FALSE(kvra::run_param_pending);
+
+  // run_param waiting for a short write's block over the parameter RAM:
+  // when a longer write replaced that write undone and a shorter one then
+  // has the longer one done, run_param is filled first.
+  std::vector<int8_t> want(emu_param, emu_param + kvra::kBlockBytes);
+  std::memcpy(want.data(), one, 80);
+  {
+    const kvra::DriverCall call;
+    for (int n = 0; n < 2; ++n) {
+      ai_parameter_write(one, 1);
+      dense_run(0x10);
+    }
+    EXPECT_TRUE(kvra::run_param_pending);
+    ai_parameter_write(nine, 3);
+    ai_parameter_write(later, 1);
+  }
+  EXPECT_EQ(run_param_now(), want);
+}
+
+}  // namespace
