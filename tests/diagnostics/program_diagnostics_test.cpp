@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -213,14 +215,26 @@ TEST_F(ProgramDiagnostics, UnusableDumpFolderStopsWithOneLineAndLeavesNothing) {
 }
 
 TEST_F(ProgramDiagnostics, UnwritableDumpFolderStopsWithOneLine) {
-  // Not testable as root, whom permissions do not stop.
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: write permissions do not stop root";
-  fs::create_directory(dir_ / "locked");
-  fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  const ProgramRun r = models("--dump locked '" + std::string(kDemo) + "'");
+  // Permissions do not stop root; sysfs refuses new files to everyone.
+  fs::path locked = dir_ / "locked";
+  if (geteuid() == 0) {
+    locked = "/sys/kernel";
+    if (!fs::is_directory(locked)) GTEST_SKIP() << "running as root without " << locked;
+  } else {
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(locked)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  const ProgramRun r = models("--dump '" + locked.string() + "' '" + std::string(kDemo) + "'");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
+  EXPECT_EQ(listing(), before);
 }
 
 // The quantisation debugger on the demo pass's dump, where the float network
