@@ -17,18 +17,23 @@ struct ProgramRun {
 };
 
 // `arguments` go to the shell as they are (quote paths yourself); standard
-// input comes from `input`.
+// input comes from `input`.  `setup` is shell text run first in the same
+// shell, ending in "&&" (a ulimit, say); standard output goes to `out`, a
+// file of the folder unless it starts with /.
 inline ProgramRun run_models(const TempDir& dir, const std::string& arguments,
-                             const std::string& input = "/dev/null") {
-  const std::string command = "cd '" + dir.path() + "' && '" KVRA_BINARY_DIR "/models' " +
-                              arguments + " < '" + input + "' > stdout.txt 2> stderr.txt";
+                             const std::string& input = "/dev/null",
+                             const std::string& setup = "",
+                             const std::string& out = "stdout.txt") {
+  const std::string command = "cd '" + dir.path() + "' && " + setup + " '" KVRA_BINARY_DIR
+                              "/models' " + arguments + " < '" + input + "' > " + out +
+                              " 2> stderr.txt";
   const int raw = std::system(command.c_str());
   ProgramRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  const Bytes out = read_file(dir.file("stdout.txt"));
-  const Bytes err = read_file(dir.file("stderr.txt"));
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;  // -1: killed by a signal
+  const Bytes stdout_bytes = read_file(dir.file("stdout.txt"));
+  const Bytes stderr_bytes = read_file(dir.file("stderr.txt"));
+  r.out.assign(stdout_bytes.begin(), stdout_bytes.end());
+  r.err.assign(stderr_bytes.begin(), stderr_bytes.end());
   return r;
 }
 

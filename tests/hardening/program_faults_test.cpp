@@ -2,40 +2,17 @@
 // device, a file-size limit, too little memory; and what it says about a
 // picture larger than what the network sees.  Each run is in a fresh folder.
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "tests/app/bmp_util.h"
+#include "tests/app/program_run.h"
 
 using namespace bmptest;
 
 namespace {
-
-struct ProgramRun {
-  int status = -1;  // -1: killed by a signal
-  std::string out;
-  std::string err;
-};
-
-// Runs `models <args>` in `dir` after the shell commands in `setup`, with
-// standard output to `out` (a file of the folder unless it starts with /).
-ProgramRun run_models(const TempDir& dir, const std::string& args, const std::string& setup = "",
-               const std::string& out = "stdout.txt") {
-  const std::string command = "cd '" + dir.path() + "' && " + setup + " '" KVRA_BINARY_DIR
-                              "/models' " + args + " > " + out + " 2> stderr.txt";
-  const int raw = std::system(("sh -c \"" + command + "\"").c_str());
-  ProgramRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  const Bytes o = read_file(dir.file("stdout.txt"));
-  const Bytes e = read_file(dir.file("stderr.txt"));
-  r.out.assign(o.begin(), o.end());
-  r.err.assign(e.begin(), e.end());
-  return r;
-}
 
 Bytes grey_picture(int width, int height) {
   const int stride = (3 * width + 3) / 4 * 4;
@@ -62,16 +39,16 @@ class ProgramFaults : public ::testing::Test {
 };
 
 TEST_F(ProgramFaults, AFullStandardOutputIsAFailure) {
-  const ProgramRun r = run_models(dir_, "in.bmp", "", "/dev/full");
+  const ProgramRun r = run_models(dir_, "in.bmp", "/dev/null", "", "/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "models: cannot write to standard output: No space left on device\n");
   // --help writes to standard output too.
-  const ProgramRun help = run_models(dir_, "--help", "", "/dev/full");
+  const ProgramRun help = run_models(dir_, "--help", "/dev/null", "", "/dev/full");
   EXPECT_EQ(help.status, 1);
   EXPECT_EQ(count_lines(help.err), 1) << help.err;
   // A run of many pictures prints the same lines, as text or as records.
   for (const char* args : {"in.bmp in.bmp", "--json - in.bmp"}) {
-    const ProgramRun many = run_models(dir_, args, "", "/dev/full");
+    const ProgramRun many = run_models(dir_, args, "/dev/null", "", "/dev/full");
     EXPECT_EQ(many.status, 1) << args;
     EXPECT_EQ(many.err, "models: cannot write to standard output: No space left on device\n")
         << args;
@@ -82,7 +59,7 @@ TEST_F(ProgramFaults, AFileSizeLimitFailsTheSaveAndRemovesTheTemporaryFile) {
   const Bytes earlier(300, 0x3C);
   write_file(dir_.file("out.bmp"), earlier);
   // 2 KiB allowed; the 32 x 32 picture takes 3126 bytes.
-  const ProgramRun r = run_models(dir_, "-o out.bmp in.bmp", "ulimit -f 2 &&");
+  const ProgramRun r = run_models(dir_, "-o out.bmp in.bmp", "/dev/null", "ulimit -f 2 &&");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "out.bmp: cannot save: write failed: File too large\n");
   EXPECT_EQ(read_file(dir_.file("out.bmp")), earlier);
@@ -102,7 +79,7 @@ TEST_F(ProgramFaults, WithoutMemoryTheStatusTableHolds) {
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
   // 256 MiB of address space: the emulator's accelerator RAM does not fit.
-  const ProgramRun r = run_models(dir_, "in.bmp", "ulimit -v 262144 &&");
+  const ProgramRun r = run_models(dir_, "in.bmp", "/dev/null", "ulimit -v 262144 &&");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Cannot get memory !\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "models: cannot get memory for the emulated accelerator\n");
