@@ -7,6 +7,8 @@
 
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
+#include "emu/layer_path.h"
+#include "layers/accel/conv2d_direct.h"
 
 namespace kvra::accel {
 
@@ -193,10 +195,25 @@ void zorv_conv2d(int8_t* dst, const int8_t* src, int* width, int* height, int8_t
     default: return;  // outside the driver's range: no transfer, no run
   }
   const RowRings rings = rings_of(plan);
-  stream_layer(plan, rings, [&](int64_t row, int64_t newest, bool padding) {
+  auto chains_at = [&](int64_t row, int64_t newest, bool padding) {
     for (int64_t og = 0; og < plan.out_groups; ++og) {
       issue_chain(plan, rings, newest, padding, og, ChainEnds{});
       read_output_row(plan, row, og);
     }
+  };
+  auto plain = [&] { stream_layer(plan, rings, chains_at); };
+  int bound = 0;
+  if (!kvra::layer_path_allowed() || !direct_conv_takes(plan, &bound)) {
+    plain();
+    return;
+  }
+  // The map computed at once, then the calls whose effects outlast the
+  // driver, and the counters as the plain calls would have left them.
+  kvra::run_layer_path("zorv_conv2d", destination_of(plan), plain, [&] {
+    kvra::WorkCounts counts = kvra::work_counts;
+    direct_conv(plan, rings, bound);
+    stream_layer_tail(plan, rings, chains_at);
+    counts += plain_conv_counts(plan);
+    kvra::work_counts = counts;
   });
 }

@@ -291,6 +291,46 @@ void stream_layer(const LayerPlan& L, const RowRings& rings, AtRow at_row) {
   stream_rows_ring(L, rings, [&](int64_t r, int64_t e) { at_row(e / L.step, r, false); });
 }
 
+// The calls of stream_layer whose effects outlast it, for a driver whose
+// destination rows are already computed: the last rows streamed into each
+// line (every line a later call reads, and every line as the whole stream
+// leaves it) and the last output position's at_row, after the rows it reads
+// and before the rows it does not.  Every chain of a layer writes the same
+// accumulator positions, output buffer slots and discard line slots, so the
+// last one leaves them as the whole stream does.  For kernels 1 and 3 with
+// at least one output row.
+template <class AtRow>
+void stream_layer_tail(const LayerPlan& L, const RowRings& rings, AtRow at_row) {
+  if (L.kernel == 1) {
+    // Every input row fills every tile line; the last output row due at an
+    // input row comes at the last input row on the stride.
+    const int64_t s = L.step;
+    const int64_t last = (L.in_height - 1 + L.pad) / s * s - L.pad;
+    for (int64_t i = std::max<int64_t>(last, 0); i < L.in_height; ++i) {
+      for (int64_t j = 0; j < L.in_groups; ++j)
+        ai_data_write_fast(tile_line(L, j / 3, static_cast<int>(j % 3)),
+                           row_block(L.src, L.src_stride, i, L.in_groups, j), L.in_width);
+      if (i == last) at_row((i + L.pad) / s, int64_t{0}, false);
+    }
+    return;
+  }
+  const int64_t end = last_step(L.kernel, L.in_height, L.pad);
+  const int64_t e_end = end - (L.kernel - 1);
+  const int64_t e_last = e_end - ((e_end % L.step) + L.step) % L.step;
+  const int64_t i_last = e_last + (L.kernel - 1);
+  const int64_t depth = rings.depth;
+  const int64_t first_row =
+      std::max<int64_t>(0, std::min(L.in_height - depth, i_last - L.pad - (depth - 1)));
+  for (int64_t i = first_row + L.pad; i <= end; ++i) {
+    const int64_t r = i - L.pad;
+    if (r >= 0 && r < L.in_height)
+      for (int64_t j = 0; j < L.in_groups; ++j)
+        ai_data_write_fast(rings.line(j, r), row_block(L.src, L.src_stride, r, L.in_groups, j),
+                           L.in_width);
+    if (i == i_last) at_row(e_last / L.step, r, false);
+  }
+}
+
 // Writes row `row` of output group `og` of an addend map (laid out like the
 // input: min(I, 8) bytes per pixel, row stride src_stride) to `line`, one
 // pixel every s slots, so that the addend of output pixel x sits in the slot
