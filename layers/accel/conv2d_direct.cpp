@@ -402,13 +402,15 @@ struct WindowTaps {
   int tap[9];
 };
 
-// The output stage's constants of one output group.
+// The output stage's constants of one output group.  After the
+// saturation to bytes the stage fits 16 bits (|q| <= 128 times a byte
+// multiplier), so it finishes on two pixels a vector.
 struct GroupStage {
   __m256i bias_term;  // 2 * bias term + 128, per lane
   __m256i acc_scale;
   __m128i shift_count;
   bool shift_right;
-  __m256i out_scale;
+  __m256i out_scale;  // 16-bit lanes from here
   __m256i clip_max;
   __m256i clip_min;
 };
@@ -425,24 +427,38 @@ KVRA_AVX2 GroupStage group_stage(const int8_t* last) {
   g.acc_scale = _mm256_set1_epi32(rq.acc_scale);
   g.shift_right = rq.acc_shift > 7;
   g.shift_count = _mm_cvtsi32_si128(g.shift_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
-  g.out_scale = _mm256_set1_epi32(rq.out_scale);
-  g.clip_max = _mm256_set1_epi32(rq.clip_max);
-  g.clip_min = _mm256_set1_epi32(rq.clip_min);
+  g.out_scale = _mm256_set1_epi16(static_cast<int16_t>(rq.out_scale));
+  g.clip_max = _mm256_set1_epi16(static_cast<int16_t>(rq.clip_max));
+  g.clip_min = _mm256_set1_epi16(static_cast<int16_t>(rq.clip_min));
   return g;
 }
 
-// The output stage on one pixel's eight sums (see run_engine.h), as bytes.
-KVRA_AVX2 __attribute__((always_inline)) inline void store_output(const GroupStage& g, __m256i sum, int8_t* dst, int lanes) {
+// The stage up to the saturation (see run_engine.h's requantise), on one
+// pixel's eight sums: 32-bit values, not yet saturated.
+KVRA_AVX2 __attribute__((always_inline)) inline __m256i requantised(const GroupStage& g,
+                                                                    __m256i sum) {
   const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32)), 6);
   const __m256i scaled = _mm256_mullo_epi32(a, g.acc_scale);
   const __m256i t1 = g.shift_right ? _mm256_sra_epi32(scaled, g.shift_count)
                                    : _mm256_sll_epi32(scaled, g.shift_count);
-  __m256i q = _mm256_srai_epi32(_mm256_add_epi32(t1, g.bias_term), 8);
-  q = _mm256_max_epi32(_mm256_min_epi32(q, _mm256_set1_epi32(127)), _mm256_set1_epi32(-128));
-  q = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(q, g.out_scale), _mm256_set1_epi32(32)), 6);
-  q = _mm256_max_epi32(_mm256_min_epi32(q, g.clip_max), g.clip_min);
-  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
-  const __m128i bytes = _mm_packs_epi16(words, words);
+  return _mm256_srai_epi32(_mm256_add_epi32(t1, g.bias_term), 8);
+}
+
+// The rest of the stage on two pixels (saturation, the addend stage with a
+// zero addend, the clamp) and their bytes: pixel a's in bytes 0-7, b's in
+// bytes 16-23.  The 16-bit packing saturates values beyond its range, which
+// the byte saturation after it clamps all the same.
+KVRA_AVX2 __attribute__((always_inline)) inline __m256i finished_pair(const GroupStage& g,
+                                                                      __m256i a, __m256i b) {
+  __m256i q = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+  q = _mm256_max_epi16(_mm256_min_epi16(q, _mm256_set1_epi16(127)), _mm256_set1_epi16(-128));
+  q = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(q, g.out_scale), _mm256_set1_epi16(32)), 6);
+  q = _mm256_max_epi16(_mm256_min_epi16(q, g.clip_max), g.clip_min);
+  return _mm256_packs_epi16(q, q);
+}
+
+KVRA_AVX2 __attribute__((always_inline)) inline void store_bytes(__m128i bytes, int8_t* dst,
+                                                                 int lanes) {
   if (lanes == 8) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), bytes);
     return;
@@ -450,6 +466,16 @@ KVRA_AVX2 __attribute__((always_inline)) inline void store_output(const GroupSta
   alignas(16) int8_t all[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
   std::memcpy(dst, all, static_cast<std::size_t>(lanes));
+}
+
+// The output stage of two pixels, or of one (b unused).
+KVRA_AVX2 __attribute__((always_inline)) inline void store_outputs(const GroupStage& g,
+                                                                   __m256i a, __m256i b,
+                                                                   int8_t* dst_a, int8_t* dst_b,
+                                                                   int lanes) {
+  const __m256i bytes = finished_pair(g, requantised(g, a), dst_b ? requantised(g, b) : a);
+  store_bytes(_mm256_castsi256_si128(bytes), dst_a, lanes);
+  if (dst_b) store_bytes(_mm256_extracti128_si256(bytes, 1), dst_b, lanes);
 }
 
 KVRA_AVX2 inline __m256i broadcast4(const int8_t* p) {
@@ -531,10 +557,9 @@ KVRA_AVX2 void output_row_block(const LayerPlan& L, const InputView& in, const i
     if (x + 1 < L.out_width && inside(x) && inside(x + 1)) {
       __m256i sum[2][kGroups];
       window_sums<2, kGroups, kHalves>(in, full, origin, 8 * s, weights, L.in_groups, sum);
-      for (int j = 0; j < kGroups; ++j) {
-        store_output(stage[j], sum[0][j], output_pixel(L, y, first_group + j, x), L.out_lanes);
-        store_output(stage[j], sum[1][j], output_pixel(L, y, first_group + j, x + 1), L.out_lanes);
-      }
+      for (int j = 0; j < kGroups; ++j)
+        store_outputs(stage[j], sum[0][j], sum[1][j], output_pixel(L, y, first_group + j, x),
+                      output_pixel(L, y, first_group + j, x + 1), L.out_lanes);
       x += 2;
       continue;
     }
@@ -544,7 +569,8 @@ KVRA_AVX2 void output_row_block(const LayerPlan& L, const InputView& in, const i
     window_sums<1, kGroups, kHalves>(in, column_taps(kx_first, kx_last), origin, 0, weights,
                                      L.in_groups, sum);
     for (int j = 0; j < kGroups; ++j)
-      store_output(stage[j], sum[0][j], output_pixel(L, y, first_group + j, x), L.out_lanes);
+      store_outputs(stage[j], sum[0][j], sum[0][j], output_pixel(L, y, first_group + j, x),
+                    nullptr, L.out_lanes);
     ++x;
   }
 }
@@ -565,6 +591,86 @@ KVRA_AVX2 void direct_conv_avx2(const LayerPlan& L, const InputView& in, const i
   }
 }
 
+// The pixels a read delivers past the row's end (see write_delivered_extra),
+// with the kernels: the window of each is copied as the runs read it into a
+// small map of its own, which the window sums then take.  A window holding
+// a negative byte (the slots past the row are whatever line memory held)
+// takes the plain loops.
+alignas(64) int8_t extra_window[std::size_t{9} * 512 * 8];
+
+template <int kGroups>
+KVRA_AVX2 void extra_pixels(const LayerPlan& L, const RowRings& rings, const int8_t* weights,
+                            int widest, int64_t y, int64_t first_group, int64_t x) {
+  const int k = L.kernel;
+  const int64_t q = x * L.step;
+  const InputView window{extra_window, L.in_groups * k * 8, k * 8};
+  WindowTaps taps;
+  int largest = 0;
+  for (int ky = 0; ky < k; ++ky) {
+    const int64_t r = y * L.step + ky - L.pad;
+    if (r < 0 || r >= L.in_height) continue;
+    for (int kx = 0; kx < k; ++kx) {
+      for (int64_t ig = 0; ig < L.in_groups; ++ig) {
+        int8_t pixel[8];
+        const int8_t* in = line_slot(L, rings, r, q + kx, ig, pixel);
+        int8_t* to = extra_window + window.row_bytes * ky + window.group_bytes * ig + 8 * kx;
+        if (in == nullptr) {
+          std::memset(to, 0, 8);
+          continue;
+        }
+        std::memcpy(to, in, 8);
+        for (int i = 0; i < 8; ++i) largest = std::max<int>(largest, static_cast<uint8_t>(in[i]));
+      }
+      taps.offset[taps.count] = window.row_bytes * ky + 8 * kx;
+      taps.tap[taps.count++] = ky * k + kx;
+    }
+  }
+  if (largest >= 0x80) {
+    for (int j = 0; j < kGroups; ++j)
+      extra_pixel(L, rings, y, first_group + j, q, output_pixel(L, y, first_group + j, x));
+    return;
+  }
+  __m256i sum[1][kGroups];
+  if (largest * widest <= 32767)
+    window_sums<1, kGroups, 3>(window, taps, 0, 0, weights, L.in_groups, sum);
+  else
+    window_sums<1, kGroups, 2>(window, taps, 0, 0, weights, L.in_groups, sum);
+  for (int j = 0; j < kGroups; ++j)
+    store_outputs(group_stage(last_block_of(L, first_group + j)), sum[0][j], sum[0][j],
+                  output_pixel(L, y, first_group + j, x), nullptr, L.out_lanes);
+}
+
+KVRA_AVX2 void delivered_extra_avx2(const LayerPlan& L, const RowRings& rings,
+                                    const int8_t* weights, int widest) {
+  const int64_t computed_slots = L.kernel == 1 ? L.in_width : L.in_width + 2 * int64_t{L.pad};
+  const bool fits = std::size_t(L.kernel * L.kernel) * L.in_groups * 8 <= sizeof extra_window;
+  for (int64_t x = L.out_width; x < delivered_pixels(L); ++x) {
+    const int64_t q = x * L.step;
+    for (int64_t y = 0; y < L.out_height; ++y) {
+      const int8_t* w = weights;
+      for (int64_t first = 0; first < L.out_groups; first += 4) {
+        const int64_t width = group_block_width(L, first);
+        if (q >= computed_slots) {
+          for (int64_t j = 0; j < width; ++j)
+            std::memcpy(output_pixel(L, y, first + j, x), emu_out_buf + 8 * q,
+                        static_cast<std::size_t>(L.out_lanes));
+        } else if (!fits) {
+          for (int64_t j = 0; j < width; ++j)
+            extra_pixel(L, rings, y, first + j, q, output_pixel(L, y, first + j, x));
+        } else {
+          switch (width) {
+            case 1: extra_pixels<1>(L, rings, w, widest, y, first, x); break;
+            case 2: extra_pixels<2>(L, rings, w, widest, y, first, x); break;
+            case 3: extra_pixels<3>(L, rings, w, widest, y, first, x); break;
+            default: extra_pixels<4>(L, rings, w, widest, y, first, x); break;
+          }
+        }
+        w += width * taps_of(L) * L.in_groups * 64;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void direct_conv(const LayerPlan& L, const RowRings& rings, int bound) {
@@ -577,7 +683,7 @@ void direct_conv(const LayerPlan& L, const RowRings& rings, int bound) {
     direct_conv_avx2<3>(L, in, weights);
   else
     direct_conv_avx2<2>(L, in, weights);
-  write_delivered_extra(L, rings);
+  delivered_extra_avx2(L, rings, weights, widest);
 }
 
 #else

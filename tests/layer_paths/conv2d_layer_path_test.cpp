@@ -160,9 +160,13 @@ class Conv2dLayerPathTest : public ::testing::Test {
     kvra::forget_decoded_runs();
   }
 
-  // The call with and without layer paths from one state: the same state after.
-  void expect_same_as_plain(const std::string& what) {
+  // The call with and without layer paths from one state: the same state
+  // after.  `plain_lines`: line memory without negative bytes, so that the
+  // windows reaching past a row's end take the kernels too.
+  void expect_same_as_plain(const std::string& what, bool plain_lines = false) {
     scramble();
+    if (plain_lines)
+      for (std::size_t i = 0; i < kvra::kLineBytes; ++i) emu_line_buf[i] &= 0x7F;
     const Snapshot start = snapshot();
     kvra::layer_paths_enabled = false;
     call();
@@ -219,6 +223,7 @@ TEST_F(Conv2dLayerPathTest, LeavesWhatThePlainDriverLeaves) {
     ASSERT_TRUE(layer_path_takes()) << describe(s);
     expect_same_as_plain(describe(s));
     expect_same_as_plain(describe(s) + ", again from other bytes");
+    expect_same_as_plain(describe(s) + ", line memory without negative bytes", true);
   }
 }
 
