@@ -209,10 +209,18 @@ void zorv_conv2d(int8_t* dst, const int8_t* src, int* width, int* height, int8_t
   }
   // The map computed at once, then the calls whose effects outlast the
   // driver, and the counters as the plain calls would have left them.
+  // Each output group's chain overwrites all that the one before it left
+  // (its first run does not accumulate) but for its own rows of the map, so
+  // of the last output position only the last group's chain is issued.
+  auto last_chain_at = [&](int64_t row, int64_t newest, bool padding) {
+    const int64_t og = plan.out_groups - 1;
+    issue_chain(plan, rings, newest, padding, og, ChainEnds{});
+    read_output_row(plan, row, og);
+  };
   kvra::run_layer_path("zorv_conv2d", destination_of(plan), plain, [&] {
     kvra::WorkCounts counts = kvra::work_counts;
     direct_conv(plan, rings, bound);
-    stream_layer_tail(plan, rings, chains_at);
+    stream_layer_tail(plan, rings, last_chain_at);
     counts += plain_conv_counts(plan);
     kvra::work_counts = counts;
   });

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
 
@@ -148,11 +149,26 @@ bool blocks_usable(const LayerPlan& L) {
   return true;
 }
 
-// The largest byte of n bytes read unsigned, sixteen at a time.
+// The largest byte of n bytes read unsigned, 32 or 16 at a time.
+#ifdef KVRA_DIRECT_AVX2
+KVRA_AVX2 uint8_t largest_unsigned_avx2(const uint8_t* p, int64_t n) {
+  __m256i m = _mm256_setzero_si256();
+  int64_t k = 0;
+  for (; k + 32 <= n; k += 32)
+    m = _mm256_max_epu8(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)));
+  alignas(32) uint8_t lanes[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
+  uint8_t largest = *std::max_element(lanes, lanes + 32);
+  for (; k < n; ++k) largest = std::max(largest, p[k]);
+  return largest;
+}
+#endif
+
 uint8_t largest_unsigned(const uint8_t* p, int64_t n) {
   uint8_t largest = 0;
   int64_t k = 0;
 #ifdef KVRA_DIRECT_AVX2
+  if (fast_engine_use_avx2) return largest_unsigned_avx2(p, n);
   __m128i m = _mm_setzero_si128();
   for (; k + 16 <= n; k += 16)
     m = _mm_max_epu8(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
