@@ -149,45 +149,39 @@ bool blocks_usable(const LayerPlan& L) {
   return true;
 }
 
-// The largest byte of n bytes read unsigned, 32 or 16 at a time.
+// The largest byte of the source's rows read unsigned, or -1 when one is
+// negative: 32 bytes at a time where the CPU has AVX2, 16 otherwise.
 #ifdef KVRA_DIRECT_AVX2
-KVRA_AVX2 uint8_t largest_unsigned_avx2(const uint8_t* p, int64_t n) {
+KVRA_AVX2 uint8_t largest_source_byte_avx2(const LayerPlan& L) {
+  const int64_t bytes = L.in_width * int64_t{L.in_lanes};
   __m256i m = _mm256_setzero_si256();
-  int64_t k = 0;
-  for (; k + 32 <= n; k += 32)
-    m = _mm256_max_epu8(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)));
+  uint8_t largest = 0;
+  for (int64_t row = 0; row < L.in_height * L.in_groups; ++row) {
+    const auto* p = reinterpret_cast<const uint8_t*>(L.src + L.src_stride * row);
+    int64_t k = 0;
+    for (; k + 32 <= bytes; k += 32)
+      m = _mm256_max_epu8(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)));
+    for (; k < bytes; ++k) largest = std::max(largest, p[k]);
+  }
   alignas(32) uint8_t lanes[32];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
-  uint8_t largest = *std::max_element(lanes, lanes + 32);
-  for (; k < n; ++k) largest = std::max(largest, p[k]);
-  return largest;
+  return std::max(largest, *std::max_element(lanes, lanes + 32));
 }
 #endif
 
-uint8_t largest_unsigned(const uint8_t* p, int64_t n) {
-  uint8_t largest = 0;
-  int64_t k = 0;
-#ifdef KVRA_DIRECT_AVX2
-  if (fast_engine_use_avx2) return largest_unsigned_avx2(p, n);
-  __m128i m = _mm_setzero_si128();
-  for (; k + 16 <= n; k += 16)
-    m = _mm_max_epu8(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
-  alignas(16) uint8_t lanes[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), m);
-  for (const uint8_t v : lanes) largest = std::max(largest, v);
-#endif
-  for (; k < n; ++k) largest = std::max(largest, p[k]);
-  return largest;
-}
-
-// The largest byte of the source's rows, or -1 when one is negative.
 int source_bound(const LayerPlan& L) {
-  const int64_t bytes = L.in_width * int64_t{L.in_lanes};
   uint8_t largest = 0;
-  for (int64_t row = 0; row < L.in_height * L.in_groups; ++row)
-    largest = std::max(largest, largest_unsigned(reinterpret_cast<const uint8_t*>(
-                                                     L.src + L.src_stride * row),
-                                                 bytes));
+#ifdef KVRA_DIRECT_AVX2
+  if (fast_engine_use_avx2) largest = largest_source_byte_avx2(L);
+  else
+#endif
+  {
+    const int64_t bytes = L.in_width * int64_t{L.in_lanes};
+    for (int64_t row = 0; row < L.in_height * L.in_groups; ++row) {
+      const auto* p = reinterpret_cast<const uint8_t*>(L.src + L.src_stride * row);
+      for (int64_t k = 0; k < bytes; ++k) largest = std::max(largest, p[k]);
+    }
+  }
   return largest >= 0x80 ? -1 : largest;
 }
 
