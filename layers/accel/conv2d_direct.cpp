@@ -349,12 +349,28 @@ InputView input_view(const LayerPlan& L) {
   if (L.in_lanes == 8) return {L.src, L.src_stride * L.in_groups, L.src_stride};
   // Fewer lanes: widened once into eight-byte pixels, the rest zero.
   const int64_t group_bytes = L.in_width * 8;
+  // Each pixel from one 8-byte load with the bytes past its lanes masked off,
+  // where the load stays inside the row; the last pixels byte by byte.
+  const int lanes = L.in_lanes;
+  const uint64_t mask = (uint64_t{1} << (8 * lanes)) - 1;
+  const int64_t row_bytes = L.in_width * int64_t{lanes};
+  const int64_t loadable = row_bytes >= 8 ? (row_bytes - 8) / lanes + 1 : 0;
   for (int64_t r = 0; r < L.in_height; ++r)
     for (int64_t g = 0; g < L.in_groups; ++g) {
       const int8_t* from = L.src + L.src_stride * (r * L.in_groups + g);
       int8_t* to = widened_input + group_bytes * (r * L.in_groups + g);
-      std::memset(to, 0, static_cast<std::size_t>(group_bytes));
-      for (int64_t c = 0; c < L.in_width; ++c) std::memcpy(to + 8 * c, from + c * L.in_lanes, L.in_lanes);
+      int64_t c = 0;
+      for (; c < loadable; ++c) {
+        uint64_t word;
+        std::memcpy(&word, from + c * lanes, 8);
+        word &= mask;
+        std::memcpy(to + 8 * c, &word, 8);
+      }
+      for (; c < L.in_width; ++c) {
+        uint64_t word = 0;
+        std::memcpy(&word, from + c * lanes, static_cast<std::size_t>(lanes));
+        std::memcpy(to + 8 * c, &word, 8);
+      }
     }
   return {widened_input, group_bytes * L.in_groups, group_bytes};
 }
@@ -423,6 +439,7 @@ struct GroupStage {
   __m256i out_scale;  // 16-bit lanes from here
   __m256i clip_max;
   __m256i clip_min;
+  bool unit_scale;  // out_scale 64
 };
 
 KVRA_AVX2 GroupStage group_stage(const int8_t* last) {
@@ -440,6 +457,7 @@ KVRA_AVX2 GroupStage group_stage(const int8_t* last) {
   g.out_scale = _mm256_set1_epi16(static_cast<int16_t>(rq.out_scale));
   g.clip_max = _mm256_set1_epi16(static_cast<int16_t>(rq.clip_max));
   g.clip_min = _mm256_set1_epi16(static_cast<int16_t>(rq.clip_min));
+  g.unit_scale = rq.out_scale == 64;
   return g;
 }
 
@@ -455,16 +473,21 @@ KVRA_AVX2 __attribute__((always_inline)) inline __m256i requantised(const GroupS
 }
 
 // The rest of the stage on two pixels (saturation, the addend stage with a
-// zero addend, the clamp) and their bytes: pixel a's in bytes 0-7, b's in
-// bytes 16-23.  The 16-bit packing saturates values beyond its range, which
-// the byte saturation after it clamps all the same.
-KVRA_AVX2 __attribute__((always_inline)) inline __m256i finished_pair(const GroupStage& g,
+// zero addend, the clamp), as bytes: pixel a's in bytes 0-7, b's in bytes
+// 8-15.  The 16-bit packing saturates values beyond its range, which the
+// byte saturation after it clamps all the same.  With out_scale 64 the
+// addend stage is (64 q + 32) >> 6 = q, and both clamp bounds are bytes, so
+// they give what saturating first would.
+KVRA_AVX2 __attribute__((always_inline)) inline __m128i finished_pair(const GroupStage& g,
                                                                       __m256i a, __m256i b) {
   __m256i q = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-  q = _mm256_max_epi16(_mm256_min_epi16(q, _mm256_set1_epi16(127)), _mm256_set1_epi16(-128));
-  q = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(q, g.out_scale), _mm256_set1_epi16(32)), 6);
+  if (!g.unit_scale) {
+    q = _mm256_max_epi16(_mm256_min_epi16(q, _mm256_set1_epi16(127)), _mm256_set1_epi16(-128));
+    q = _mm256_srai_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(q, g.out_scale), _mm256_set1_epi16(32)), 6);
+  }
   q = _mm256_max_epi16(_mm256_min_epi16(q, g.clip_max), g.clip_min);
-  return _mm256_packs_epi16(q, q);
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packs_epi16(q, q), 0x08));
 }
 
 KVRA_AVX2 __attribute__((always_inline)) inline void store_bytes(__m128i bytes, int8_t* dst,
@@ -478,14 +501,27 @@ KVRA_AVX2 __attribute__((always_inline)) inline void store_bytes(__m128i bytes, 
   std::memcpy(dst, all, static_cast<std::size_t>(lanes));
 }
 
-// The output stage of two pixels, or of one (b unused).
-KVRA_AVX2 __attribute__((always_inline)) inline void store_outputs(const GroupStage& g,
-                                                                   __m256i a, __m256i b,
-                                                                   int8_t* dst_a, int8_t* dst_b,
-                                                                   int lanes) {
-  const __m256i bytes = finished_pair(g, requantised(g, a), dst_b ? requantised(g, b) : a);
-  store_bytes(_mm256_castsi256_si128(bytes), dst_a, lanes);
-  if (dst_b) store_bytes(_mm256_extracti128_si256(bytes, 1), dst_b, lanes);
+// The output stage of two neighbouring pixels of one group, whose bytes lie
+// side by side at `dst`.
+KVRA_AVX2 __attribute__((always_inline)) inline void store_pair(const GroupStage& g, __m256i a,
+                                                                __m256i b, int8_t* dst,
+                                                                int lanes) {
+  const __m128i bytes = finished_pair(g, requantised(g, a), requantised(g, b));
+  if (lanes == 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+    return;
+  }
+  alignas(16) int8_t all[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
+  std::memcpy(dst, all, static_cast<std::size_t>(lanes));
+  std::memcpy(dst + lanes, all + 8, static_cast<std::size_t>(lanes));
+}
+
+// The output stage of one pixel.
+KVRA_AVX2 __attribute__((always_inline)) inline void store_one(const GroupStage& g, __m256i a,
+                                                               int8_t* dst, int lanes) {
+  const __m256i r = requantised(g, a);
+  store_bytes(finished_pair(g, r, r), dst, lanes);
 }
 
 KVRA_AVX2 inline __m256i broadcast4(const int8_t* p) {
@@ -499,7 +535,9 @@ KVRA_AVX2 inline __m256i broadcast4(const int8_t* p) {
 // 7 are zero and skipped.  kHalves 3: both halves, their pair sums added in
 // 16 bits before widening (pack_weights' bound times the inputs' shows that
 // they fit); 2: each half widened on its own.
-template <int kPixels, int kGroups, int kHalves>
+// kTaps: the taps' count when known at compile time (a whole window), so that
+// their loop unrolls; 0 takes taps.count.
+template <int kPixels, int kGroups, int kHalves, int kTaps = 0>
 KVRA_AVX2 void window_sums(const InputView& in, const WindowTaps& taps, int64_t origin,
                            int64_t pixel_step, const int8_t* weights, int64_t in_groups,
                            __m256i (&sum)[kPixels][kGroups]) {
@@ -507,7 +545,9 @@ KVRA_AVX2 void window_sums(const InputView& in, const WindowTaps& taps, int64_t 
   for (int p = 0; p < kPixels; ++p)
     for (int j = 0; j < kGroups; ++j) sum[p][j] = _mm256_setzero_si256();
   const int64_t tap_weights = in_groups * kGroups * 64;
-  for (int n = 0; n < taps.count; ++n) {
+  const int count = kTaps > 0 ? kTaps : taps.count;
+#pragma GCC unroll 9
+  for (int n = 0; n < count; ++n) {
     const int8_t* pixel = in.base + origin + taps.offset[n];
     const int8_t* w = weights + taps.tap[n] * tap_weights;
     for (int64_t ig = 0; ig < in_groups; ++ig, pixel += in.group_bytes, w += kGroups * 64) {
@@ -566,10 +606,15 @@ KVRA_AVX2 void output_row_block(const LayerPlan& L, const InputView& in, const i
     const int64_t origin = 8 * (x * s - p);
     if (x + 1 < L.out_width && inside(x) && inside(x + 1)) {
       __m256i sum[2][kGroups];
-      window_sums<2, kGroups, kHalves>(in, full, origin, 8 * s, weights, L.in_groups, sum);
+      if (full.count == 9)
+        window_sums<2, kGroups, kHalves, 9>(in, full, origin, 8 * s, weights, L.in_groups, sum);
+      else if (full.count == 1)
+        window_sums<2, kGroups, kHalves, 1>(in, full, origin, 8 * s, weights, L.in_groups, sum);
+      else
+        window_sums<2, kGroups, kHalves>(in, full, origin, 8 * s, weights, L.in_groups, sum);
       for (int j = 0; j < kGroups; ++j)
-        store_outputs(stage[j], sum[0][j], sum[1][j], output_pixel(L, y, first_group + j, x),
-                      output_pixel(L, y, first_group + j, x + 1), L.out_lanes);
+        store_pair(stage[j], sum[0][j], sum[1][j], output_pixel(L, y, first_group + j, x),
+                   L.out_lanes);
       x += 2;
       continue;
     }
@@ -579,8 +624,7 @@ KVRA_AVX2 void output_row_block(const LayerPlan& L, const InputView& in, const i
     window_sums<1, kGroups, kHalves>(in, column_taps(kx_first, kx_last), origin, 0, weights,
                                      L.in_groups, sum);
     for (int j = 0; j < kGroups; ++j)
-      store_outputs(stage[j], sum[0][j], sum[0][j], output_pixel(L, y, first_group + j, x),
-                    nullptr, L.out_lanes);
+      store_one(stage[j], sum[0][j], output_pixel(L, y, first_group + j, x), L.out_lanes);
     ++x;
   }
 }
@@ -646,8 +690,8 @@ KVRA_AVX2 void extra_pixels(const LayerPlan& L, const RowRings& rings, const int
   else
     window_sums<1, kGroups, 2>(window, taps, 0, 0, weights, L.in_groups, sum);
   for (int j = 0; j < kGroups; ++j)
-    store_outputs(group_stage(last_block_of(L, first_group + j)), sum[0][j], sum[0][j],
-                  output_pixel(L, y, first_group + j, x), nullptr, L.out_lanes);
+    store_one(group_stage(last_block_of(L, first_group + j)), sum[0][j],
+              output_pixel(L, y, first_group + j, x), L.out_lanes);
 }
 
 KVRA_AVX2 void delivered_extra_avx2(const LayerPlan& L, const RowRings& rings,

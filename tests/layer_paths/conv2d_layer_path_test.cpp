@@ -109,8 +109,10 @@ class Conv2dLayerPathTest : public ::testing::Test {
     const int trailer[8] = {rnd_.range(9, 16), rnd_.range(64, 255), rnd_.range(8, 12),
                             rnd_.range(0, 255), 64, 0, 127, 0};
     for (int i = 0; i < 8; ++i) table[weights + s.out_ch + i] = static_cast<uint8_t>(trailer[i]);
-    make_conv2d_param(table.data(), blocks_.data(), s.kernel, s.in_ch, s.out_ch, 64, 0, 127,
-                      rnd_.range(0, 1) ? -128 : 0);
+    // out_scale 64 (the network's) or any other, with its own stage.
+    const int out_mult = rnd_.range(0, 1) ? 64 : rnd_.range(1, 255);
+    make_conv2d_param(table.data(), blocks_.data(), s.kernel, s.in_ch, s.out_ch, out_mult, 0,
+                      rnd_.range(90, 127), rnd_.range(0, 1) ? -128 : rnd_.range(-40, 0));
   }
 
   void call() {
