@@ -100,7 +100,8 @@ class Conv2dLayerPathTest : public ::testing::Test {
     dst_bytes_ = static_cast<std::size_t>(dst_stride_) * groups(s.out_ch) * oh;
     dst_ = take(dst_bytes_);
     const int tiles = s.kernel == 1 ? (s.in_ch + 23) / 24 : groups(s.in_ch);
-    blocks_.assign(static_cast<std::size_t>(groups(s.out_ch) * tiles), nullptr);
+    const int pieces = s.kernel == 5 ? 4 : s.kernel == 7 ? 9 : 1;
+    blocks_.assign(static_cast<std::size_t>(groups(s.out_ch) * tiles * pieces), nullptr);
     for (auto& b : blocks_) b = take(kvra::kBlockBytes);
     const std::size_t weights = static_cast<std::size_t>(s.out_ch) * s.in_ch * s.kernel * s.kernel;
     std::vector<uint8_t> table(weights + s.out_ch + 8);
