@@ -728,6 +728,10 @@ KVRA_AVX2 void delivered_extra_avx2(const LayerPlan& L, const RowRings& rings,
 }  // namespace
 
 void direct_conv(const LayerPlan& L, const RowRings& rings, int bound) {
+  if (!fast_engine_use_avx2) {
+    direct_conv_reference(L, rings);
+    return;
+  }
   const InputView in = input_view(L);
   const int widest = pack_weights(L);
   const int8_t* weights = packed_weights;
