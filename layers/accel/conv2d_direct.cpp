@@ -201,7 +201,7 @@ bool regions_apart(const LayerPlan& L) {
 // The scratch memory of the AVX2 kernel, set aside once.
 namespace {
 constexpr std::size_t kPackedBytes = std::size_t{1} << 20;
-constexpr std::size_t kWidenedBytes = std::size_t{4} << 20;
+constexpr std::size_t kWidenedBytes = std::size_t{64} << 10;
 alignas(64) int8_t packed_weights[kPackedBytes];
 alignas(64) int8_t widened_input[kWidenedBytes];
 
@@ -212,7 +212,7 @@ std::size_t packed_bytes(const LayerPlan& L) {
 }
 std::size_t widened_bytes(const LayerPlan& L) {
   return L.in_lanes == 8 ? 0
-                         : static_cast<std::size_t>(L.in_height * L.in_groups * L.in_width * 8);
+                         : static_cast<std::size_t>(L.kernel * L.in_groups * L.in_width * 8);
 }
 }  // namespace
 
@@ -343,22 +343,30 @@ struct InputView {
   const int8_t* base;
   int64_t row_bytes;
   int64_t group_bytes;
+  int64_t first_row = 0;  // the row at `base`
 };
 
+// The source as it lies, when its pixels are of eight bytes.
 InputView input_view(const LayerPlan& L) {
-  if (L.in_lanes == 8) return {L.src, L.src_stride * L.in_groups, L.src_stride};
-  // Fewer lanes: widened once into eight-byte pixels, the rest zero.
+  return {L.src, L.src_stride * L.in_groups, L.src_stride};
+}
+
+// Fewer lanes: the window rows of one output row, from `top` on, widened
+// into eight-byte pixels with the rest zero (a few kilobytes that stay in
+// the first-level cache, where a whole widened map would cost the pass its
+// page faults).  Each pixel comes from one 8-byte load with the bytes past
+// its lanes masked off, where the load stays inside the row; the last
+// pixels byte by byte.  Rows outside the map are not read.
+InputView widened_rows(const LayerPlan& L, int64_t top) {
   const int64_t group_bytes = L.in_width * 8;
-  // Each pixel from one 8-byte load with the bytes past its lanes masked off,
-  // where the load stays inside the row; the last pixels byte by byte.
   const int lanes = L.in_lanes;
   const uint64_t mask = (uint64_t{1} << (8 * lanes)) - 1;
   const int64_t row_bytes = L.in_width * int64_t{lanes};
   const int64_t loadable = row_bytes >= 8 ? (row_bytes - 8) / lanes + 1 : 0;
-  for (int64_t r = 0; r < L.in_height; ++r)
+  for (int64_t r = std::max<int64_t>(top, 0); r < std::min(top + L.kernel, L.in_height); ++r)
     for (int64_t g = 0; g < L.in_groups; ++g) {
       const int8_t* from = L.src + L.src_stride * (r * L.in_groups + g);
-      int8_t* to = widened_input + group_bytes * (r * L.in_groups + g);
+      int8_t* to = widened_input + group_bytes * ((r - top) * L.in_groups + g);
       int64_t c = 0;
       for (; c < loadable; ++c) {
         uint64_t word;
@@ -372,7 +380,7 @@ InputView input_view(const LayerPlan& L) {
         std::memcpy(to + 8 * c, &word, 8);
       }
     }
-  return {widened_input, group_bytes * L.in_groups, group_bytes};
+  return {widened_input, group_bytes * L.in_groups, group_bytes, top};
 }
 
 // The weights in the kernel's order: per block of up to four output groups,
@@ -591,7 +599,7 @@ KVRA_AVX2 void output_row_block(const LayerPlan& L, const InputView& in, const i
     for (int ky = 0; ky < k; ++ky) {
       if (top + ky < 0 || top + ky >= L.in_height) continue;
       for (int kx = kx_first; kx <= kx_last; ++kx) {
-        t.offset[t.count] = in.row_bytes * (top + ky) + 8 * kx;
+        t.offset[t.count] = in.row_bytes * (top + ky - in.first_row) + 8 * kx;
         t.tap[t.count++] = ky * k + kx;
       }
     }
@@ -630,8 +638,11 @@ KVRA_AVX2 void output_row_block(const LayerPlan& L, const InputView& in, const i
 }
 
 template <int kHalves>
-KVRA_AVX2 void direct_conv_avx2(const LayerPlan& L, const InputView& in, const int8_t* weights) {
+KVRA_AVX2 void direct_conv_avx2(const LayerPlan& L, const int8_t* weights) {
+  const bool widened = L.in_lanes < 8;
+  InputView in = widened ? InputView{} : input_view(L);
   for (int64_t y = 0; y < L.out_height; ++y) {
+    if (widened) in = widened_rows(L, y * L.step - L.pad);
     const int8_t* w = weights;
     for (int64_t first = 0; first < L.out_groups; first += 4) {
       switch (group_block_width(L, first)) {
@@ -732,15 +743,14 @@ void direct_conv(const LayerPlan& L, const RowRings& rings, int bound) {
     direct_conv_reference(L, rings);
     return;
   }
-  const InputView in = input_view(L);
   const int widest = pack_weights(L);
   const int8_t* weights = packed_weights;
   if (L.in_lanes <= 4)
-    direct_conv_avx2<1>(L, in, weights);
+    direct_conv_avx2<1>(L, weights);
   else if (bound * widest <= 32767)
-    direct_conv_avx2<3>(L, in, weights);
+    direct_conv_avx2<3>(L, weights);
   else
-    direct_conv_avx2<2>(L, in, weights);
+    direct_conv_avx2<2>(L, weights);
   delivered_extra_avx2(L, rings, weights, widest);
 }
 
