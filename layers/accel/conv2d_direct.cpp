@@ -201,6 +201,8 @@ bool regions_apart(const LayerPlan& L) {
 // The scratch memory of the AVX2 kernel, set aside once.
 namespace {
 constexpr std::size_t kPackedBytes = std::size_t{1} << 20;
+// The output groups whose stage constants are kept for a call.
+constexpr int64_t kMaxOutGroups = 256;
 constexpr std::size_t kWidenedBytes = std::size_t{64} << 10;
 alignas(64) int8_t packed_weights[kPackedBytes];
 alignas(64) int8_t widened_input[kWidenedBytes];
@@ -225,6 +227,7 @@ WrittenRegion destination_of(const LayerPlan& L) {
 bool direct_conv_takes(const LayerPlan& L, int* bound) {
   if (!(L.dst != nullptr && L.src != nullptr && L.para != nullptr && supported_shape(L) &&
         lines_fit(L) && transfers_aligned(L) && packed_bytes(L) <= kPackedBytes &&
+        L.out_groups <= kMaxOutGroups &&
         widened_bytes(L) <= kWidenedBytes && regions_apart(L) && blocks_usable(L)))
     return false;
   *bound = source_bound(L);
@@ -587,10 +590,9 @@ KVRA_AVX2 void window_sums(const InputView& in, const WindowTaps& taps, int64_t 
 // One output row of one block of kGroups output groups.
 template <int kGroups, int kHalves>
 KVRA_AVX2 void output_row_block(const LayerPlan& L, const InputView& in, const int8_t* weights,
-                                int64_t y, int64_t first_group) {
+                                const GroupStage* stages, int64_t y, int64_t first_group) {
   const int k = L.kernel, s = L.step, p = L.pad;
-  GroupStage stage[kGroups];
-  for (int j = 0; j < kGroups; ++j) stage[j] = group_stage(last_block_of(L, first_group + j));
+  const GroupStage* const stage = stages + first_group;
 
   // The window rows inside the map; the columns are chosen per pixel.
   const int64_t top = y * s - p;
@@ -641,15 +643,18 @@ template <int kHalves>
 KVRA_AVX2 void direct_conv_avx2(const LayerPlan& L, const int8_t* weights) {
   const bool widened = L.in_lanes < 8;
   InputView in = widened ? InputView{} : input_view(L);
+  // Every output group's stage constants, once per call.
+  static GroupStage stages[kMaxOutGroups];
+  for (int64_t og = 0; og < L.out_groups; ++og) stages[og] = group_stage(last_block_of(L, og));
   for (int64_t y = 0; y < L.out_height; ++y) {
     if (widened) in = widened_rows(L, y * L.step - L.pad);
     const int8_t* w = weights;
     for (int64_t first = 0; first < L.out_groups; first += 4) {
       switch (group_block_width(L, first)) {
-        case 1: output_row_block<1, kHalves>(L, in, w, y, first); break;
-        case 2: output_row_block<2, kHalves>(L, in, w, y, first); break;
-        case 3: output_row_block<3, kHalves>(L, in, w, y, first); break;
-        default: output_row_block<4, kHalves>(L, in, w, y, first); break;
+        case 1: output_row_block<1, kHalves>(L, in, w, stages, y, first); break;
+        case 2: output_row_block<2, kHalves>(L, in, w, stages, y, first); break;
+        case 3: output_row_block<3, kHalves>(L, in, w, stages, y, first); break;
+        default: output_row_block<4, kHalves>(L, in, w, stages, y, first); break;
       }
       w += group_block_width(L, first) * taps_of(L) * L.in_groups * 64;
     }
