@@ -893,9 +893,12 @@ def plan_shared_regions(net):
     """Offsets from ai_param of the maps in the shared layout, in plan order.
 
     Maps are placed in the order the graph writes them, each at the lowest
-    aligned offset where its whole region overlaps no map that is still to be
-    read by its writer or a later call: the writer's own inputs stay intact
-    while it runs, and a region is taken over only after its map's last reader.
+    aligned offset where the bytes the graph writes of it (its rows times its
+    groups times its stride) overlap no such bytes of a map that is still to
+    be read by its writer or a later call: the writer's own inputs stay intact
+    while it runs, and bytes are taken over only after their map's last
+    reader.  The drivers touch no row of a map beyond those (the pass over
+    poisoned memory in tests/memory_plan shows it for the shipped network).
     Maps the graph never writes are never touched and sit at offset 0."""
     life = map_lifetimes(net)
     placed = []                      # (offset, end, map) of maps placed so far
@@ -903,14 +906,14 @@ def plan_shared_regions(net):
     for c in net.graph:
         m = net.map_of[c.out]
         busy = sorted((a, e) for a, e, other in placed if life[other.name][1] >= c.number)
-        size = -(-m.bytes // REGION_ALIGN) * REGION_ALIGN
+        size = -(-m.data_bytes // REGION_ALIGN) * REGION_ALIGN
         at = 0
         for a, e in busy:
             if at + size <= a:
                 break
             at = max(at, -(-e // REGION_ALIGN) * REGION_ALIGN)
         offsets[m.name] = at
-        placed.append((at, at + m.bytes, m))
+        placed.append((at, at + m.data_bytes, m))
     for i, (a, e, m) in enumerate(placed):
         for b, f, n in placed[:i]:
             overlap_in_time = life[n.name][1] >= life[m.name][0]
@@ -945,16 +948,17 @@ def wrap_words(words, indent='    ', width=100):
 
 def gen_shared_plan(net):
     offsets = plan_shared_regions(net)
-    extent = max(o + m.bytes for o, m in zip(offsets, net.maps))
     commits = shared_commits(net, offsets)
-    assert extent <= sum(m.bytes for m in net.maps)
+    # Even a map's whole region, from its shared offset, stays among the maps'
+    # own regions, where the slots do not start.
+    assert max(o + m.bytes for o, m in zip(offsets, net.maps)) <= sum(m.bytes for m in net.maps)
     o = ['// The shared layout: map i of kMapPlan at ai_param + kSharedOffsets[i].  In the',
-         '// order the graph writes them, each map takes the lowest page offset where its',
-         '// region overlaps no map that its writer or a later call still reads',
-         '// (tools/gen_model.py, plan_shared_regions).  %d bytes, inside the maps\' own'
-         % extent,
-         '// regions; the spans the graph writes, %d bytes, are committed.'
-         % sum(e - b for b, e in commits),
+         '// order the graph writes them, each map takes the lowest page offset where the',
+         '// bytes written of it overlap none of a map that its writer or a later call',
+         '// still reads (tools/gen_model.py, plan_shared_regions): %d bytes, all'
+         % commits[-1][1],
+         '// committed, against %d for the maps\' own regions.'
+         % sum(m.data_bytes for m in net.maps),
          'constexpr long kSharedOffsets[] = {']
     o += wrap_words(['%d,' % v for v in offsets])
     o += ['};', 'static_assert(std::size(kSharedOffsets) == std::size(kMapPlan));', '',
