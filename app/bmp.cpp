@@ -33,6 +33,7 @@
 #include "app/bmp_source.h"
 #include "app/fd_io.h"
 #include "app/image.h"
+#include "app/pixel_rows.h"
 
 namespace {
 
@@ -413,18 +414,12 @@ bool row_offset(const Layout& layout, int64_t row, int64_t stride, uint64_t* off
 }
 
 // decode_row of a 24-bit row whose pixels are all there, straight into the
-// planes (the common picture, some 40 instructions a pixel fewer).
+// planes (the common picture).
 void decode_row24(const uint8_t* bytes, int64_t columns, int plane_y) {
   if (plane_y < 0 || plane_y >= kSide) return;
   const std::size_t at = static_cast<std::size_t>(plane_y) * kPlaneSide;
-  uint8_t* r = imgpt_r + at;
-  uint8_t* g = imgpt_g + at;
-  uint8_t* b = imgpt_b + at;
-  for (int64_t x = 0; x < columns; ++x) {
-    b[x] = bytes[3 * x];
-    g[x] = bytes[3 * x + 1];
-    r[x] = bytes[3 * x + 2];
-  }
+  kvra::split_bgr_row(bytes, static_cast<int>(columns), imgpt_r + at, imgpt_g + at,
+                      imgpt_b + at);
 }
 
 void decode_file_row(const Layout& layout, const uint8_t* bytes, int64_t available,
@@ -676,14 +671,7 @@ bool write_picture(int fd, int width, int height) {
     }
     uint8_t* row = chunk + used;
     const std::size_t at = static_cast<std::size_t>(y) * kPlaneSide;
-    const uint8_t* r = imgpt_r + at;
-    const uint8_t* g = imgpt_g + at;
-    const uint8_t* b = imgpt_b + at;
-    for (int x = 0; x < width; ++x) {
-      row[3 * x] = b[x];
-      row[3 * x + 1] = g[x];
-      row[3 * x + 2] = r[x];
-    }
+    kvra::join_bgr_row(imgpt_r + at, imgpt_g + at, imgpt_b + at, width, row);
     std::memset(row + 3 * width, 0, pad);
     used += row_size;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/image.h"
+#include "app/pixel_rows.h"
 #include "emu/ram_map.h"
 
 void mirror_planes(int width, int height) {
@@ -33,18 +34,9 @@ namespace {
 // Tensor row y takes plane row y, or plane row height - 1 - y.
 void fill_rows(int width, int height, int row_stride, bool bottom_up) {
   for (int y = 0; y < height; ++y) {
-    int8_t* __restrict row = ai_x + y * row_stride;
     const int plane_row = (bottom_up ? height - 1 - y : y) * kPlaneSide;
-    // Local pointers that cannot alias the row let the compiler vectorise.
-    const uint8_t* __restrict r = imgpt_r + plane_row;
-    const uint8_t* __restrict g = imgpt_g + plane_row;
-    const uint8_t* __restrict b = imgpt_b + plane_row;
-    for (int x = 0; x < width; ++x) {
-      // The shift is unsigned: samples 0 to 255 become 0 to 127.
-      row[3 * x] = static_cast<int8_t>(r[x] >> 1);
-      row[3 * x + 1] = static_cast<int8_t>(g[x] >> 1);
-      row[3 * x + 2] = static_cast<int8_t>(b[x] >> 1);
-    }
+    kvra::join_halved_rgb_row(imgpt_r + plane_row, imgpt_g + plane_row, imgpt_b + plane_row,
+                              width, ai_x + y * row_stride);
   }
 }
 
