@@ -707,17 +707,20 @@ def table_decl(t):
     return '%sint8_t parameter_%d[%d]' % (const, t.number, t.length)
 
 
-def wrap_values(values, indent='    ', width=100):
+def wrap_words(words, indent='    ', width=100):
     out, line = [], indent
-    for v in values:
-        item = '%d,' % signed(v)
-        if len(line) + len(item) + 1 > width:
+    for word in words:
+        if len(line) + len(word) + 1 > width:
             out.append(line.rstrip())
             line = indent
-        line += item + ' '
+        line += word + ' '
     if line.strip():
         out.append(line.rstrip())
     return out
+
+
+def wrap_values(values, indent='    ', width=100):
+    return wrap_words(['%d,' % signed(v) for v in values], indent, width)
 
 
 def gen_header(net, args):
@@ -932,18 +935,6 @@ def shared_commits(net, offsets):
         else:
             merged.append([b, e])
     return merged
-
-
-def wrap_words(words, indent='    ', width=100):
-    out, line = [], indent
-    for word in words:
-        if len(line) + len(word) + 1 > width:
-            out.append(line.rstrip())
-            line = indent
-        line += word + ' '
-    if line.strip():
-        out.append(line.rstrip())
-    return out
 
 
 def gen_shared_plan(net):
