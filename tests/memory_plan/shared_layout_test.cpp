@@ -8,8 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <span>
@@ -139,12 +146,18 @@ TEST(SharedLayout, LivenessCheckFindsARegionReusedBeforeItsLastReader) {
 // ---------------------------------------------------------------------------
 // The pass in both layouts.
 
+constexpr uint64_t kHashStart = 1469598103934665603ull;
+
+uint64_t hash_byte(uint64_t h, int8_t byte) {
+  return (h ^ static_cast<uint8_t>(byte)) * 1099511628211ull;
+}
+
+// The map's elements in channel, row, column order, as a dump writes them.
 uint64_t hash_of(const kvra::MapView& map) {
-  uint64_t h = 1469598103934665603ull;
+  uint64_t h = kHashStart;
   for (int k = 0; k < map.channels; ++k)
     for (int y = 0; y < map.height; ++y)
-      for (int x = 0; x < map.width; ++x)
-        h = (h ^ static_cast<uint8_t>(map.at(k, y, x))) * 1099511628211ull;
+      for (int x = 0; x < map.width; ++x) h = hash_byte(h, map.at(k, y, x));
   return h;
 }
 
@@ -210,6 +223,43 @@ TEST(SharedLayout, PassOverPoisonedMemoryMatchesEveryMapKeptMapByMap) {
   }
   EXPECT_EQ(shared.after.back(), shared.written.back()) << "the output map";
   EXPECT_TRUE(shared.output == kept.output);
+}
+
+// The elements of an .npy file of int8 (what follows its header), hashed.
+uint64_t hash_of_npy(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() < 10) return 0;
+  const std::size_t header =
+      static_cast<unsigned char>(file[8]) + 256u * static_cast<unsigned char>(file[9]);
+  uint64_t h = kHashStart;
+  for (std::size_t i = 10 + header; i < file.size(); ++i)
+    h = hash_byte(h, static_cast<int8_t>(file[i]));
+  return h;
+}
+
+// The program itself: models --dump must take the layout that keeps every
+// map, so that each file holds the map its driver wrote.
+TEST(SharedLayout, ProgramDumpsEveryMapAsItsDriverWroteIt) {
+  testing::internal::CaptureStdout();
+  const PassRecord shared = run_pass(MapLayout::kShared);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(shared.written.size(), static_cast<size_t>(kModelCalls));
+
+  char pattern[] = "/tmp/kvra_plan_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string command = "cd '" + dir.string() + "' && '" KVRA_BINARY_DIR "/models' --dump maps '" +
+                              KVRA_SOURCE_DIR "/pictures/astronaut.bmp' > out.txt 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  for (int i = 0; i < kModelCalls; ++i) {
+    const std::string name = kModelLayers[i].out.name;
+    EXPECT_EQ(hash_of_npy((dir / "maps" / (name + ".npy")).string()), shared.written[i])
+        << name << " in the dump differs from what call " << i + 1 << " wrote";
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
