@@ -143,6 +143,24 @@ TEST(SharedLayout, LivenessCheckFindsARegionReusedBeforeItsLastReader) {
   EXPECT_EQ(liveness_conflicts(calls), std::vector<std::string>{});
 }
 
+// The generator plans the shared layout of another graph too (the reference
+// network: 195 calls, other shapes and joins) and checks its own plan's
+// liveness before it writes anything.
+TEST(SharedLayout, GeneratorPlansTheReferenceNetwork) {
+  if (std::system("test -x /usr/bin/python3") != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string dir = std::string(KVRA_BINARY_DIR) + "/memory_plan_gen";
+  const std::string command = "mkdir -p '" + dir + "' && cd '" KVRA_SOURCE_DIR
+                              "' && /usr/bin/python3 tools/gen_model.py "
+                              "model/description/reference.net --cpp '" + dir +
+                              "/reference.cpp' --header '" + dir +
+                              "/reference.h' --reuse-regions > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(dir + "/reference.cpp");
+  const std::string cpp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cpp.find("constexpr long kSharedOffsets[] = {"), std::string::npos);
+  EXPECT_NE(cpp.find("kvra::MapLayout map_layout = kvra::MapLayout::kShared;"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // The pass in both layouts.
 
