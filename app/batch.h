@@ -70,8 +70,8 @@ int usable_cores();
 
 // The set-up every pass needs: the planes, the emulator, the RAM map and
 // the network's parameters, its maps laid out as `layout` says (every map
-// kept for a dump of them all; shared regions, committing a tenth of the
-// pages, otherwise).  False, after a line on standard error (or the
+// kept for a dump of them all; otherwise shared regions, a sixteenth of the
+// pages).  False, after a line on standard error (or the
 // emulator's own message), when memory cannot be had.
 bool set_up_network(MapLayout layout = MapLayout::kShared);
 

@@ -387,7 +387,7 @@ void decode_row(const Layout& layout, const uint8_t* bytes, int64_t available, i
         break;
       }
       case 24: {
-        // decode_row24 takes whole rows of this depth.
+        // Rows with all their pixels go to decode_row24; this one is cut short.
         if (3 * x + 3 > available) return;
         const uint8_t* p = bytes + 3 * x;
         img_set(ix, plane_y, p[2], p[1], p[0]);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "app/image.h"
 #include "app/pixel_rows.h"

@@ -44,10 +44,11 @@ constexpr bool kHeapMemories = false;
 
 // Zero-filled, 64-byte aligned memory that lives until process exit.  It
 // comes straight from the kernel, already zero: a page costs nothing until
-// it is touched, and one that is only read (most of the register file, the
-// zero line) shares the kernel's zero page.  Clearing heap memory instead
-// faulted in every page of 1.5 MiB at start-up.  Under AddressSanitizer the
-// memories come from the heap, so that its red zones catch stray accesses.
+// it is touched (most of the register file never is), and one that is only
+// read (the zero line) shares the kernel's zero page.  Clearing heap memory
+// instead faulted in every page of 1.5 MiB at start-up.  Under
+// AddressSanitizer the memories come from the heap, so that its red zones
+// catch stray accesses.
 void* obtain(std::size_t bytes) {
   if (kHeapMemories) {
     bytes = (bytes + 63) / 64 * 64;  // aligned_alloc wants whole alignment units
