@@ -539,7 +539,7 @@ void print_time_line(std::FILE* out, int elapsed_us) {
   std::fprintf(out, "Time : %d.%03dms\n", elapsed_us / 1000, elapsed_us % 1000);
 }
 
-bool set_up_network() {
+bool set_up_network(MapLayout layout) {
   if (!allocate_planes()) {
     std::fprintf(stderr, "models: cannot allocate the picture planes\n");
     return false;
@@ -550,6 +550,7 @@ bool set_up_network() {
     return false;
   }
   set_ram_map();
+  map_layout = layout;
   make_param();
   return true;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "model/layer_table.h"
+
 namespace kvra {
 
 struct BatchConfig {
@@ -67,8 +69,10 @@ void print_time_line(std::FILE* out, int elapsed_us);
 int usable_cores();
 
 // The set-up every pass needs: the planes, the emulator, the RAM map and
-// the network's parameters.  False, after a line on standard error (or the
+// the network's parameters, its maps laid out as `layout` says (every map
+// kept for a dump of them all; otherwise shared regions, a sixteenth of the
+// pages).  False, after a line on standard error (or the
 // emulator's own message), when memory cannot be had.
-bool set_up_network();
+bool set_up_network(MapLayout layout = MapLayout::kShared);
 
 }  // namespace kvra

@@ -33,6 +33,7 @@
 #include "app/bmp_source.h"
 #include "app/fd_io.h"
 #include "app/image.h"
+#include "app/pixel_rows.h"
 
 namespace {
 
@@ -386,6 +387,7 @@ void decode_row(const Layout& layout, const uint8_t* bytes, int64_t available, i
         break;
       }
       case 24: {
+        // Rows with all their pixels go to decode_row24; this one is cut short.
         if (3 * x + 3 > available) return;
         const uint8_t* p = bytes + 3 * x;
         img_set(ix, plane_y, p[2], p[1], p[0]);
@@ -411,6 +413,24 @@ bool row_offset(const Layout& layout, int64_t row, int64_t stride, uint64_t* off
   return true;
 }
 
+// decode_row of a 24-bit row whose pixels are all there, straight into the
+// planes (the common picture).
+void decode_row24(const uint8_t* bytes, int64_t columns, int plane_y) {
+  if (plane_y < 0 || plane_y >= kSide) return;
+  const std::size_t at = static_cast<std::size_t>(plane_y) * kPlaneSide;
+  kvra::split_bgr_row(bytes, static_cast<int>(columns), imgpt_r + at, imgpt_g + at,
+                      imgpt_b + at);
+}
+
+void decode_file_row(const Layout& layout, const uint8_t* bytes, int64_t available,
+                     int plane_y) {
+  const int64_t columns = std::min(layout.width, kSide);
+  if (layout.bits == 24 && available >= 3 * columns)
+    decode_row24(bytes, columns, plane_y);
+  else
+    decode_row(layout, bytes, available, plane_y);
+}
+
 // Decodes uncompressed rows; returns false if the data ends before the
 // last row does.
 bool decode_rows(BmpSource& src, const Layout& layout) {
@@ -419,19 +439,31 @@ bool decode_rows(BmpSource& src, const Layout& layout) {
   // Of each row only the bytes of the columns the planes keep are read.
   const int64_t columns = std::min(layout.width, kSide);
   const std::size_t wanted = static_cast<std::size_t>((columns * layout.bits + 7) / 8);
-  uint8_t row_data[4 * kPlaneSide];
+  // Where those bytes are the whole row, consecutive rows are read together
+  // (the same bytes, in a fraction of the system calls).
+  static uint8_t rows_data[65536];
+  const int64_t together =
+      static_cast<int64_t>(wanted) == stride ? static_cast<int64_t>(sizeof rows_data) / stride : 1;
 
   // File row r goes to plane row r of a bottom-up picture and to plane row
   // height - 1 - r of a top-down one; only plane rows 0 to 511 are kept.
   const int64_t kept = std::min(layout.height, kSide);
   const int64_t first = layout.top_down ? layout.height - kept : 0;
-  for (int64_t row = first; row < first + kept; ++row) {
-    uint64_t start = 0;
+  for (int64_t row = first; row < first + kept;) {
+    int64_t count = std::min(together, first + kept - row);
+    uint64_t start = 0, last_start = 0;
     if (!row_offset(layout, row, stride, &start)) break;
-    const std::size_t available = src.read(start, row_data, wanted);
-    if (available == 0) break;
-    const int plane_y = static_cast<int>(layout.top_down ? layout.height - 1 - row : row);
-    decode_row(layout, row_data, static_cast<int64_t>(available), plane_y);
+    if (!row_offset(layout, row + count - 1, stride, &last_start)) count = 1;
+    const std::size_t bytes = static_cast<std::size_t>((count - 1) * stride) + wanted;
+    const std::size_t got = src.read(start, rows_data, bytes);
+    for (int64_t i = 0; i < count; ++i, ++row) {
+      const std::size_t at = static_cast<std::size_t>(i * stride);
+      const std::size_t available = got > at ? std::min(got - at, wanted) : 0;
+      if (available == 0) break;
+      const int plane_y = static_cast<int>(layout.top_down ? layout.height - 1 - row : row);
+      decode_file_row(layout, rows_data + at, static_cast<int64_t>(available), plane_y);
+    }
+    if (got < bytes) break;
   }
   // Complete when the last row's pixels are there; a missing pad after it is
   // no loss.
@@ -628,18 +660,22 @@ bool write_picture(int fd, int width, int height) {
   put_u32(header + 42, 128);
   if (!kvra::write_all(fd, header, sizeof header)) return false;
 
-  uint8_t row[3 * kPlaneSide + 3];
+  // Rows are gathered straight from the planes, and written some 40 at a
+  // time rather than one system call each.
+  static uint8_t chunk[65536];
+  std::size_t used = 0;
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int rgb = img_get(x, y);
-      row[3 * x] = static_cast<uint8_t>(rgb);
-      row[3 * x + 1] = static_cast<uint8_t>(rgb >> 8);
-      row[3 * x + 2] = static_cast<uint8_t>(rgb >> 16);
+    if (used + row_size > sizeof chunk) {
+      if (!kvra::write_all(fd, chunk, used)) return false;
+      used = 0;
     }
+    uint8_t* row = chunk + used;
+    const std::size_t at = static_cast<std::size_t>(y) * kPlaneSide;
+    kvra::join_bgr_row(imgpt_r + at, imgpt_g + at, imgpt_b + at, width, row);
     std::memset(row + 3 * width, 0, pad);
-    if (!kvra::write_all(fd, row, row_size)) return false;
+    used += row_size;
   }
-  return true;
+  return kvra::write_all(fd, chunk, used);
 }
 
 // Creates a fresh temporary file beside `path`; returns its descriptor or -1.

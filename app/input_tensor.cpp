@@ -2,19 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "app/image.h"
+#include "app/pixel_rows.h"
 #include "emu/ram_map.h"
 
 void mirror_planes(int width, int height) {
+  if (width <= 0) return;
+  const std::size_t bytes = static_cast<std::size_t>(std::min(width, kPlaneSide));
+  uint8_t row[kPlaneSide];
   for (int y = 0; y < height / 2; ++y) {
     const int top = y * kPlaneSide;
     const int bottom = (height - 1 - y) * kPlaneSide;
-    for (int x = 0; x < width; ++x) {
-      std::swap(imgpt_r[top + x], imgpt_r[bottom + x]);
-      std::swap(imgpt_g[top + x], imgpt_g[bottom + x]);
-      std::swap(imgpt_b[top + x], imgpt_b[bottom + x]);
+    // Whole rows change places by copies, not byte by byte.
+    for (uint8_t* plane : {imgpt_r, imgpt_g, imgpt_b}) {
+      std::memcpy(row, plane + top, bytes);
+      std::memcpy(plane + top, plane + bottom, bytes);
+      std::memcpy(plane + bottom, row, bytes);
     }
   }
 }
@@ -29,15 +33,9 @@ namespace {
 // Tensor row y takes plane row y, or plane row height - 1 - y.
 void fill_rows(int width, int height, int row_stride, bool bottom_up) {
   for (int y = 0; y < height; ++y) {
-    int8_t* row = ai_x + y * row_stride;
     const int plane_row = (bottom_up ? height - 1 - y : y) * kPlaneSide;
-    for (int x = 0; x < width; ++x) {
-      const int i = plane_row + x;
-      // The shift is unsigned: samples 0 to 255 become 0 to 127.
-      row[3 * x] = static_cast<int8_t>(imgpt_r[i] >> 1);
-      row[3 * x + 1] = static_cast<int8_t>(imgpt_g[i] >> 1);
-      row[3 * x + 2] = static_cast<int8_t>(imgpt_b[i] >> 1);
-    }
+    kvra::join_halved_rgb_row(imgpt_r + plane_row, imgpt_g + plane_row, imgpt_b + plane_row,
+                              width, ai_x + y * row_stride);
   }
 }
 

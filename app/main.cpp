@@ -55,7 +55,12 @@ int main(int argc, char** argv) {
   const char* path = options.path.c_str();
   const char* output = options.output.c_str();
 
-  if (!kvra::set_up_network()) return finish(1);  // it has said why
+  // A dump writes every map after the pass, so each must keep a region of its
+  // own; the pass alone, and the check and the profile after each call, need
+  // only the maps a later call reads.
+  const kvra::MapLayout layout =
+      options.dump.empty() ? kvra::MapLayout::kShared : kvra::MapLayout::kEveryMapKept;
+  if (!kvra::set_up_network(layout)) return finish(1);  // it has said why
 
   kvra::DiagnosticsPlan diagnostics;
   diagnostics.dump_dir = options.dump.empty() ? nullptr : options.dump.c_str();

@@ -30,12 +30,34 @@ int out_buf_notsel = 0;
 
 namespace {
 
-// Zero-filled, 64-byte aligned memory that lives until process exit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapMemories = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeapMemories = true;
+#else
+constexpr bool kHeapMemories = false;
+#endif
+#else
+constexpr bool kHeapMemories = false;
+#endif
+
+// Zero-filled, 64-byte aligned memory that lives until process exit.  It
+// comes straight from the kernel, already zero: a page costs nothing until
+// it is touched (most of the register file never is), and one that is only
+// read (the zero line) shares the kernel's zero page.  Clearing heap memory
+// instead faulted in every page of 1.5 MiB at start-up.  Under
+// AddressSanitizer the memories come from the heap, so that its red zones
+// catch stray accesses.
 void* obtain(std::size_t bytes) {
-  bytes = (bytes + 63) / 64 * 64;  // aligned_alloc wants whole alignment units
-  void* p = std::aligned_alloc(64, bytes);
-  if (p != nullptr) std::memset(p, 0, bytes);
-  return p;
+  if (kHeapMemories) {
+    bytes = (bytes + 63) / 64 * 64;  // aligned_alloc wants whole alignment units
+    void* p = std::aligned_alloc(64, bytes);
+    if (p != nullptr) std::memset(p, 0, bytes);
+    return p;
+  }
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 // The accelerator RAM is reserved, not committed: pages cost memory only
@@ -68,11 +90,13 @@ bool obtain_memories() {
 
 int ai_init() {
   using namespace kvra;
+  // A zero line obtained now is zero already, and stays untouched pages.
+  const bool zero_line_is_new = emu_line_zero == nullptr;
   if (!obtain_memories()) {
     std::printf("Cannot get memory !\n");
     return 1;
   }
-  std::memset(emu_line_zero, 0, kLineBytes);
+  if (!zero_line_is_new) std::memset(emu_line_zero, 0, kLineBytes);
   std::memset(emu_line_min, 0x80, kLineBytes);
 
   auto* regs = reinterpret_cast<int8_t*>(ai_pt);

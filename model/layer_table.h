@@ -24,6 +24,13 @@ enum class LayerOp : int {
 constexpr int kStrideIn = -1;   // in_stride
 constexpr int kStrideOut = -2;  // out_stride
 
+// How a generated network's make_param() lays out its feature maps, where
+// the network was generated with --reuse-regions (tools/gen_model.py).
+enum class MapLayout : int {
+  kShared,        // a map's region is taken over once its last reader has run
+  kEveryMapKept,  // every map has a region of its own and keeps the pass
+};
+
 // A scale exponent the description does not give.
 constexpr int kNoExponent = -1000;
 

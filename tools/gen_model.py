@@ -17,7 +17,10 @@ global.  --call-hook adds a function pointer after_call, null by default,
 called with the call number after every layer call.  The header also declares
 kModelLayers, the layer table (model/layer_table.h): per call its maps with
 their shapes, scale exponents and float tensors, its set, table and
-arguments, for the program's diagnostics.  --check generates into
+arguments, for the program's diagnostics.  --reuse-regions adds a second
+layout of the maps, the default one, in which a map takes over the region of
+maps no later call reads (see plan_shared_regions); make_param() uses it
+unless map_layout says every map must keep its own.  --check generates into
 memory and compares with the files on disk instead of writing them: exit
 status 1 and a list of the stale files when they differ.
 
@@ -679,6 +682,8 @@ def command_line(args):
         words += ['--namespace', args.namespace]
     if args.call_hook:
         words.append('--call-hook')
+    if args.reuse_regions:
+        words.append('--reuse-regions')
     return ' '.join(words)
 
 
@@ -702,17 +707,20 @@ def table_decl(t):
     return '%sint8_t parameter_%d[%d]' % (const, t.number, t.length)
 
 
-def wrap_values(values, indent='    ', width=100):
+def wrap_words(words, indent='    ', width=100):
     out, line = [], indent
-    for v in values:
-        item = '%d,' % signed(v)
-        if len(line) + len(item) + 1 > width:
+    for word in words:
+        if len(line) + len(word) + 1 > width:
             out.append(line.rstrip())
             line = indent
-        line += item + ' '
+        line += word + ' '
     if line.strip():
         out.append(line.rstrip())
     return out
+
+
+def wrap_values(values, indent='    ', width=100):
+    return wrap_words(['%d,' % signed(v) for v in values], indent, width)
 
 
 def gen_header(net, args):
@@ -741,10 +749,19 @@ def gen_header(net, args):
         o += ['extern const int8_t parameter_output[1];']
     o += ['', '// Every layer call: its maps, sizes, set, table and arguments.',
           'extern const kvra::LayerCall kModelLayers[kModelCalls];']
-    o += ['',
-          '// Lays out every feature map from ai_param upward and builds all parameter',
-          '// sets.  Needs ai_init() and set_ram_map() first.',
-          'void make_param();', '',
+    if args.reuse_regions:
+        o += ['',
+              '// How make_param() lays out the maps: kShared (the default) lets a map take',
+              '// over the region of maps that no later call reads, so that after a pass',
+              '// only the output map is sure to hold its values; kEveryMapKept gives every',
+              '// map a region of its own, as a dump of every map after the pass needs.',
+              'extern kvra::MapLayout map_layout;']
+        make_doc = ['// Lays out every feature map from ai_param upward as map_layout says and',
+                    '// builds all parameter sets.  Needs ai_init() and set_ram_map() first.']
+    else:
+        make_doc = ['// Lays out every feature map from ai_param upward and builds all parameter',
+                    '// sets.  Needs ai_init() and set_ram_map() first.']
+    o += [''] + make_doc + ['void make_param();', '',
           '// Runs the whole network on the input tensor and fills the output tensor.',
           'void models(int8_t* input, int width, int height, int8_t* output, int in_stride,',
           '            int out_stride);', '']
@@ -781,13 +798,17 @@ def gen_cpp(net, args):
     o = banner(args, 'The %s network: memory plan, parameter set-up and graph.'
                % (net.name or 'generated'))
     o += ['#include "%s"' % include_path(args.header), '']
-    o += ['#include <cstdint>', '#include <cstring>', '']
+    std_headers = ['cstddef', 'cstdint', 'cstring', 'iterator'] if args.reuse_regions \
+        else ['cstdint', 'cstring']
+    o += ['#include <%s>' % h for h in std_headers] + ['']
     o += ['#include "%s"' % h for h in headers]
     o += ['']
     o += open_namespace(args)
     o += ['int ai_sizex = 0;', 'int ai_sizey = 0;']
     if args.call_hook:
         o += ['void (*after_call)(int call_number) = nullptr;']
+    if args.reuse_regions:
+        o += ['kvra::MapLayout map_layout = kvra::MapLayout::kShared;']
     o += ['']
     o += ['int8_t* %s = nullptr;' % m.name for m in net.maps]
     o += ['', 'int8_t* para_output = nullptr;', 'int8_t* para_cat = nullptr;', '']
@@ -804,6 +825,8 @@ def gen_cpp(net, args):
     o += gen_layer_table(net)
     o += ['namespace {', '']
     o += gen_plan(net)
+    if args.reuse_regions:
+        o += gen_shared_plan(net)
     if fills:
         o += gen_standin(net, fills)
     o += ['const uint8_t* bytes_of(const int8_t* table) {',
@@ -812,7 +835,7 @@ def gen_cpp(net, args):
     if any(getattr(l, 'group_requant', None) for l in net.setup):
         o += GROUP_REQUANT
     o += ['}  // namespace', '']
-    o += gen_make_param(net, fills)
+    o += gen_make_param(net, fills, args.reuse_regions)
     o += gen_models(net, args)
     o += close_namespace(args)
     return '\n'.join(o) + '\n'
@@ -849,6 +872,90 @@ def gen_plan(net):
           'struct SetSlots {', '  int8_t** entries;', '  int count;', '};', '',
           'constexpr SetSlots kSlotPlan[] = {']
     o += ['    {para_%d, %d},' % (s.number, s.entries) for s in net.sets]
+    o += ['};', '']
+    return o
+
+
+REGION_ALIGN = 4096                 # shared regions start on page offsets from ai_param
+
+
+def map_lifetimes(net):
+    """Per map written by the graph, (the call that writes it, the last call that
+    reads it); the output map is read by the final copy, after the last call."""
+    life = {}
+    for c in net.graph:
+        life[c.out] = [c.number, c.number]
+        for name in c.ins:
+            if name != 'input':
+                life[name][1] = c.number
+    life[net.output_map.name][1] = len(net.graph) + 1
+    return life
+
+
+def plan_shared_regions(net):
+    """Offsets from ai_param of the maps in the shared layout, in plan order.
+
+    Maps are placed in the order the graph writes them, each at the lowest
+    aligned offset where the bytes the graph writes of it (its rows times its
+    groups times its stride) overlap no such bytes of a map that is still to
+    be read by its writer or a later call: the writer's own inputs stay intact
+    while it runs, and bytes are taken over only after their map's last
+    reader.  The drivers touch no row of a map beyond those (the pass over
+    poisoned memory in tests/memory_plan shows it for the shipped network).
+    Maps the graph never writes are never touched and sit at offset 0."""
+    life = map_lifetimes(net)
+    placed = []                      # (offset, end, map) of maps placed so far
+    offsets = {}
+    for c in net.graph:
+        m = net.map_of[c.out]
+        busy = sorted((a, e) for a, e, other in placed if life[other.name][1] >= c.number)
+        size = -(-m.data_bytes // REGION_ALIGN) * REGION_ALIGN
+        at = 0
+        for a, e in busy:
+            if at + size <= a:
+                break
+            at = max(at, -(-e // REGION_ALIGN) * REGION_ALIGN)
+        offsets[m.name] = at
+        placed.append((at, at + m.data_bytes, m))
+    for i, (a, e, m) in enumerate(placed):
+        for b, f, n in placed[:i]:
+            overlap_in_time = life[n.name][1] >= life[m.name][0]
+            if overlap_in_time and a < f and b < e:
+                raise AssertionError('shared plan: %s overlaps %s' % (m.name, n.name))
+    return [offsets.get(m.name, 0) for m in net.maps]
+
+
+def shared_commits(net, offsets):
+    """The written bytes of the shared layout as merged [begin, end) spans."""
+    spans = sorted((o, o + m.data_bytes) for o, m in zip(offsets, net.maps) if m.data_bytes)
+    merged = []
+    for b, e in spans:
+        if merged and b <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], e)
+        else:
+            merged.append([b, e])
+    return merged
+
+
+def gen_shared_plan(net):
+    offsets = plan_shared_regions(net)
+    commits = shared_commits(net, offsets)
+    # Even a map's whole region, from its shared offset, stays among the maps'
+    # own regions, where the slots do not start.
+    assert max(o + m.bytes for o, m in zip(offsets, net.maps)) <= sum(m.bytes for m in net.maps)
+    o = ['// The shared layout: map i of kMapPlan at ai_param + kSharedOffsets[i].  In the',
+         '// order the graph writes them, each map takes the lowest page offset where the',
+         '// bytes written of it overlap none of a map that its writer or a later call',
+         '// still reads (tools/gen_model.py, plan_shared_regions): %d bytes, all'
+         % commits[-1][1],
+         '// committed, against %d for the maps\' own regions.'
+         % sum(m.data_bytes for m in net.maps),
+         'constexpr long kSharedOffsets[] = {']
+    o += wrap_words(['%d,' % v for v in offsets])
+    o += ['};', 'static_assert(std::size(kSharedOffsets) == std::size(kMapPlan));', '',
+          'struct SharedSpan {', '  long begin;', '  long end;', '};', '',
+          'constexpr SharedSpan kSharedCommits[] = {']
+    o += wrap_words(['{%d, %d},' % (b, e) for b, e in commits])
     o += ['};', '']
     return o
 
@@ -954,27 +1061,50 @@ def gen_copy(net):
             '  }', '}', '']
 
 
-def gen_make_param(net, fills):
-    o = ['void make_param() {',
-         '  int8_t* next = ai_param;',
-         '  for (const MapRegion& region : kMapPlan) {',
-         '    *region.map = next;',
-         '    next += region.bytes;',
-         '  }',
-         '  para_output = next;', '',
-         '  int8_t* slot = para_output;',
-         '  for (const SetSlots& set : kSlotPlan) {',
-         '    for (int e = 0; e < set.count; ++e) {',
-         '      slot += kSlotBytes;',
-         '      set.entries[e] = slot;',
-         '    }',
-         '  }',
-         '  para_cat = slot + kSlotBytes;', '',
-         '  // The pass writes its maps for the first time and the builders below',
-         '  // fill the slots: commit both now rather than page by page.',
-         '  for (const MapRegion& region : kMapPlan)',
-         '    kvra::commit_ram(*region.map, *region.map + region.written);',
-         '  kvra::commit_ram(para_output, para_cat + kSlotBytes);', '']
+def gen_make_param(net, fills, reuse_regions):
+    if reuse_regions:
+        lay_out = ['void make_param() {',
+                   '  // The slots follow the maps\' own regions in either layout, and the',
+                   '  // shared layout lies inside them.',
+                   '  const bool shared = map_layout == kvra::MapLayout::kShared;',
+                   '  int8_t* next = ai_param;',
+                   '  for (std::size_t i = 0; i < std::size(kMapPlan); ++i) {',
+                   '    const MapRegion& region = kMapPlan[i];',
+                   '    *region.map = shared ? ai_param + kSharedOffsets[i] : next;',
+                   '    next += region.bytes;',
+                   '  }',
+                   '  para_output = next;', '']
+        commit = ['  // The pass writes its maps for the first time and the builders below',
+                  '  // fill the slots: commit both now rather than page by page.',
+                  '  if (shared) {',
+                  '    for (const SharedSpan& span : kSharedCommits)',
+                  '      kvra::commit_ram(ai_param + span.begin, ai_param + span.end);',
+                  '  } else {',
+                  '    for (const MapRegion& region : kMapPlan)',
+                  '      kvra::commit_ram(*region.map, *region.map + region.written);',
+                  '  }',
+                  '  kvra::commit_ram(para_output, para_cat + kSlotBytes);', '']
+    else:
+        lay_out = ['void make_param() {',
+                   '  int8_t* next = ai_param;',
+                   '  for (const MapRegion& region : kMapPlan) {',
+                   '    *region.map = next;',
+                   '    next += region.bytes;',
+                   '  }',
+                   '  para_output = next;', '']
+        commit = ['  // The pass writes its maps for the first time and the builders below',
+                  '  // fill the slots: commit both now rather than page by page.',
+                  '  for (const MapRegion& region : kMapPlan)',
+                  '    kvra::commit_ram(*region.map, *region.map + region.written);',
+                  '  kvra::commit_ram(para_output, para_cat + kSlotBytes);', '']
+    o = lay_out + ['  int8_t* slot = para_output;',
+                   '  for (const SetSlots& set : kSlotPlan) {',
+                   '    for (int e = 0; e < set.count; ++e) {',
+                   '      slot += kSlotBytes;',
+                   '      set.entries[e] = slot;',
+                   '    }',
+                   '  }',
+                   '  para_cat = slot + kSlotBytes;', ''] + commit
     if fills:
         o += ['  fill_standin_tables();', '']
     o += ['  // Builders in ascending node number; the sets of clamps and poolings point',
@@ -1039,6 +1169,8 @@ def main(argv):
     ap.add_argument('--tables-cpp', help='C++ file for the weight tables')
     ap.add_argument('--namespace', help='C++ namespace of the generated symbols')
     ap.add_argument('--call-hook', action='store_true', help='emit the after_call hook')
+    ap.add_argument('--reuse-regions', action='store_true',
+                    help='lay the maps out by liveness unless every map must be kept')
     ap.add_argument('--check', action='store_true', help='compare with the files instead')
     args = ap.parse_args(argv)
     if args.namespace and not re.fullmatch(r'[A-Za-z_]\w*(::[A-Za-z_]\w*)*', args.namespace):
