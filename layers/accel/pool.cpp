@@ -161,6 +161,31 @@ int8_t* PoolLayer::dst_row(std::int64_t row, int g) const {
   return dst + block_offset(dst_stride, row, groups, g);
 }
 
+PoolLayer pool_layer_of(int8_t* dst, const int8_t* src, int width, int height, int kernel,
+                        int channels, int step, int pad, int src_stride, int dst_stride) {
+  const auto out_size = [&](int n) {
+    return narrow((std::int64_t{n} + 2 * std::int64_t{pad} - kernel) / step + 1);
+  };
+  PoolLayer L{};
+  L.dst = dst;
+  L.src = src;
+  L.w = width;
+  L.h = height;
+  L.kernel = kernel;
+  // In 64 bits, so that a channel count near INT_MAX cannot overflow.
+  L.groups = static_cast<int>((std::int64_t{channels} + 7) / 8);
+  L.lanes = channels < 8 ? channels : 8;
+  L.step = step;
+  L.pad = pad;
+  L.src_stride = src_stride;
+  L.dst_stride = dst_stride;
+  L.out_w = out_size(width);
+  L.out_h = out_size(height);
+  L.plan = pool_plan_for(kernel);
+  L.run_width = narrow(std::int64_t{width} + 2 * std::int64_t{pad} + L.plan.extra_width);
+  return L;
+}
+
 // The counter walks the padded rows; input row r = j - p enters the ring
 // when it exists, and an output row is due whenever the window's last row
 // has been reached on a multiple of the stride.
@@ -215,9 +240,8 @@ void zorv_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
   // 4095 bytes per pixel.  Like an unsupported kernel, it computes nothing.
   const PoolPlan plan = kvra::accel::pool_plan_for(kernel);
   if (!plan.supported || step < 1 || step > kMaxStep) return;
-  const PoolLayer L{dst,   src,        w,          h,     kernel, groups, lanes, step,
-                    pad,   src_stride, dst_stride, out_w, out_h,  plan,
-                    narrow(std::int64_t{w} + 2 * std::int64_t{pad} + plan.extra_width)};
+  const PoolLayer L = kvra::accel::pool_layer_of(dst, src, w, h, kernel, channels, step, pad,
+                                                 src_stride, dst_stride);
   auto plain = [&] {
     if (groups > 0) prime_banks_if_window_overhangs(L);
     for (int g = 0; g < groups; ++g) stream_pool_group(L, g, 0, false);

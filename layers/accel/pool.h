@@ -84,6 +84,11 @@ struct PoolLayer {
   int8_t* dst_row(int64_t row, int g) const;
 };
 
+// The layer of a zorv_maxpool2d call whose kernel pool_plan_for supports
+// and whose stride is 1 to 15.
+PoolLayer pool_layer_of(int8_t* dst, const int8_t* src, int width, int height, int kernel,
+                        int channels, int step, int pad, int src_stride, int dst_stride);
+
 // Streams the rows of group g from step `first_step` on and issues the
 // output rows' runs and reads; with `last_run_only`, the runs and read of
 // the last run step alone (the ones whose effects outlast the driver).
