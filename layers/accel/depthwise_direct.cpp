@@ -185,8 +185,46 @@ WorkCounts plain_depthwise_counts(const LayerPlan& L) {
 
 namespace {
 
-// A row of zeros for the window rows outside the map.
-alignas(32) const int8_t zero_row[8 * (kBankSlots + 4)] = {};
+// Input rows of one group as the runs read them: the padded row, then the
+// two slots past it as the row's line held them when the driver began,
+// then zeros for the second pixel of the last pair.  Four of them, by row
+// modulo 4, hold the window rows of the output row and of the next.
+constexpr int64_t kScratchSlots = kBankSlots + 8;
+alignas(32) int8_t padded_rows[4][8 * kScratchSlots];
+alignas(32) const int8_t zero_row[8 * kScratchSlots] = {};
+
+void fill_padded_row(const LayerPlan& L, const RowRings& rings, int64_t r, int64_t g,
+                     int8_t* row) {
+  const int64_t padded = padded_width(L);
+  std::memset(row, 0, static_cast<std::size_t>(8 * L.pad));
+  std::memcpy(row + 8 * L.pad, source_row(L, r, g), static_cast<std::size_t>(8 * L.in_width));
+  std::memset(row + 8 * (L.pad + L.in_width), 0, static_cast<std::size_t>(8 * L.pad));
+  std::memcpy(row + 8 * padded, emu_line_buf + 8 * (int64_t{rings.line(g, r)} + padded), 16);
+  std::memset(row + 8 * (padded + 2), 0, 8 * 6);
+}
+
+// The padded input rows of one group, each filled once for the output rows
+// that read it.
+class PaddedRows {
+ public:
+  PaddedRows(const LayerPlan& L, const RowRings& rings, int64_t g) : L_(L), rings_(rings), g_(g) {}
+
+  const int8_t* row(int64_t r) {
+    if (r < 0 || r >= L_.in_height) return zero_row;  // the zero line
+    int8_t* slot = padded_rows[r % 4];
+    if (held_[r % 4] != r) {
+      fill_padded_row(L_, rings_, r, g_, slot);
+      held_[r % 4] = r;
+    }
+    return slot;
+  }
+
+ private:
+  const LayerPlan& L_;
+  const RowRings& rings_;
+  int64_t g_;
+  int64_t held_[4] = {-1, -1, -1, -1};
+};
 
 // The diagonal weights of one block, for the taps in window order u = 3 ky
 // + kx taken in pairs (u, u + 1), the ninth with a zero tap: per pair, lanes
@@ -280,14 +318,14 @@ KVRA_AVX2 inline __m256i pixel_pair(const int8_t* p, int64_t gap) {
   return _mm256_cvtepi8_epi16(v);
 }
 
-// Output pixels x and x + 1 of a row whose three window rows start at
-// rows[0..2]; both windows lie inside the map's columns.
+// Output pixels x and x + 1 of a row whose three window rows, padded, start
+// at rows[0..2].
 KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64_t x, int step,
                                            const PairedWeights& w, const BlockStage& s) {
   const int64_t gap = 8 * int64_t{step};
   __m256i taps[10];
   for (int u = 0; u < kNineTaps; ++u)
-    taps[u] = pixel_pair(rows[u / 3] + 8 * (x * step - 1 + u % 3), gap);
+    taps[u] = pixel_pair(rows[u / 3] + 8 * (x * step + u % 3), gap);
   taps[9] = _mm256_setzero_si256();
   __m256i sum_lo = _mm256_setzero_si256(), sum_hi = _mm256_setzero_si256();
   for (int pair = 0; pair < 5; ++pair) {
@@ -300,26 +338,29 @@ KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64
                       _mm256_permute2x128_si256(sum_lo, sum_hi, 0x31));
 }
 
-KVRA_AVX2 void output_row(const LayerPlan& L, const RowRings& rings, int64_t y, int64_t og) {
+// Output group og, every row with the pixels a read delivers past the row's
+// end: those in slots the runs compute from the window rows, the others as
+// the output buffer held them when the driver began.
+KVRA_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, int64_t og) {
   const int8_t* block = block_of(L, og);
   const PairedWeights w = paired_weights(block);
   const BlockStage s = block_stage(block);
-  const int64_t g = input_group_of(L, og);
-  const int8_t* rows[3];
-  for (int ky = 0; ky < 3; ++ky) {
-    const int64_t r = y * L.step + ky - L.pad;
-    rows[ky] = r >= 0 && r < L.in_height ? source_row(L, r, g) : zero_row;
+  PaddedRows padded(L, rings, input_group_of(L, og));
+  const int64_t delivered = delivered_pixels(L.out_width);
+  const int64_t computed = std::min(delivered, (padded_width(L) + L.step - 1) / L.step);
+  for (int64_t y = 0; y < L.out_height; ++y) {
+    const int64_t top = y * L.step - L.pad;
+    const int8_t* const rows[3] = {padded.row(top), padded.row(top + 1), padded.row(top + 2)};
+    int8_t* out = output_pixel(L, y, og, 0);
+    int64_t x = 0;
+    for (; x + 1 < computed; x += 2)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * x),
+                       pixel_pair_output(rows, x, L.step, w, s));
+    if (x < computed)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * x),
+                       pixel_pair_output(rows, x, L.step, w, s));
+    for (x = computed; x < delivered; ++x) std::memcpy(out + 8 * x, emu_out_buf + 8 * x * L.step, 8);
   }
-  // Pixels whose window lies inside the map's columns: x * s - 1 >= 0 and
-  // x * s + 1 <= W - 1.
-  const int64_t first = 1;
-  const int64_t last = (L.in_width - 2) / L.step;
-  plain_pixel(L, rings, y, og, 0);
-  int64_t x = first;
-  int8_t* out = output_pixel(L, y, og, 0);
-  for (; x + 1 <= std::min<int64_t>(last, L.out_width - 1); x += 2)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * x), pixel_pair_output(rows, x, L.step, w, s));
-  for (; x < L.out_width; ++x) plain_pixel(L, rings, y, og, x);
 }
 
 }  // namespace
@@ -331,9 +372,7 @@ void direct_depthwise(const LayerPlan& L, const RowRings& rings) {
     direct_depthwise_reference(L, rings);
     return;
   }
-  for (int64_t y = 0; y < L.out_height; ++y)
-    for (int64_t og = 0; og < L.out_groups; ++og) output_row(L, rings, y, og);
-  write_depthwise_extra(L, rings);
+  for (int64_t og = 0; og < L.out_groups; ++og) output_group(L, rings, og);
 }
 
 #else

@@ -2,8 +2,14 @@
 //
 // The AVX2 kernel works on pixels of eight lanes: for each output row it
 // takes the maximum of the window's rows column by column into a row framed
-// by -128 pixels, then the maximum of K neighbours of that row, four output
-// pixels at a time at stride 1.
+// by -128 pixels on the left, continued on the right by the maxima of what
+// the rows' banks hold past the padded row, then the maximum of K
+// neighbours of that row, four output pixels at a time at stride 1.  The
+// runs' chains read every window row at every one of the window's K slots
+// (the rows and columns some of them cover twice change no maximum, and the
+// first line that window_rows puts in place of a row below the map is the
+// map's last row, which the window holds anyway), so the pixels a read
+// delivers past the row's end come out of the same loop.
 
 #include "layers/accel/pool_direct.h"
 
@@ -147,8 +153,10 @@ void direct_pool_reference(const PoolLayer& L) {
 
 namespace {
 
-// The window rows' maxima of one output row, framed by `pad` pixels of
-// -128 on the left and enough on the right for the last four-pixel load.
+// The window rows' maxima of one output row: `pad` pixels of -128, the
+// rows' pixels, then the maxima of the slots past the padded row as the
+// rows' banks held them when the driver began (K - 1 of them, which the
+// last delivered pixel computed reaches), then -128.
 alignas(32) int8_t column_max[8 * (kBankSlots + 8)];
 
 KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
@@ -156,7 +164,7 @@ KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
   const int64_t r1 = std::min<int64_t>(L.h - 1, t * L.step - L.pad + L.kernel - 1);
   const int64_t bytes = 8 * int64_t{L.w};
   const __m256i floor = _mm256_set1_epi8(kMin);
-  for (int64_t k = 0; k < 8 * (padded_width(L) + 4); k += 32)
+  for (int64_t k = 0; k < 8 * (padded_width(L) + L.kernel + 4); k += 32)
     _mm256_store_si256(reinterpret_cast<__m256i*>(column_max + k), floor);
   int8_t* row = column_max + 8 * L.pad;
   int64_t b = 0;
@@ -172,26 +180,40 @@ KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
       m = _mm_max_epi8(m, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(L.src_row(r, g) + b)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(row + b), m);
   }
+  const int64_t past = padded_width(L);
+  for (int64_t j = past; j < past + L.kernel - 1; ++j) {
+    __m128i m = _mm256_castsi256_si128(floor);
+    for (int64_t r = r0; r <= r1; ++r)
+      m = _mm_max_epi8(m, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                              emu_line_buf + 8 * (int64_t{kBankSlots} * L.ring_bank(r) + j))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(column_max + 8 * j), m);
+  }
 }
 
+// Output row t of group g with the pixels a read delivers past its end:
+// those in slots the runs compute as they compute them, the others as the
+// output buffer held them when the driver began.
 KVRA_AVX2 void pool_row(const PoolLayer& L, int g, int64_t t) {
   fill_column_max(L, g, t);
   int8_t* out = L.dst_row(t, g);
+  const int64_t delivered = delivered_pixels(L.out_w);
+  const int64_t computed = std::min(delivered, (padded_width(L) + L.step - 1) / L.step);
   int64_t x = 0;
   if (L.step == 1)
-    for (; x + 4 <= L.out_w; x += 4) {
+    for (; x + 4 <= computed; x += 4) {
       __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_max + 8 * x));
       for (int k = 1; k < L.kernel; ++k)
         m = _mm256_max_epi8(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_max + 8 * (x + k))));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * x), m);
     }
-  for (; x < L.out_w; ++x) {
+  for (; x < computed; ++x) {
     const int8_t* first = column_max + 8 * x * L.step;
     __m128i m = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first));
     for (int k = 1; k < L.kernel; ++k)
       m = _mm_max_epi8(m, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + 8 * k)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * x), m);
   }
+  for (; x < delivered; ++x) std::memcpy(out + 8 * x, emu_out_buf + 8 * x * L.step, 8);
 }
 
 }  // namespace
@@ -205,7 +227,6 @@ void direct_pool(const PoolLayer& L) {
   }
   for (int g = 0; g < L.groups; ++g)
     for (int64_t t = 0; t < L.out_h; ++t) pool_row(L, g, t);
-  write_delivered_extra(L);
 }
 
 #else
