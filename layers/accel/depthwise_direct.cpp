@@ -38,6 +38,9 @@ constexpr uint64_t kBlockWriteBytes = (3 * 3 * 64 + 16) / 8 * 8;
 // The tap at window row ky, column kx (the inverse of kTapLine and
 // kTapDx + 1).
 constexpr int kWindowTap[3][3] = {{4, 5, 6}, {7, 0, 1}, {8, 2, 3}};
+// The most rows of all groups a map may have here, so that no byte count
+// of the checks below can overflow (the network's maps have some 2000).
+constexpr int64_t kMaxRows = int64_t{1} << 24;
 
 const int8_t* block_of(const LayerPlan& L, int64_t og) { return L.para[og]; }
 int64_t input_group_of(const LayerPlan& L, int64_t og) { return og % L.in_groups; }
@@ -65,7 +68,8 @@ bool supported_shape(const LayerPlan& L) {
   return L.kernel == 3 && L.pad == 1 && (L.step == 1 || L.step == 2) && L.in_groups >= 1 &&
          L.out_groups >= 1 && L.in_lanes >= 1 && L.out_lanes >= 1 && L.out_width >= 1 &&
          L.out_height >= 1 && L.in_height >= 1 && L.in_width >= 1 &&
-         L.run.width <= P_AI_LINE_BUF;
+         L.run.width <= P_AI_LINE_BUF && L.in_height * L.in_groups <= kMaxRows &&
+         L.out_height * L.out_groups <= kMaxRows;
 }
 
 // Every group's written row stays in its own segment, and every bank the

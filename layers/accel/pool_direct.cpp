@@ -33,6 +33,9 @@ namespace {
 
 constexpr int kBankSlots = 512;
 constexpr int kMin = -128;
+// The most rows of all groups a map may have here, so that no byte count
+// of the checks below can overflow (the network's maps have some 2000).
+constexpr int64_t kMaxRows = int64_t{1} << 24;
 
 int64_t padded_width(const PoolLayer& L) { return int64_t{L.w} + 2 * int64_t{L.pad}; }
 
@@ -42,7 +45,7 @@ bool supported_shape(const PoolLayer& L) {
   return kernel && L.plan.supported && (L.step == 1 || L.step == 2) && L.pad >= 0 &&
          L.pad <= L.kernel / 2 && L.groups >= 1 && L.lanes >= 1 && L.w >= 1 && L.h >= 1 &&
          padded_width(L) >= L.kernel && int64_t{L.h} + 2 * L.pad >= L.kernel &&
-         padded_width(L) + 12 <= kBankSlots;
+         padded_width(L) + 12 <= kBankSlots && int64_t{L.h} * L.groups <= kMaxRows;
 }
 
 // Lane o of the pixel in slot `slot` of the line holding input row `row`
