@@ -18,6 +18,7 @@
 #include "emu/run_engine.h"
 #include "layers/accel/conv2d_direct.h"
 #include "layers/accel/direct_common.h"
+#include "layers/accel/direct_stage.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -29,10 +30,7 @@ namespace kvra::accel {
 
 namespace {
 
-// Where a block's bias and requantisation bytes lie: after nine taps.
 constexpr int kNineTaps = 9;
-constexpr int kBiasOffset = 64 * kNineTaps;
-constexpr int kRequantOffset = kBiasOffset + 8;
 // The bytes each kernel-3 parameter write copies.
 constexpr uint64_t kBlockWriteBytes = (3 * 3 * 64 + 16) / 8 * 8;
 // The tap at window row ky, column kx (the inverse of kTapLine and
@@ -54,15 +52,6 @@ int8_t* output_pixel(const LayerPlan& L, int64_t y, int64_t og, int64_t x) {
 }
 
 int64_t padded_width(const LayerPlan& L) { return L.in_width + 2 * int64_t{L.pad}; }
-
-// The output stage of the run into the discard line, the zero line as its
-// addend, no table.
-int8_t output_byte(int32_t sum, const int8_t* block, int o) {
-  const Requant rq = decode_requant(block + kRequantOffset);
-  int32_t q = requantise(round_accumulator(sum, 0), block[kBiasOffset + o], rq);
-  q = addend_stage(q, 0, rq, false);
-  return static_cast<int8_t>(clamp_stage(q, rq));
-}
 
 bool supported_shape(const LayerPlan& L) {
   return L.kernel == 3 && L.pad == 1 && (L.step == 1 || L.step == 2) && L.in_groups >= 1 &&
@@ -131,7 +120,7 @@ int32_t slot_sum(const LayerPlan& L, const RowRings& rings, int64_t y, int64_t o
 void plain_pixel(const LayerPlan& L, const RowRings& rings, int64_t y, int64_t og, int64_t x) {
   int8_t* out = output_pixel(L, y, og, x);
   for (int o = 0; o < L.out_lanes; ++o)
-    out[o] = output_byte(slot_sum(L, rings, y, og, x * L.step, o), block_of(L, og), o);
+    out[o] = nine_tap_output_byte(slot_sum(L, rings, y, og, x * L.step, o), block_of(L, og), o);
 }
 
 // The pixels a read delivers past the row's end: the slots the runs compute
@@ -259,58 +248,16 @@ KVRA_AVX2 PairedWeights paired_weights(const int8_t* block) {
   return p;
 }
 
-// The output stage's constants of one block.
-struct BlockStage {
-  __m256i bias_term;  // 2 * bias term + 128, per lane
-  __m256i acc_scale;
-  __m128i shift_count;
-  bool shift_right;
-  __m256i out_scale;
-  __m256i clip_max;
-  __m256i clip_min;
-};
-
-KVRA_AVX2 BlockStage block_stage(const int8_t* block) {
-  const Requant rq = decode_requant(block + kRequantOffset);
-  alignas(32) int32_t bias[8];
-  for (int o = 0; o < 8; ++o) {
-    const int32_t t2 = apply_exponent(block[kBiasOffset + o] * rq.bias_scale, rq.bias_shift);
-    bias[o] = wrap_add(wrap_mul(2, t2), 128);
-  }
-  BlockStage s;
-  s.bias_term = _mm256_load_si256(reinterpret_cast<const __m256i*>(bias));
-  s.acc_scale = _mm256_set1_epi32(rq.acc_scale);
-  s.shift_right = rq.acc_shift > 7;
-  s.shift_count = _mm_cvtsi32_si128(s.shift_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
-  s.out_scale = _mm256_set1_epi32(rq.out_scale);
-  s.clip_max = _mm256_set1_epi32(rq.clip_max);
-  s.clip_min = _mm256_set1_epi32(rq.clip_min);
-  return s;
-}
-
-// The output stage on one pixel's eight sums: the rounding shift, the
-// requantisation with its saturation, the plain addend stage with a zero
-// addend, and the clamps.
-KVRA_AVX2 inline __m256i output_stage(const BlockStage& s, __m256i sum) {
-  const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32)), 6);
-  const __m256i scaled = _mm256_mullo_epi32(a, s.acc_scale);
-  const __m256i t1 = s.shift_right ? _mm256_sra_epi32(scaled, s.shift_count)
-                                   : _mm256_sll_epi32(scaled, s.shift_count);
-  __m256i q = _mm256_srai_epi32(_mm256_add_epi32(t1, s.bias_term), 8);
-  q = _mm256_max_epi32(_mm256_min_epi32(q, _mm256_set1_epi32(127)), _mm256_set1_epi32(-128));
-  q = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_mullo_epi32(q, s.out_scale), _mm256_set1_epi32(32)), 6);
-  return _mm256_max_epi32(_mm256_min_epi32(q, s.clip_max), s.clip_min);
-}
-
 // Both pixels' output stages, as sixteen bytes in pixel order.
-KVRA_AVX2 inline __m128i output_bytes(const BlockStage& s, __m256i sum_a, __m256i sum_b) {
+KVRA_AVX2 inline __m128i output_bytes(const NineTapStage& s, __m256i sum_a, __m256i sum_b) {
   // packs works within 128-bit halves: (a0-3, b0-3 | a4-7, b4-7) as words.
-  const __m256i words = _mm256_packs_epi32(output_stage(s, sum_a), output_stage(s, sum_b));
+  const __m256i words =
+      _mm256_packs_epi32(nine_tap_output_stage(s, sum_a), nine_tap_output_stage(s, sum_b));
   const __m128i lo = _mm256_castsi256_si128(words), hi = _mm256_extracti128_si256(words, 1);
   // Bytes a0-3, b0-3, a4-7, b4-7, then into pixel order.
   const __m128i bytes = _mm_packs_epi16(lo, hi);
-  return _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15));
+  return _mm_shuffle_epi8(bytes,
+                          _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15));
 }
 
 // Two pixels of eight lanes at p and p + gap, widened to 16 bits.
@@ -325,7 +272,7 @@ KVRA_AVX2 inline __m256i pixel_pair(const int8_t* p, int64_t gap) {
 // Output pixels x and x + 1 of a row whose three window rows, padded, start
 // at rows[0..2].
 KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64_t x, int step,
-                                           const PairedWeights& w, const BlockStage& s) {
+                                           const PairedWeights& w, const NineTapStage& s) {
   const int64_t gap = 8 * int64_t{step};
   __m256i taps[10];
   for (int u = 0; u < kNineTaps; ++u)
@@ -348,7 +295,7 @@ KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64
 KVRA_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, int64_t og) {
   const int8_t* block = block_of(L, og);
   const PairedWeights w = paired_weights(block);
-  const BlockStage s = block_stage(block);
+  const NineTapStage s = nine_tap_stage(block);
   PaddedRows padded(L, rings, input_group_of(L, og));
   const int64_t delivered = delivered_pixels(L.out_width);
   const int64_t computed = std::min(delivered, (padded_width(L) + L.step - 1) / L.step);
@@ -363,7 +310,8 @@ KVRA_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, int64_t o
     if (x < computed)
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * x),
                        pixel_pair_output(rows, x, L.step, w, s));
-    for (x = computed; x < delivered; ++x) std::memcpy(out + 8 * x, emu_out_buf + 8 * x * L.step, 8);
+    for (x = computed; x < delivered; ++x)
+      std::memcpy(out + 8 * x, emu_out_buf + 8 * x * L.step, 8);
   }
 }
 

@@ -12,7 +12,9 @@ namespace kvra::accel {
 
 // Pixels a read of a row of `width` pixels delivers: whole 16-byte units of
 // two slots, never fewer than four.
-constexpr int64_t delivered_pixels(int64_t width) { return std::max<int64_t>(4, width + (width & 1)); }
+constexpr int64_t delivered_pixels(int64_t width) {
+  return std::max<int64_t>(4, width + (width & 1));
+}
 
 // Bytes from the first to one past the last byte of `rows` rows of
 // `row_bytes` bytes, `stride` bytes apart.

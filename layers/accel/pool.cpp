@@ -107,7 +107,8 @@ void output_row(const PoolLayer& L, std::int64_t r, bool read) {
       addend = k == 0 ? kMinLine : bank_line(result0 + static_cast<int>(k % 2), 0);
       out = bank_line(result0 + static_cast<int>((k + 1) % 2), 0);
     }
-    ai_run_fast(L.row_line(rows.row[0], run.column_offset), L.row_line(rows.row[1], run.column_offset),
+    ai_run_fast(L.row_line(rows.row[0], run.column_offset),
+                L.row_line(rows.row[1], run.column_offset),
                 L.row_line(rows.row[2], run.column_offset), addend, out, L.run_width, run.mode);
   }
 }

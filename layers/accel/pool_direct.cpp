@@ -144,8 +144,10 @@ void direct_pool_reference(const PoolLayer& L) {
       for (int64_t x = 0; x < L.out_w; ++x)
         for (int o = 0; o < L.lanes; ++o) {
           int8_t m = kMin;
-          for (int64_t r = std::max<int64_t>(0, t * s - p); r <= std::min<int64_t>(L.h - 1, t * s - p + k - 1); ++r)
-            for (int64_t c = std::max<int64_t>(0, x * s - p); c <= std::min<int64_t>(L.w - 1, x * s - p + k - 1); ++c)
+          for (int64_t r = std::max<int64_t>(0, t * s - p);
+               r <= std::min<int64_t>(L.h - 1, t * s - p + k - 1); ++r)
+            for (int64_t c = std::max<int64_t>(0, x * s - p);
+                 c <= std::min<int64_t>(L.w - 1, x * s - p + k - 1); ++c)
               m = std::max(m, L.src_row(r, g)[c * L.lanes + o]);
           L.dst_row(t, g)[x * L.lanes + o] = m;
         }
@@ -174,7 +176,8 @@ KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
   for (; b + 32 <= bytes; b += 32) {
     __m256i m = floor;
     for (int64_t r = r0; r <= r1; ++r)
-      m = _mm256_max_epi8(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.src_row(r, g) + b)));
+      m = _mm256_max_epi8(
+          m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.src_row(r, g) + b)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + b), m);
   }
   for (; b < bytes; b += 8) {
@@ -206,7 +209,8 @@ KVRA_AVX2 void pool_row(const PoolLayer& L, int g, int64_t t) {
     for (; x + 4 <= computed; x += 4) {
       __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_max + 8 * x));
       for (int k = 1; k < L.kernel; ++k)
-        m = _mm256_max_epi8(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_max + 8 * (x + k))));
+        m = _mm256_max_epi8(
+            m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column_max + 8 * (x + k))));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * x), m);
     }
   for (; x < computed; ++x) {

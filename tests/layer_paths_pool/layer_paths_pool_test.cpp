@@ -44,14 +44,15 @@ struct Memory {
 };
 
 std::vector<Memory> memories() {
-  return {{"the register file", reinterpret_cast<int8_t*>(ai_pt), kvra::kRegisterBytes},
-          {"line memory", emu_line_buf, kvra::kLineBytes},
-          {"the accumulator line", reinterpret_cast<int8_t*>(emu_line_acc), kvra::kAccPositions * 32},
-          {"the output buffer", emu_out_buf, kvra::kOutBytes},
-          {"the discard line", emu_line_none, kvra::kLineBytes},
-          {"run_param", run_param, kvra::kRunParamBytes},
-          {"the parameter RAM", emu_param, kvra::kBlockBytes},
-          {"the LUT RAM", emu_lut, kvra::kLutBytes}};
+  return {
+      {"the register file", reinterpret_cast<int8_t*>(ai_pt), kvra::kRegisterBytes},
+      {"line memory", emu_line_buf, kvra::kLineBytes},
+      {"the accumulator line", reinterpret_cast<int8_t*>(emu_line_acc), kvra::kAccPositions * 32},
+      {"the output buffer", emu_out_buf, kvra::kOutBytes},
+      {"the discard line", emu_line_none, kvra::kLineBytes},
+      {"run_param", run_param, kvra::kRunParamBytes},
+      {"the parameter RAM", emu_param, kvra::kBlockBytes},
+      {"the LUT RAM", emu_lut, kvra::kLutBytes}};
 }
 
 // What a driver call leaves: every memory, the destination, the host-side
@@ -114,7 +115,8 @@ class LayerPathTest : public ::testing::Test {
 
   void restore(const Result& s, int8_t* dst) const {
     const auto m = memories();
-    for (std::size_t k = 0; k < m.size(); ++k) std::memcpy(m[k].base, s.bytes[k].data(), m[k].bytes);
+    for (std::size_t k = 0; k < m.size(); ++k)
+      std::memcpy(m[k].base, s.bytes[k].data(), m[k].bytes);
     std::memcpy(dst, s.bytes.back().data(), s.bytes.back().size());
     in_data_channel = s.in_data_channel;
     para_write_flag = s.para_write_flag;
