@@ -68,11 +68,15 @@ bool lines_fit(const LayerPlan& L) {
   return ring_depth(L.kernel) * ((L.in_groups - 1) / L.pack + 1) <= kBanks;
 }
 
-// Non-null, aligned blocks whose weights off the diagonal are all zero.
+// Non-null, aligned blocks whose weights off the diagonal are all zero,
+// apart from the destination (which the plain driver's reads would change
+// under the later runs' blocks).
 bool blocks_diagonal(const LayerPlan& L) {
+  const WrittenRegion dst = destination_of(L);
   for (int64_t og = 0; og < L.out_groups; ++og) {
     const int8_t* block = block_of(L, og);
-    if (block == nullptr || !aligned16(block)) return false;
+    if (block == nullptr || !aligned16(block) || !apart(block, kBlockWriteBytes, dst))
+      return false;
     for (int t = 0; t < kNineTaps; ++t)
       for (int o = 0; o < 8; ++o)
         for (int i = 0; i < 8; ++i)
