@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kBankSlots = 512;
 constexpr int kMin = -128;
+constexpr int kWidestKernel = 13;
 // The most rows of all groups a map may have here, so that no byte count
 // of the checks below can overflow (the network's maps have some 2000).
 constexpr int64_t kMaxRows = int64_t{1} << 24;
@@ -41,7 +42,7 @@ int64_t padded_width(const PoolLayer& L) { return int64_t{L.w} + 2 * int64_t{L.p
 
 bool supported_shape(const PoolLayer& L) {
   const bool kernel = L.kernel == 2 || L.kernel == 3 || L.kernel == 5 || L.kernel == 9 ||
-                      L.kernel == 13;
+                      L.kernel == kWidestKernel;
   return kernel && L.plan.supported && (L.step == 1 || L.step == 2) && L.pad >= 0 &&
          L.pad <= L.kernel / 2 && L.groups >= 1 && L.lanes >= 1 && L.w >= 1 && L.h >= 1 &&
          padded_width(L) >= L.kernel && int64_t{L.h} + 2 * L.pad >= L.kernel &&
@@ -165,8 +166,16 @@ namespace {
 alignas(32) int8_t column_max[8 * (kBankSlots + 8)];
 
 KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
-  const int64_t r0 = std::max<int64_t>(0, t * L.step - L.pad);
-  const int64_t r1 = std::min<int64_t>(L.h - 1, t * L.step - L.pad + L.kernel - 1);
+  // The window rows inside the map, and their banks in line memory.
+  const int8_t* rows[kWidestKernel];
+  const int8_t* banks[kWidestKernel];
+  int n = 0;
+  const int64_t top = t * L.step - L.pad;
+  for (int64_t r = std::max<int64_t>(0, top); r <= std::min<int64_t>(L.h - 1, top + L.kernel - 1);
+       ++r, ++n) {
+    rows[n] = L.src_row(r, g);
+    banks[n] = emu_line_buf + 8 * int64_t{kBankSlots} * L.ring_bank(r);
+  }
   const int64_t bytes = 8 * int64_t{L.w};
   const __m256i floor = _mm256_set1_epi8(kMin);
   for (int64_t k = 0; k < 8 * (padded_width(L) + L.kernel + 4); k += 32)
@@ -175,24 +184,22 @@ KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
   int64_t b = 0;
   for (; b + 32 <= bytes; b += 32) {
     __m256i m = floor;
-    for (int64_t r = r0; r <= r1; ++r)
-      m = _mm256_max_epi8(
-          m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.src_row(r, g) + b)));
+    for (int k = 0; k < n; ++k)
+      m = _mm256_max_epi8(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + b)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + b), m);
   }
   for (; b < bytes; b += 8) {
     __m128i m = _mm256_castsi256_si128(floor);
-    for (int64_t r = r0; r <= r1; ++r)
-      m = _mm_max_epi8(m, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(L.src_row(r, g) + b)));
+    for (int k = 0; k < n; ++k)
+      m = _mm_max_epi8(m, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k] + b)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(row + b), m);
   }
-  const int64_t past = padded_width(L);
-  for (int64_t j = past; j < past + L.kernel - 1; ++j) {
+  const int64_t past = 8 * padded_width(L);
+  for (int64_t j = past; j < past + 8 * (L.kernel - 1); j += 8) {
     __m128i m = _mm256_castsi256_si128(floor);
-    for (int64_t r = r0; r <= r1; ++r)
-      m = _mm_max_epi8(m, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(
-                              emu_line_buf + 8 * (int64_t{kBankSlots} * L.ring_bank(r) + j))));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(column_max + 8 * j), m);
+    for (int k = 0; k < n; ++k)
+      m = _mm_max_epi8(m, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(banks[k] + j)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(column_max + j), m);
   }
 }
 
