@@ -115,6 +115,9 @@ bool direct_pool_takes(const PoolLayer& L) {
                pool_destination_of(L));
 }
 
+// At strides 1 and 2 the last run step comes at most one step after the
+// last row is written, so its windows lie within the last `ring` rows, and
+// those are the rows every bank holds at the end.
 int64_t pool_tail_first_step(const PoolLayer& L) {
   return std::max(0, L.h - L.plan.ring) + int64_t{L.pad};
 }
