@@ -252,16 +252,63 @@ KVRA_AVX2 PairedWeights paired_weights(const int8_t* block) {
   return p;
 }
 
-// Both pixels' output stages, as sixteen bytes in pixel order.
-KVRA_AVX2 inline __m128i output_bytes(const NineTapStage& s, __m256i sum_a, __m256i sum_b) {
-  // packs works within 128-bit halves: (a0-3, b0-3 | a4-7, b4-7) as words.
-  const __m256i words =
-      _mm256_packs_epi32(nine_tap_output_stage(s, sum_a), nine_tap_output_stage(s, sum_b));
-  const __m128i lo = _mm256_castsi256_si128(words), hi = _mm256_extracti128_si256(words, 1);
-  // Bytes a0-3, b0-3, a4-7, b4-7, then into pixel order.
-  const __m128i bytes = _mm_packs_epi16(lo, hi);
-  return _mm_shuffle_epi8(bytes,
-                          _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15));
+// The output stage's constants of one block, for sums of lanes 0-3 (or
+// 4-7) of two pixels, one pixel to a 128-bit half; the stages after the
+// requantisation's saturation work on 16 bits, where q * out_scale + 32
+// (q in -128..127, out_scale a byte) fits.
+struct PairStage {
+  __m256i bias_lo, bias_hi;  // 2 * bias term + 128 of lanes 0-3 and 4-7, for both pixels
+  __m256i acc_scale;
+  __m128i shift_count;
+  bool shift_right;
+  __m256i out_scale;  // 16 bits from here on
+  __m256i clip_max;
+  __m256i clip_min;
+};
+
+KVRA_AVX2 PairStage pair_stage(const int8_t* block) {
+  const Requant rq = decode_requant(block + kNineTapRequantOffset);
+  alignas(32) int32_t bias[2][8];
+  for (int o = 0; o < 8; ++o) {
+    const int32_t t2 =
+        apply_exponent(block[kNineTapBiasOffset + o] * rq.bias_scale, rq.bias_shift);
+    bias[o / 4][o % 4] = bias[o / 4][4 + o % 4] = wrap_add(wrap_mul(2, t2), 128);
+  }
+  PairStage s;
+  s.bias_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(bias[0]));
+  s.bias_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(bias[1]));
+  s.acc_scale = _mm256_set1_epi32(rq.acc_scale);
+  s.shift_right = rq.acc_shift > 7;
+  s.shift_count = _mm_cvtsi32_si128(s.shift_right ? rq.acc_shift - 7 : 7 - rq.acc_shift);
+  s.out_scale = _mm256_set1_epi16(static_cast<int16_t>(rq.out_scale));
+  s.clip_max = _mm256_set1_epi16(static_cast<int16_t>(rq.clip_max));
+  s.clip_min = _mm256_set1_epi16(static_cast<int16_t>(rq.clip_min));
+  return s;
+}
+
+// The rounding shift and the requantisation before its saturation.  A
+// shift of 32 or more gives 0 (left) or the sign (right), as the scalar
+// stage.
+KVRA_AVX2 inline __m256i requantised(const PairStage& s, __m256i sum, __m256i bias_term) {
+  const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32)), 6);
+  const __m256i scaled = _mm256_mullo_epi32(a, s.acc_scale);
+  const __m256i t1 = s.shift_right ? _mm256_sra_epi32(scaled, s.shift_count)
+                                   : _mm256_sll_epi32(scaled, s.shift_count);
+  return _mm256_srai_epi32(_mm256_add_epi32(t1, bias_term), 8);
+}
+
+// Both pixels' output bytes, in pixel order, from the sums of their lanes
+// 0-3 (sum_lo) and 4-7 (sum_hi): the saturation to a byte (through 16
+// bits), the plain addend stage with a zero addend, and the clamps.
+KVRA_AVX2 inline __m128i output_bytes(const PairStage& s, __m256i sum_lo, __m256i sum_hi) {
+  // packs works within 128-bit halves: pixel x's eight words, then x + 1's.
+  __m256i q = _mm256_packs_epi32(requantised(s, sum_lo, s.bias_lo),
+                                 requantised(s, sum_hi, s.bias_hi));
+  q = _mm256_max_epi16(_mm256_min_epi16(q, _mm256_set1_epi16(127)), _mm256_set1_epi16(-128));
+  q = _mm256_srai_epi16(
+      _mm256_add_epi16(_mm256_mullo_epi16(q, s.out_scale), _mm256_set1_epi16(32)), 6);
+  q = _mm256_max_epi16(_mm256_min_epi16(q, s.clip_max), s.clip_min);
+  return _mm_packs_epi16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
 }
 
 // Two pixels of eight lanes at p and p + gap, widened to 16 bits.
@@ -276,7 +323,7 @@ KVRA_AVX2 inline __m256i pixel_pair(const int8_t* p, int64_t gap) {
 // Output pixels x and x + 1 of a row whose three window rows, padded, start
 // at rows[0..2].
 KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64_t x, int step,
-                                           const PairedWeights& w, const NineTapStage& s) {
+                                           const PairedWeights& w, const PairStage& s) {
   const int64_t gap = 8 * int64_t{step};
   __m256i taps[10];
   for (int u = 0; u < kNineTaps; ++u)
@@ -289,8 +336,7 @@ KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64
     sum_hi = _mm256_add_epi32(sum_hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w.hi[pair]));
   }
   // sum_lo: lanes 0-3 of pixel x, then of x + 1; sum_hi: lanes 4-7.
-  return output_bytes(s, _mm256_permute2x128_si256(sum_lo, sum_hi, 0x20),
-                      _mm256_permute2x128_si256(sum_lo, sum_hi, 0x31));
+  return output_bytes(s, sum_lo, sum_hi);
 }
 
 // Output group og, every row with the pixels a read delivers past the row's
@@ -299,7 +345,7 @@ KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64
 KVRA_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, int64_t og) {
   const int8_t* block = block_of(L, og);
   const PairedWeights w = paired_weights(block);
-  const NineTapStage s = nine_tap_stage(block);
+  const PairStage s = pair_stage(block);
   PaddedRows padded(L, rings, input_group_of(L, og));
   const int64_t delivered = delivered_pixels(L.out_width);
   const int64_t computed = std::min(delivered, (padded_width(L) + L.step - 1) / L.step);

@@ -304,15 +304,18 @@ TEST_F(LayerPathTest, DepthwiseConvolutionsLeaveWhatThePlainDriverLeaves) {
     std::vector<int8_t*> blocks(static_cast<std::size_t>(og * pieces));
     for (auto& b : blocks) b = take(kvra::kBlockBytes);
     // Weights and biases of any byte value, a spread of requantisations
-    // (shifts on both sides of 7), output scales and lower clamps.
+    // (shifts on both sides of 7), output scales and clamps.
     const int weights = c.out_ch * c.kernel * c.kernel;
     std::vector<uint8_t> table(static_cast<std::size_t>(weights + c.out_ch + 8));
     for (auto& v : table) v = static_cast<uint8_t>(rnd_.next());
     const int trailer[8] = {rnd_.range(5, 16), rnd_.range(64, 255), rnd_.range(6, 12),
                             rnd_.range(0, 255), 64, 0, 127, -128};
     for (int i = 0; i < 8; ++i) table[weights + c.out_ch + i] = static_cast<uint8_t>(trailer[i]);
+    const int out_scale[4] = {64, 255, 40, 64}, hi[4] = {127, 100, 127, 127},
+              lo[4] = {-128, 0, -128, -30};
+    const int v = static_cast<int>(&c - kDepthwiseCases) % 4;
     make_depthwiseconv2d_param(table.data(), blocks.data(), c.kernel, c.in_ch, c.out_ch,
-                               rnd_.range(40, 90), 0, 127, rnd_.range(0, 1) ? -128 : 0);
+                               out_scale[v], 0, hi[v], lo[v]);
 
     int ww = c.w, hh = c.h;
     kvra::accel::LayerPlan plan;
