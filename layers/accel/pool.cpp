@@ -11,6 +11,8 @@
 
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
+#include "emu/layer_path.h"
+#include "layers/accel/pool_direct.h"
 #include "layers/ref/shape_ref.h"
 
 namespace {
@@ -42,13 +44,9 @@ constexpr int kMaxFourTapsEdge2 = 0x20221;  // 2x2, last pixel skipped
 constexpr int kMaxNineTaps = 0x30231;     // 3x3, first and last pixel skipped
 constexpr int kMaxFourTapsEdge3 = 0x30221;  // 2x2 on the second and third lines
 
-// One run of an output row: the window rows end `row_offset` rows above the
-// newest input row, its columns start `column_offset` pixels to the right.
-struct PoolRun {
-  int row_offset;
-  int column_offset;
-  int mode;
-};
+using kvra::accel::PoolLayer;
+using kvra::accel::PoolPlan;
+using kvra::accel::PoolRun;
 
 constexpr std::array<PoolRun, 1> kRuns2 = {{{0, 0, kMaxFourTapsEdge2}}};
 constexpr std::array<PoolRun, 1> kRuns3 = {{{0, 0, kMaxNineTaps}}};
@@ -72,15 +70,54 @@ constexpr auto kRuns9 = grid_runs<3, 3>({6, 3, 0}, {0, 3, 6});
 // for a maximum and keeps every run a 3x3.
 constexpr auto kRuns13 = grid_runs<5, 5>({10, 7, 4, 1, 0}, {0, 3, 6, 9, 10});
 
-// How one kernel size is laid out on the accelerator.
-struct PoolPlan {
-  bool supported;
-  int ring;              // input rows live in banks 0 .. ring - 1
-  int extra_width;       // run width = W + 2p + extra_width
-  std::span<const PoolRun> runs;  // empty for the single 1x1 run
-};
+// A window wider than the padded row (W + 2p < K, which the truncating
+// size formula still gives one output column for) reaches past the
+// written pixels into whatever earlier rows left in the bank.  Those slots
+// must read as padding, so they are set to -128 once, by copy runs from
+// the -128 line; row writes never reach them afterwards.  Bank 0 is copied
+// from bank 1, since the constant lines count as bank 0 in the run's
+// bank check.
+void prime_banks_if_window_overhangs(const PoolLayer& L) {
+  if (std::int64_t{L.w} + 2 * std::int64_t{L.pad} >= L.kernel) return;
+  constexpr int kCopyRunMode = 0x11;
+  const int slots = L.kernel + 12;  // the widest window plus its column offsets
+  for (int b = 1; b < L.plan.ring; ++b)
+    ai_run_fast(kMinLine, kMinLine, kMinLine, kMinLine, bank_line(b, 0), slots, kCopyRunMode);
+  const int bank1 = bank_line(1, 0);
+  ai_run_fast(bank1, bank1, bank1, bank1, bank_line(0, 0), slots, kCopyRunMode);
+}
 
-PoolPlan plan_for(int kernel) {
+void output_row(const PoolLayer& L, std::int64_t r, bool read) {
+  if (L.kernel == 1) {
+    // Kernel 1: the one row itself.  Row padding follows column padding,
+    // so that output row t comes from input row s*t - p.
+    const int line = L.row_line(r, 0);
+    ai_run_fast(line, line, line, kMinLine, kZeroLine, L.run_width, kMaxOneTap);
+    return;
+  }
+  const auto runs = L.plan.runs;
+  const bool chained = runs.size() > 1;
+  const int result0 = L.kernel;  // result banks: K and K + 1
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const PoolRun& run = runs[k];
+    const kvra::accel::WindowRows rows = L.window_rows(r - run.row_offset, r, read);
+    int addend = kMinLine;
+    int out = kZeroLine;
+    if (chained) {
+      addend = k == 0 ? kMinLine : bank_line(result0 + static_cast<int>(k % 2), 0);
+      out = bank_line(result0 + static_cast<int>((k + 1) % 2), 0);
+    }
+    ai_run_fast(L.row_line(rows.row[0], run.column_offset),
+                L.row_line(rows.row[1], run.column_offset),
+                L.row_line(rows.row[2], run.column_offset), addend, out, L.run_width, run.mode);
+  }
+}
+
+}  // namespace
+
+namespace kvra::accel {
+
+PoolPlan pool_plan_for(int kernel) {
   switch (kernel) {
     case 1: return {true, 3, 0, {}};
     case 2: return {true, 3, 1, kRuns2};
@@ -92,113 +129,87 @@ PoolPlan plan_for(int kernel) {
   }
 }
 
-class MaxPool {
- public:
-  MaxPool(int8_t* dst, const int8_t* src, int w, int h, int kernel, int groups, int step,
-          int pad, int src_stride, int dst_stride, int out_w, int out_h, const PoolPlan& plan)
-      : dst_(dst), src_(src), w_(w), h_(h), kernel_(kernel), groups_(groups), step_(step),
-        pad_(pad), src_stride_(src_stride), dst_stride_(dst_stride), out_w_(out_w),
-        out_h_(out_h), plan_(plan),
-        run_width_(narrow(std::int64_t{w} + 2 * std::int64_t{pad} + plan.extra_width)) {}
+int PoolLayer::row_line(std::int64_t row, int column_offset) const {
+  return row >= 0 && row < h ? bank_line(ring_bank(row), column_offset) : kMinLine;
+}
 
-  // A window wider than the padded row (W + 2p < K, which the truncating
-  // size formula still gives one output column for) reaches past the
-  // written pixels into whatever earlier rows left in the bank.  Those slots
-  // must read as padding, so they are set to -128 once, by copy runs from
-  // the -128 line; row writes never reach them afterwards.  Bank 0 is copied
-  // from bank 1, since the constant lines count as bank 0 in the run's
-  // bank check.
-  void prime_banks_if_window_overhangs() const {
-    if (std::int64_t{w_} + 2 * std::int64_t{pad_} >= kernel_) return;
-    constexpr int kCopyRunMode = 0x11;
-    const int slots = kernel_ + 12;  // the widest window plus its column offsets
-    for (int b = 1; b < plan_.ring; ++b)
-      ai_run_fast(kMinLine, kMinLine, kMinLine, kMinLine, bank_line(b, 0), slots, kCopyRunMode);
-    const int bank1 = bank_line(1, 0);
-    ai_run_fast(bank1, bank1, bank1, bank1, bank_line(0, 0), slots, kCopyRunMode);
+// Below the map the first line keeps the last input row, which then lies in
+// the window anyway; only with a padding of K rows or more can a window lie
+// wholly below the map, and then it must see -128 only.
+WindowRows PoolLayer::window_rows(std::int64_t q, std::int64_t r, bool read) const {
+  WindowRows rows{{q - 2, q - 1, q}};
+  if (q > h && h >= 1) {
+    const bool last_row_in_window = std::int64_t{h} - 1 >= r - (kernel - 1);
+    if (!read || last_row_in_window) rows.row[0] = h - 1;
   }
+  return rows;
+}
 
-  void group(int g) const {
-    // The counter walks the padded rows; input row r = j - p enters the ring
-    // when it exists, and an output row is due whenever the window's last
-    // row has been reached on a multiple of the stride.
-    const std::int64_t last = std::int64_t{h_} + 2 * std::int64_t{pad_} + kernel_ - 2;
-    for (std::int64_t j = 0; j <= last; ++j) {
-      const std::int64_t r = j - pad_;
-      if (r >= 0 && r < h_)
-        ai_data_write_fast(bank_line(ring_bank(r), 0), src_ + block_offset(src_stride_, r, groups_, g),
-                           w_);
-      const std::int64_t d = j - (kernel_ - 1);
-      if (d % step_ != 0) continue;
-      const std::int64_t t = d / step_;
-      const bool read = t >= 0 && t < out_h_;
-      output_row(r, read);
-      // A negative width has no pixels; a read of a negative count would
-      // deliver the whole output buffer.
-      if (read && out_w_ >= 0)
-        ai_data_read_fast(dst_ + block_offset(dst_stride_, t, groups_, g), out_w_);
-    }
-  }
+std::int64_t PoolLayer::last_step() const {
+  return std::int64_t{h} + 2 * std::int64_t{pad} + kernel - 2;
+}
 
- private:
-  int ring_bank(std::int64_t row) const { return static_cast<int>(row % plan_.ring); }
+std::int64_t PoolLayer::last_run_step() const {
+  const std::int64_t d = last_step() - (kernel - 1);
+  return last_step() - ((d % step) + step) % step;
+}
 
-  // The line of input row `row` at a column offset, or the -128 line where
-  // the row lies in the padding (or does not exist at all).
-  int row_line(std::int64_t row, int column_offset) const {
-    return row >= 0 && row < h_ ? bank_line(ring_bank(row), column_offset) : kMinLine;
-  }
+const int8_t* PoolLayer::src_row(std::int64_t row, int g) const {
+  return src + block_offset(src_stride, row, groups, g);
+}
 
-  struct Lines {
-    int l0, l1, l2;
+int8_t* PoolLayer::dst_row(std::int64_t row, int g) const {
+  return dst + block_offset(dst_stride, row, groups, g);
+}
+
+PoolLayer pool_layer_of(int8_t* dst, const int8_t* src, int width, int height, int kernel,
+                        int channels, int step, int pad, int src_stride, int dst_stride) {
+  const auto out_size = [&](int n) {
+    return narrow((std::int64_t{n} + 2 * std::int64_t{pad} - kernel) / step + 1);
   };
+  PoolLayer L{};
+  L.dst = dst;
+  L.src = src;
+  L.w = width;
+  L.h = height;
+  L.kernel = kernel;
+  // In 64 bits, so that a channel count near INT_MAX cannot overflow.
+  L.groups = static_cast<int>((std::int64_t{channels} + 7) / 8);
+  L.lanes = channels < 8 ? channels : 8;
+  L.step = step;
+  L.pad = pad;
+  L.src_stride = src_stride;
+  L.dst_stride = dst_stride;
+  L.out_w = out_size(width);
+  L.out_h = out_size(height);
+  L.plan = pool_plan_for(kernel);
+  L.run_width = narrow(std::int64_t{width} + 2 * std::int64_t{pad} + L.plan.extra_width);
+  return L;
+}
 
-  // The three lines of the row group q - 2, q - 1, q of the window whose last
-  // row is r.  Below the map the first line keeps the last input row, which
-  // then lies in the window anyway; only with a padding of K rows or more
-  // can a window lie wholly below the map, and then it must see -128 only.
-  Lines group_lines(std::int64_t q, std::int64_t r, bool read, int column_offset) const {
-    Lines l{row_line(q - 2, column_offset), row_line(q - 1, column_offset),
-            row_line(q, column_offset)};
-    if (q > h_ && h_ >= 1) {
-      const bool last_row_in_window = std::int64_t{h_} - 1 >= r - (kernel_ - 1);
-      if (!read || last_row_in_window) l.l0 = bank_line(ring_bank(h_ - 1), column_offset);
-    }
-    return l;
+// The counter walks the padded rows; input row r = j - p enters the ring
+// when it exists, and an output row is due whenever the window's last row
+// has been reached on a multiple of the stride.
+void stream_pool_group(const PoolLayer& L, int g, std::int64_t first_step, bool last_run_only) {
+  const std::int64_t last = L.last_step();
+  const std::int64_t last_run = L.last_run_step();
+  for (std::int64_t j = first_step; j <= last; ++j) {
+    const std::int64_t r = j - L.pad;
+    if (r >= 0 && r < L.h) ai_data_write_fast(bank_line(L.ring_bank(r), 0), L.src_row(r, g), L.w);
+    const std::int64_t d = j - (L.kernel - 1);
+    if (d % L.step != 0 || (last_run_only && j != last_run)) continue;
+    const std::int64_t t = d / L.step;
+    const bool read = t >= 0 && t < L.out_h;
+    output_row(L, r, read);
+    // A negative width has no pixels; a read of a negative count would
+    // deliver the whole output buffer.
+    if (read && L.out_w >= 0) ai_data_read_fast(L.dst_row(t, g), L.out_w);
   }
+}
 
-  void output_row(std::int64_t r, bool read) const {
-    if (kernel_ == 1) {
-      // Kernel 1: the one row itself.  Row padding follows column padding,
-      // so that output row t comes from input row s*t - p.
-      const int line = row_line(r, 0);
-      ai_run_fast(line, line, line, kMinLine, kZeroLine, run_width_, kMaxOneTap);
-      return;
-    }
-    const auto runs = plan_.runs;
-    const bool chained = runs.size() > 1;
-    const int result0 = kernel_;  // result banks: K and K + 1
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      const PoolRun& run = runs[k];
-      const Lines l = group_lines(r - run.row_offset, r, read, run.column_offset);
-      int addend = kMinLine;
-      int out = kZeroLine;
-      if (chained) {
-        addend = k == 0 ? kMinLine : bank_line(result0 + static_cast<int>(k % 2), 0);
-        out = bank_line(result0 + static_cast<int>((k + 1) % 2), 0);
-      }
-      ai_run_fast(l.l0, l.l1, l.l2, addend, out, run_width_, run.mode);
-    }
-  }
+}  // namespace kvra::accel
 
-  int8_t* dst_;
-  const int8_t* src_;
-  int w_, h_, kernel_, groups_, step_, pad_, src_stride_, dst_stride_, out_w_, out_h_;
-  PoolPlan plan_;
-  int run_width_;
-};
-
-}  // namespace
+using kvra::accel::stream_pool_group;
 
 void zorv_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
                     int8_t** /*param*/, int kernel, int channels, int step, int pad,
@@ -228,12 +239,28 @@ void zorv_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
   // The output step is a four-bit field of the descriptor; a larger stride
   // would spill into its channel count and make every read deliver up to
   // 4095 bytes per pixel.  Like an unsupported kernel, it computes nothing.
-  const PoolPlan plan = plan_for(kernel);
+  const PoolPlan plan = kvra::accel::pool_plan_for(kernel);
   if (!plan.supported || step < 1 || step > kMaxStep) return;
-  const MaxPool pool(dst, src, w, h, kernel, groups, step, pad, src_stride, dst_stride, out_w,
-                     out_h, plan);
-  if (groups > 0) pool.prime_banks_if_window_overhangs();
-  for (int g = 0; g < groups; ++g) pool.group(g);
+  const PoolLayer L = kvra::accel::pool_layer_of(dst, src, w, h, kernel, channels, step, pad,
+                                                 src_stride, dst_stride);
+  auto plain = [&] {
+    if (groups > 0) prime_banks_if_window_overhangs(L);
+    for (int g = 0; g < groups; ++g) stream_pool_group(L, g, 0, false);
+  };
+  if (!kvra::layer_path_allowed() || !kvra::accel::direct_pool_takes(L)) {
+    plain();
+    return;
+  }
+  // The map computed at once, then the last group's calls whose effects
+  // outlast the driver (every group writes the same lines and slots), and
+  // the counters as the plain calls would have left them.
+  kvra::run_layer_path("zorv_maxpool2d", kvra::accel::pool_destination_of(L), plain, [&] {
+    kvra::WorkCounts counts = kvra::work_counts;
+    kvra::accel::direct_pool(L);
+    stream_pool_group(L, groups - 1, kvra::accel::pool_tail_first_step(L), true);
+    counts += kvra::accel::plain_pool_counts(L);
+    kvra::work_counts = counts;
+  });
 }
 
 void zorv_upsample(int8_t* dst, const int8_t* src, int* width, int* height,
