@@ -20,6 +20,8 @@
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
+#include "layers/accel/direct_common.h"
+#include "layers/accel/direct_stage.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -33,8 +35,8 @@ namespace {
 
 // Where a block's requantisation bytes and bias lie: after nine taps.
 constexpr int kNineTaps = 9;
-constexpr int kBiasOffset = 64 * kNineTaps;
-constexpr int kRequantOffset = kBiasOffset + 8;
+constexpr int kBiasOffset = kNineTapBiasOffset;
+constexpr int kRequantOffset = kNineTapRequantOffset;
 // The bytes a kernel-3 parameter write copies (both kernels' chains write so).
 constexpr uint64_t kBlockWriteBytes = (3 * 3 * 64 + 16) / 8 * 8;
 
@@ -70,10 +72,7 @@ int64_t block_count(const LayerPlan& L) {
 // The output stage of the chain's last run, into the discard line with the
 // zero line as addend, no table.
 int8_t output_byte(int32_t sum, const int8_t* last, int o) {
-  const Requant rq = decode_requant(last + kRequantOffset);
-  int32_t q = requantise(round_accumulator(sum, 0), last[kBiasOffset + o], rq);
-  q = addend_stage(q, 0, rq, false);
-  return static_cast<int8_t>(clamp_stage(q, rq));
+  return nine_tap_output_byte(sum, last, o);
 }
 
 // Input lane i of pixel (r, c) of group ig; zero outside the map and past the
@@ -87,18 +86,10 @@ int8_t* output_pixel(const LayerPlan& L, int64_t y, int64_t og, int64_t x) {
   return row_block(L.dst, L.dst_stride, y, L.out_groups, og) + x * L.out_lanes;
 }
 
-// Bytes from the first to one past the last byte of a map's rows.
-std::size_t map_span(int64_t stride, int64_t rows, int64_t width, int lanes) {
-  return static_cast<std::size_t>(stride * (rows - 1) + width * lanes);
-}
 
-// Pixels a read of the output row delivers: whole 16-byte units of two
-// slots, never fewer than four.
-int64_t delivered_pixels(const LayerPlan& L) {
-  return std::max<int64_t>(4, L.out_width + (L.out_width & 1));
-}
+// Pixels a read of an output row delivers.
+int64_t delivered_of(const LayerPlan& L) { return delivered_pixels(int64_t{L.out_width}); }
 
-bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; }
 
 // The shapes the layer path is built and tested for.
 bool supported_shape(const LayerPlan& L) {
@@ -120,13 +111,13 @@ bool lines_fit(const LayerPlan& L) {
 }
 
 bool transfers_aligned(const LayerPlan& L) {
-  return aligned(L.src) && aligned(L.dst) && L.src_stride % 16 == 0 && L.dst_stride % 16 == 0;
+  return rows_aligned(L.src, L.src_stride) && rows_aligned(L.dst, L.dst_stride);
 }
 
 bool blocks_usable(const LayerPlan& L) {
   const int64_t blocks = block_count(L);
   for (int64_t b = 0; b < blocks; ++b)
-    if (L.para[b] == nullptr || !aligned(L.para[b])) return false;
+    if (L.para[b] == nullptr || !aligned16(L.para[b])) return false;
   if (L.kernel != 1) return true;
   // Kernel 1 reads only taps 5, 0 and 2 of the lines of groups that exist:
   // any other weight would meet a neighbouring pixel or a line never written.
@@ -186,14 +177,11 @@ int source_bound(const LayerPlan& L) {
 }
 
 bool regions_apart(const LayerPlan& L) {
-  if (L.dst_stride < delivered_pixels(L) * L.out_lanes) return false;
+  if (L.dst_stride < delivered_of(L) * L.out_lanes) return false;
   if (L.src_stride < 0) return false;
-  const auto s0 = reinterpret_cast<uintptr_t>(L.src);
-  const auto s1 = s0 + map_span(L.src_stride, L.in_height * L.in_groups, L.in_width, L.in_lanes);
-  const WrittenRegion d = destination_of(L);
-  const auto d0 = reinterpret_cast<uintptr_t>(d.begin);
-  const auto d1 = d0 + d.bytes;
-  return s1 <= d0 || d1 <= s0;
+  const std::size_t src_bytes =
+      map_span(L.src_stride, L.in_height * L.in_groups, L.in_width * int64_t{L.in_lanes});
+  return apart(L.src, src_bytes, destination_of(L));
 }
 
 }  // namespace
@@ -221,7 +209,7 @@ std::size_t widened_bytes(const LayerPlan& L) {
 WrittenRegion destination_of(const LayerPlan& L) {
   if (L.out_height < 1 || L.out_width < 1 || L.out_groups < 1) return {L.dst, 0};
   return {L.dst,
-          map_span(L.dst_stride, L.out_height * L.out_groups, delivered_pixels(L), L.out_lanes)};
+          map_span(L.dst_stride, L.out_height * L.out_groups, delivered_of(L) * L.out_lanes)};
 }
 
 bool direct_conv_takes(const LayerPlan& L, int* bound) {
@@ -281,7 +269,7 @@ void write_delivered_extra(const LayerPlan& L, const RowRings& rings) {
   const int64_t computed_slots = L.kernel == 1 ? L.in_width : L.in_width + 2 * int64_t{L.pad};
   for (int64_t y = 0; y < L.out_height; ++y)
     for (int64_t og = 0; og < L.out_groups; ++og)
-      for (int64_t x = L.out_width; x < delivered_pixels(L); ++x) {
+      for (int64_t x = L.out_width; x < delivered_of(L); ++x) {
         const int64_t q = x * L.step;  // output buffer slot
         int8_t* out = output_pixel(L, y, og, x);
         if (q >= computed_slots)
@@ -714,7 +702,7 @@ KVRA_AVX2 void delivered_extra_avx2(const LayerPlan& L, const RowRings& rings,
                                     const int8_t* weights, int widest) {
   const int64_t computed_slots = L.kernel == 1 ? L.in_width : L.in_width + 2 * int64_t{L.pad};
   const bool fits = std::size_t(L.kernel * L.kernel) * L.in_groups * 8 <= sizeof extra_window;
-  for (int64_t x = L.out_width; x < delivered_pixels(L); ++x) {
+  for (int64_t x = L.out_width; x < delivered_of(L); ++x) {
     const int64_t q = x * L.step;
     for (int64_t y = 0; y < L.out_height; ++y) {
       const int8_t* w = weights;
