@@ -1,0 +1,289 @@
+// zorv_cat's layer path against the plain driver: from the same random state
+// (every memory of the emulator holding random bytes, the destination too),
+// the layer path and the plain driver on the fast engine leave the same
+// memories, registers, counters and destination bytes, including the pixels
+// a read delivers past each row's end; the tabled and shifted rows agree
+// with the output stage taken byte by byte; calls it cannot compute exactly
+// go to the plain driver; and the checked mode stops a layer path that
+// differs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/counters.h"
+#include "emu/fast_engine.h"
+#include "emu/kvra_emu.h"
+#include "emu/layer_path.h"
+#include "emu/ram_map.h"
+#include "layers/accel/cat.h"
+#include "layers/accel/cat_direct.h"
+#include "params/cat_param.h"
+#include "tests/accel_conv/accel_fixture.h"
+
+namespace {
+
+using accel_test::Random;
+
+// Channels of both sources, the size, and make_cat_param's bytes: the two
+// sources' extra right shifts and the exponent.
+struct Case {
+  int c1, c2, width, height, s0, s1, e;
+};
+
+std::string describe(const Case& c) {
+  std::ostringstream o;
+  o << c.c1 << "+" << c.c2 << " " << c.width << "x" << c.height << " shifts " << c.s0 << "/"
+    << c.s1 << " e" << c.e;
+  return o.str();
+}
+
+int groups(int channels) { return (channels + 7) / 8; }
+
+// The network's joins (with fewer rows), odd widths whose reads deliver a
+// pixel past the row, narrow ones that deliver four, a second source whose
+// last group is partly filled, and scales that copy, shift right with
+// rounding, or need the tables (a left shift that saturates, a block with
+// exponent 9).
+const Case kCases[] = {
+    {16, 16, 104, 2, 0, 0, 7}, {32, 32, 52, 2, 0, 1, 7},   {64, 64, 26, 3, 0, 0, 7},
+    {128, 128, 13, 4, 1, 0, 7}, {256, 128, 13, 2, 0, 0, 7}, {384, 128, 13, 2, 0, 1, 7},
+    {8, 8, 1, 3, 0, 2, 7},     {8, 16, 3, 2, 3, 0, 7},     {16, 8, 7, 5, 7, 1, 7},
+    {8, 12, 5, 2, 0, 1, 7},    {24, 8, 9, 2, 0, 0, 6},     {8, 8, 6, 3, 2, 1, 9},
+    {8, 8, 511, 1, 1, 0, 7},
+};
+
+class CatLayerPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_engine_ = kvra::run_engine;
+    kvra::run_engine = kvra::RunEngine::fast;
+    ASSERT_EQ(ai_init(), 0);
+    set_ram_map();
+    next_ = ai_param;
+  }
+  void TearDown() override {
+    kvra::run_engine = saved_engine_;
+    kvra::layer_paths_enabled = true;
+  }
+
+  int8_t* take(std::size_t bytes) {
+    int8_t* p = next_;
+    next_ += (bytes + 63) / 64 * 64;
+    fill(p, bytes);
+    return p;
+  }
+  void fill(int8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<int8_t>(rnd_.next());
+  }
+
+  // Random sources and destination, blocks by make_cat_param.
+  void build(const Case& c) {
+    case_ = c;
+    stride_ = accel_test::stride_for(c.width, 8);
+    src0_ = take(static_cast<std::size_t>(stride_) * groups(c.c1) * c.height);
+    src1_ = take(static_cast<std::size_t>(stride_) * groups(c.c2) * c.height);
+    dst_bytes_ = static_cast<std::size_t>(stride_) * (groups(c.c1) + groups(c.c2)) * c.height;
+    dst_ = take(dst_bytes_);
+    blocks_[0] = take(kvra::kBlockBytes);
+    blocks_[1] = take(kvra::kBlockBytes);
+    const uint8_t param[3] = {static_cast<uint8_t>(c.s0), static_cast<uint8_t>(c.s1),
+                              static_cast<uint8_t>(c.e)};
+    make_cat_param(param, blocks_, 127, -128);
+  }
+
+  void call() {
+    int w = case_.width, h = case_.height;
+    zorv_cat(dst_, src0_, src1_, &w, &h, blocks_, case_.c1, w, h, case_.c2, w, h, 1, stride_);
+  }
+
+  kvra::accel::CatCall direct() const {
+    return {dst_,
+            {src0_, src1_},
+            blocks_,
+            case_.width,
+            case_.height,
+            {groups(case_.c1), groups(case_.c2)},
+            stride_};
+  }
+
+  std::vector<int8_t> destination() const { return {dst_, dst_ + dst_bytes_}; }
+
+  // Every memory of the emulator, the destination, the counters and the
+  // transfer state.
+  struct Snapshot {
+    std::vector<std::vector<int8_t>> bytes;
+    kvra::WorkCounts counts;
+    int64_t in_data_channel;
+    int para_write_flag;
+  };
+  std::vector<std::pair<int8_t*, std::size_t>> memories() const {
+    return {{reinterpret_cast<int8_t*>(ai_pt), kvra::kRegisterBytes},
+            {emu_line_buf, kvra::kLineBytes},
+            {reinterpret_cast<int8_t*>(emu_line_acc), kvra::kAccPositions * 32},
+            {emu_out_buf, kvra::kOutBytes},
+            {emu_line_none, kvra::kLineBytes},
+            {run_param, kvra::kRunParamBytes},
+            {dst_, dst_bytes_}};
+  }
+  Snapshot snapshot() const {
+    Snapshot s{{}, kvra::work_counts, in_data_channel, para_write_flag};
+    for (const auto& [base, bytes] : memories()) s.bytes.emplace_back(base, base + bytes);
+    return s;
+  }
+  void restore(const Snapshot& s) const {
+    const auto m = memories();
+    for (std::size_t k = 0; k < m.size(); ++k) std::memcpy(m[k].first, s.bytes[k].data(), m[k].second);
+    kvra::work_counts = s.counts;
+    in_data_channel = s.in_data_channel;
+    para_write_flag = s.para_write_flag;
+    kvra::forget_decoded_runs();
+  }
+
+  // The call with and without layer paths from one random state: the same
+  // state after.
+  void expect_same_as_plain(const std::string& what) {
+    for (const auto& [base, bytes] : memories())
+      if (base != reinterpret_cast<int8_t*>(ai_pt)) fill(base, bytes);
+    fill(emu_stat8, 48 * 8);
+    fill(emu_param, kvra::kBlockBytes);
+    const Snapshot start = snapshot();
+    kvra::layer_paths_enabled = false;
+    call();
+    const Snapshot plain = snapshot();
+    restore(start);
+    kvra::layer_paths_enabled = true;
+    call();
+    const Snapshot direct = snapshot();
+    for (std::size_t k = 0; k < plain.bytes.size(); ++k) {
+      if (plain.bytes[k] == direct.bytes[k]) continue;
+      std::size_t at = 0;
+      while (plain.bytes[k][at] == direct.bytes[k][at]) ++at;
+      ADD_FAILURE() << what << ": memory " << k << " differs at byte " << at;
+    }
+    expect_same_counts(plain.counts - start.counts, direct.counts - start.counts, what);
+    EXPECT_EQ(plain.in_data_channel, direct.in_data_channel) << what;
+    EXPECT_EQ(plain.para_write_flag, direct.para_write_flag) << what;
+  }
+
+  static void expect_same_counts(const kvra::WorkCounts& a, const kvra::WorkCounts& b,
+                                 const std::string& what) {
+    EXPECT_EQ(a.runs, b.runs) << what;
+    EXPECT_EQ(a.run_pixels, b.run_pixels) << what;
+    EXPECT_EQ(a.parameter_writes, b.parameter_writes) << what;
+    EXPECT_EQ(a.parameter_bytes, b.parameter_bytes) << what;
+    EXPECT_EQ(a.transfers, b.transfers) << what;
+    EXPECT_EQ(a.transfer_bytes, b.transfer_bytes) << what;
+  }
+
+  Random rnd_{0xCA7u};
+  Case case_{};
+  int8_t* src0_ = nullptr;
+  int8_t* src1_ = nullptr;
+  int8_t* dst_ = nullptr;
+  int8_t* blocks_[2] = {};
+  std::size_t dst_bytes_ = 0;
+  int stride_ = 0;
+
+ private:
+  kvra::RunEngine saved_engine_ = kvra::RunEngine::fast;
+  int8_t* next_ = nullptr;
+};
+
+TEST_F(CatLayerPathTest, LeavesWhatThePlainDriverLeaves) {
+  for (const Case& c : kCases) {
+    build(c);
+    ASSERT_TRUE(kvra::accel::direct_cat_takes(direct())) << describe(c);
+    expect_same_as_plain(describe(c));
+    expect_same_as_plain(describe(c) + ", again from other bytes");
+  }
+}
+
+TEST_F(CatLayerPathTest, RowsAgreeWithTheOutputStageByteByByte) {
+  auto expect_reference = [&](const std::string& what) {
+    const std::vector<int8_t> before = destination();
+    kvra::accel::direct_cat_reference(direct());
+    const std::vector<int8_t> reference = destination();
+    std::memcpy(dst_, before.data(), dst_bytes_);
+    kvra::accel::direct_cat(direct());
+    EXPECT_EQ(destination(), reference) << what;
+  };
+  for (const Case& c : kCases) {
+    build(c);
+    expect_reference(describe(c));
+  }
+  // Diagonal blocks of random weights and biases with a bias scale: a table
+  // for each lane.
+  build({16, 8, 11, 3, 0, 0, 7});
+  for (int8_t* block : blocks_) {
+    for (int o = 0; o < 8; ++o) {
+      block[9 * o] = static_cast<int8_t>(rnd_.range(-100, 100));
+      block[64 + o] = static_cast<int8_t>(rnd_.range(-128, 127));
+    }
+    block[72 + 3] = 17;  // bias_scale
+  }
+  ASSERT_TRUE(kvra::accel::direct_cat_takes(direct()));
+  expect_reference("random diagonal blocks");
+  expect_same_as_plain("random diagonal blocks");
+}
+
+TEST_F(CatLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
+  const Case c{16, 8, 6, 2, 0, 1, 7};
+  build(c);
+  blocks_[1][8 * 2 + 5] = 3;  // lane 5 into lane 2: not a copy of each lane
+  EXPECT_FALSE(kvra::accel::direct_cat_takes(direct())) << "a weight off the diagonal";
+  expect_same_as_plain("a weight off the diagonal");
+
+  build(c);
+  stride_ += 8;  // rows off 16 bytes: the plain transfers say so
+  EXPECT_FALSE(kvra::accel::direct_cat_takes(direct())) << "unaligned rows";
+
+  build({16, 8, 3, 2, 0, 1, 7});
+  stride_ = 16;  // a read delivers four pixels: they would reach the next row
+  EXPECT_FALSE(kvra::accel::direct_cat_takes(direct())) << "rows closer than a read";
+
+  build(c);
+  dst_ = src1_;  // over the second source
+  EXPECT_FALSE(kvra::accel::direct_cat_takes(direct())) << "a destination over a source";
+
+  build(c);
+  blocks_[0] = dst_ + stride_;
+  EXPECT_FALSE(kvra::accel::direct_cat_takes(direct())) << "a block inside the destination";
+
+  build({8, 8, 512, 1, 0, 0, 7});
+  EXPECT_FALSE(kvra::accel::direct_cat_takes(direct())) << "a run wider than the line buffer";
+}
+
+TEST_F(CatLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
+  for (const int c1 : {8, 24})
+    for (int h = 1; h <= 5; h += 2)
+      for (int w = 1; w <= 10; w += 3) {
+        build({c1, 16, w, h, 0, 1, 7});
+        const kvra::WorkCounts before = kvra::work_counts;
+        kvra::layer_paths_enabled = false;
+        call();
+        expect_same_counts(kvra::work_counts - before, kvra::accel::plain_cat_counts(direct()),
+                           describe(case_));
+      }
+}
+
+TEST_F(CatLayerPathTest, CheckedModeComparesAndStopsALayerPathThatDiffers) {
+  build({16, 16, 13, 3, 0, 1, 7});
+  kvra::run_engine = kvra::RunEngine::checked;
+  call();  // the layer path against the plain driver: silent when equal
+  const kvra::WrittenRegion region = kvra::accel::cat_destination_of(direct());
+  auto plain = [&] { call(); };
+  auto wrong = [&] {
+    call();
+    dst_[5] ^= 1;
+  };
+  kvra::layer_paths_enabled = false;  // the driver inside runs plainly
+  EXPECT_DEATH(kvra::run_layer_path("zorv_cat", region, plain, wrong),
+               "zorv_cat's layer path differs from its plain form in the destination map at "
+               "byte 5");
+}
+
+}  // namespace
