@@ -1,9 +1,10 @@
 // cpu_cat's word-wise paths (groups that do not line up, a last group of
-// fewer channels than lanes) against the element loop written out here, on
-// the network's joins of the detection heads (4 + 1 and 5 + 80 channels
-// along the channels, 85 channels along the width) and every plain right
-// shift, with exact strides so that the last pixels' eight-byte loads would
-// reach past the map.
+// fewer channels than lanes) and cpu_clip's vector and pixel-wise paths
+// against the element loops written out here, on the network's shapes (the
+// detection heads' joins of 4 + 1 and 5 + 80 channels along the channels
+// and of 85 channels along the width, their clips of 85 channels) and every
+// plain right shift, in maps that end at their last element's byte, so that
+// the sanitizers catch an eight-byte load reaching past them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "layers/ref/host_ops.h"
 #include "layers/ref/shape_ref.h"
 
 namespace {
@@ -69,6 +71,36 @@ TEST(HostCat, WordPathsMatchTheElementLoop) {
       ASSERT_EQ(got.bytes, expected.bytes) << "mode " << j.mode << " " << j.c1 << "+" << j.c2
                                            << " widths " << j.w1 << "/" << j.w2 << " shift "
                                            << shift;
+    }
+}
+
+TEST(HostClip, VectorAndPixelPathsMatchTheElementLoop) {
+  std::mt19937 rng(86);
+  struct Shape {
+    int channels, width, height;
+  };
+  const Shape shapes[] = {{85, 13, 2}, {85, 1, 1}, {85, 3549, 1}, {80, 26, 2},
+                          {5, 7, 3},   {16, 5, 2}, {13, 33, 1}};
+  for (const Shape& m : shapes)
+    for (const float lo : {0.0f, -4.0f}) {
+      const int stride = std::min(m.channels, 8) * m.width;
+      Map src(m.channels, m.width, m.height, stride, rng);
+      Map expected(m.channels, m.width, m.height, stride, rng);
+      Map got = expected;
+      // lo = 0 or -4, hi = 1 with a shift of 2: bounds 0 or -128, and 32.
+      const int lower = lo == 0.0f ? 0 : -128;
+      for (int y = 0; y < m.height; ++y)
+        for (int x = 0; x < m.width; ++x)
+          for (int k = 0; k < m.channels; ++k) {
+            const int64_t at = offset(stride, m.channels, x, y, k);
+            expected.bytes[at] =
+                static_cast<int8_t>(std::min(std::max(int{src.bytes[at]}, lower), 32));
+          }
+      int w = m.width, h = m.height;
+      const int8_t param[1] = {2};
+      cpu_clip(got.bytes.data(), src.bytes.data(), &w, &h, lo, 1.0f, param, m.channels, stride);
+      ASSERT_EQ(got.bytes, expected.bytes) << m.channels << " channels, " << m.width << " x "
+                                           << m.height << ", lower " << lo;
     }
 }
 
