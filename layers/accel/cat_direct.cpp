@@ -9,6 +9,7 @@
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
+#include "layers/accel/direct_regions.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -35,9 +36,7 @@ int8_t output_stage(int32_t value, const int8_t* block, int o) {
   return static_cast<int8_t>(clamp_stage(q, rq));
 }
 
-// Pixels a read of a row delivers: whole 16-byte units of two slots, never
-// fewer than four.
-int64_t delivered_pixels(const CatCall& c) { return std::max(4, c.width + (c.width & 1)); }
+int64_t delivered_of(const CatCall& c) { return delivered_pixels(c.width); }
 
 int8_t* dst_row(const CatCall& c, int64_t y, int64_t out_group) {
   return c.dst + int64_t{c.stride} * (y * c.out_groups() + out_group);
@@ -47,24 +46,8 @@ const int8_t* src_row(const CatCall& c, int k, int64_t y, int64_t group) {
   return c.src[k] + int64_t{c.stride} * (y * c.groups[k] + group);
 }
 
-// Bytes from the first byte of a map's rows to one past the last.
 std::size_t span_of(const CatCall& c, int64_t rows, int64_t pixels) {
-  return static_cast<std::size_t>(int64_t{c.stride} * (rows - 1) + 8 * pixels);
-}
-
-bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; }
-
-bool apart(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
-  const auto a0 = reinterpret_cast<uintptr_t>(a);
-  const auto b0 = reinterpret_cast<uintptr_t>(b);
-  return a0 + a_bytes <= b0 || b0 + b_bytes <= a0;
-}
-
-bool diagonal(const int8_t* block) {
-  for (int o = 0; o < 8; ++o)
-    for (int i = 0; i < 8; ++i)
-      if (i != o && block[8 * o + i] != 0) return false;
-  return true;
+  return rows_span(c.stride, rows, 8 * pixels);
 }
 
 // What the driver's reads deliver past each row's end: output buffer slots
@@ -72,7 +55,7 @@ bool diagonal(const int8_t* block) {
 // driver began.
 void write_delivered_extra(const CatCall& c) {
   const int64_t from = c.width;
-  const auto bytes = static_cast<std::size_t>(8 * (delivered_pixels(c) - from));
+  const auto bytes = static_cast<std::size_t>(8 * (delivered_of(c) - from));
   if (bytes == 0) return;
   for (int64_t y = 0; y < c.height; ++y)
     for (int64_t og = 0; og < c.out_groups(); ++og)
@@ -177,14 +160,14 @@ bool direct_cat_takes(const CatCall& c) {
   if (c.width < 1 || c.width > P_AI_LINE_BUF || c.height < 1 || c.groups[0] < 1 ||
       c.groups[1] < 1)
     return false;
-  if (!aligned(c.dst) || !aligned(c.src[0]) || !aligned(c.src[1]) || !aligned(c.blocks[0]) ||
-      !aligned(c.blocks[1]) || c.stride % 16 != 0 || c.stride < 8 * delivered_pixels(c))
+  if (!aligned16(c.dst) || !aligned16(c.src[0]) || !aligned16(c.src[1]) ||
+      !aligned16(c.blocks[0]) || !aligned16(c.blocks[1]) || c.stride % 16 != 0 || c.stride < 8 * delivered_of(c))
     return false;
   const WrittenRegion d = cat_destination_of(c);
   for (int k = 0; k < 2; ++k) {
-    if (!diagonal(c.blocks[k])) return false;
-    if (!apart(d.begin, d.bytes, c.src[k], span_of(c, c.height * c.groups[k], c.width)) ||
-        !apart(d.begin, d.bytes, c.blocks[k], kBlockWriteBytes))
+    if (!diagonal_tap(c.blocks[k])) return false;
+    if (!regions_apart(d.begin, d.bytes, c.src[k], span_of(c, c.height * c.groups[k], c.width)) ||
+        !regions_apart(d.begin, d.bytes, c.blocks[k], kBlockWriteBytes))
       return false;
   }
   return true;
@@ -237,7 +220,7 @@ WorkCounts plain_cat_counts(const CatCall& c) {
 
 WrittenRegion cat_destination_of(const CatCall& c) {
   if (c.width < 1 || c.height < 1 || c.out_groups() < 1) return {c.dst, 0};
-  return {c.dst, span_of(c, c.height * c.out_groups(), delivered_pixels(c))};
+  return {c.dst, span_of(c, c.height * c.out_groups(), delivered_of(c))};
 }
 
 }  // namespace kvra::accel

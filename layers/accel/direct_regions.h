@@ -1,0 +1,40 @@
+// What the layer paths of the row-by-row drivers (one transfer, run and read
+// per row and channel group) share: the pixels a read delivers and the
+// checks on the memory they touch.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace kvra::accel {
+
+// Pixels a read of a w-pixel row delivers: whole 16-byte units of two slots,
+// never fewer than four.
+inline int64_t delivered_pixels(int64_t width) { return std::max<int64_t>(4, width + (width & 1)); }
+
+inline bool aligned16(const void* p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; }
+
+// Whether [a, a + a_bytes) and [b, b + b_bytes) share no byte.
+inline bool regions_apart(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
+  const auto a0 = reinterpret_cast<uintptr_t>(a);
+  const auto b0 = reinterpret_cast<uintptr_t>(b);
+  return a0 + a_bytes <= b0 || b0 + b_bytes <= a0;
+}
+
+// Bytes from the first byte of `rows` block rows `stride` apart to one past
+// the last of `row_bytes` bytes in the last one.
+inline std::size_t rows_span(int64_t stride, int64_t rows, int64_t row_bytes) {
+  return static_cast<std::size_t>(stride * (rows - 1) + row_bytes);
+}
+
+// Whether a block's tap 0 has weights on its diagonal only: each output
+// lane then depends on the same input lane alone.
+inline bool diagonal_tap(const int8_t* block) {
+  for (int o = 0; o < 8; ++o)
+    for (int i = 0; i < 8; ++i)
+      if (i != o && block[8 * o + i] != 0) return false;
+  return true;
+}
+
+}  // namespace kvra::accel
