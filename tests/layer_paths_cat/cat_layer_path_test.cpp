@@ -14,19 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "emu/counters.h"
-#include "emu/fast_engine.h"
-#include "emu/kvra_emu.h"
-#include "emu/layer_path.h"
-#include "emu/ram_map.h"
 #include "layers/accel/cat.h"
 #include "layers/accel/cat_direct.h"
 #include "params/cat_param.h"
-#include "tests/accel_conv/accel_fixture.h"
+#include "tests/layer_paths_cat/row_driver_fixture.h"
 
 namespace {
-
-using accel_test::Random;
 
 // Channels of both sources, the size, and make_cat_param's bytes: the two
 // sources' extra right shifts and the exponent.
@@ -56,30 +49,8 @@ const Case kCases[] = {
     {8, 8, 511, 1, 1, 0, 7},
 };
 
-class CatLayerPathTest : public ::testing::Test {
+class CatLayerPathTest : public row_path_test::RowDriverTest {
  protected:
-  void SetUp() override {
-    saved_engine_ = kvra::run_engine;
-    kvra::run_engine = kvra::RunEngine::fast;
-    ASSERT_EQ(ai_init(), 0);
-    set_ram_map();
-    next_ = ai_param;
-  }
-  void TearDown() override {
-    kvra::run_engine = saved_engine_;
-    kvra::layer_paths_enabled = true;
-  }
-
-  int8_t* take(std::size_t bytes) {
-    int8_t* p = next_;
-    next_ += (bytes + 63) / 64 * 64;
-    fill(p, bytes);
-    return p;
-  }
-  void fill(int8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<int8_t>(rnd_.next());
-  }
-
   // Random sources and destination, blocks by make_cat_param.
   void build(const Case& c) {
     case_ = c;
@@ -95,7 +66,7 @@ class CatLayerPathTest : public ::testing::Test {
     make_cat_param(param, blocks_, 127, -128);
   }
 
-  void call() {
+  void call() override {
     int w = case_.width, h = case_.height;
     zorv_cat(dst_, src0_, src1_, &w, &h, blocks_, case_.c1, w, h, case_.c2, w, h, 1, stride_);
   }
@@ -110,87 +81,11 @@ class CatLayerPathTest : public ::testing::Test {
             stride_};
   }
 
-  std::vector<int8_t> destination() const { return {dst_, dst_ + dst_bytes_}; }
-
-  // Every memory of the emulator, the destination, the counters and the
-  // transfer state.
-  struct Snapshot {
-    std::vector<std::vector<int8_t>> bytes;
-    kvra::WorkCounts counts;
-    int64_t in_data_channel;
-    int para_write_flag;
-  };
-  std::vector<std::pair<int8_t*, std::size_t>> memories() const {
-    return {{reinterpret_cast<int8_t*>(ai_pt), kvra::kRegisterBytes},
-            {emu_line_buf, kvra::kLineBytes},
-            {reinterpret_cast<int8_t*>(emu_line_acc), kvra::kAccPositions * 32},
-            {emu_out_buf, kvra::kOutBytes},
-            {emu_line_none, kvra::kLineBytes},
-            {run_param, kvra::kRunParamBytes},
-            {dst_, dst_bytes_}};
-  }
-  Snapshot snapshot() const {
-    Snapshot s{{}, kvra::work_counts, in_data_channel, para_write_flag};
-    for (const auto& [base, bytes] : memories()) s.bytes.emplace_back(base, base + bytes);
-    return s;
-  }
-  void restore(const Snapshot& s) const {
-    const auto m = memories();
-    for (std::size_t k = 0; k < m.size(); ++k) std::memcpy(m[k].first, s.bytes[k].data(), m[k].second);
-    kvra::work_counts = s.counts;
-    in_data_channel = s.in_data_channel;
-    para_write_flag = s.para_write_flag;
-    kvra::forget_decoded_runs();
-  }
-
-  // The call with and without layer paths from one random state: the same
-  // state after.
-  void expect_same_as_plain(const std::string& what) {
-    for (const auto& [base, bytes] : memories())
-      if (base != reinterpret_cast<int8_t*>(ai_pt)) fill(base, bytes);
-    fill(emu_stat8, 48 * 8);
-    fill(emu_param, kvra::kBlockBytes);
-    const Snapshot start = snapshot();
-    kvra::layer_paths_enabled = false;
-    call();
-    const Snapshot plain = snapshot();
-    restore(start);
-    kvra::layer_paths_enabled = true;
-    call();
-    const Snapshot direct = snapshot();
-    for (std::size_t k = 0; k < plain.bytes.size(); ++k) {
-      if (plain.bytes[k] == direct.bytes[k]) continue;
-      std::size_t at = 0;
-      while (plain.bytes[k][at] == direct.bytes[k][at]) ++at;
-      ADD_FAILURE() << what << ": memory " << k << " differs at byte " << at;
-    }
-    expect_same_counts(plain.counts - start.counts, direct.counts - start.counts, what);
-    EXPECT_EQ(plain.in_data_channel, direct.in_data_channel) << what;
-    EXPECT_EQ(plain.para_write_flag, direct.para_write_flag) << what;
-  }
-
-  static void expect_same_counts(const kvra::WorkCounts& a, const kvra::WorkCounts& b,
-                                 const std::string& what) {
-    EXPECT_EQ(a.runs, b.runs) << what;
-    EXPECT_EQ(a.run_pixels, b.run_pixels) << what;
-    EXPECT_EQ(a.parameter_writes, b.parameter_writes) << what;
-    EXPECT_EQ(a.parameter_bytes, b.parameter_bytes) << what;
-    EXPECT_EQ(a.transfers, b.transfers) << what;
-    EXPECT_EQ(a.transfer_bytes, b.transfer_bytes) << what;
-  }
-
-  Random rnd_{0xCA7u};
   Case case_{};
   int8_t* src0_ = nullptr;
   int8_t* src1_ = nullptr;
-  int8_t* dst_ = nullptr;
   int8_t* blocks_[2] = {};
-  std::size_t dst_bytes_ = 0;
   int stride_ = 0;
-
- private:
-  kvra::RunEngine saved_engine_ = kvra::RunEngine::fast;
-  int8_t* next_ = nullptr;
 };
 
 TEST_F(CatLayerPathTest, LeavesWhatThePlainDriverLeaves) {
@@ -262,28 +157,13 @@ TEST_F(CatLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
     for (int h = 1; h <= 5; h += 2)
       for (int w = 1; w <= 10; w += 3) {
         build({c1, 16, w, h, 0, 1, 7});
-        const kvra::WorkCounts before = kvra::work_counts;
-        kvra::layer_paths_enabled = false;
-        call();
-        expect_same_counts(kvra::work_counts - before, kvra::accel::plain_cat_counts(direct()),
-                           describe(case_));
+        expect_counts(kvra::accel::plain_cat_counts(direct()), describe(case_));
       }
 }
 
 TEST_F(CatLayerPathTest, CheckedModeComparesAndStopsALayerPathThatDiffers) {
   build({16, 16, 13, 3, 0, 1, 7});
-  kvra::run_engine = kvra::RunEngine::checked;
-  call();  // the layer path against the plain driver: silent when equal
-  const kvra::WrittenRegion region = kvra::accel::cat_destination_of(direct());
-  auto plain = [&] { call(); };
-  auto wrong = [&] {
-    call();
-    dst_[5] ^= 1;
-  };
-  kvra::layer_paths_enabled = false;  // the driver inside runs plainly
-  EXPECT_DEATH(kvra::run_layer_path("zorv_cat", region, plain, wrong),
-               "zorv_cat's layer path differs from its plain form in the destination map at "
-               "byte 5");
+  expect_checked_mode_stops("zorv_cat", kvra::accel::cat_destination_of(direct()));
 }
 
 }  // namespace
