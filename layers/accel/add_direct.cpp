@@ -49,15 +49,8 @@ std::size_t operand_span(const AddCall& c) {
   return rows_span(c.stride, c.height * c.groups, int64_t{c.width} * c.lanes);
 }
 
-// What the driver's reads deliver past each row's end: output buffer slots
-// the runs (w pixels each) never write, so they hold what they held when the
-// driver began; `lanes` bytes of each.
 void write_delivered_extra(const AddCall& c) {
-  for (int64_t y = 0; y < c.height; ++y)
-    for (int64_t g = 0; g < c.groups; ++g)
-      for (int64_t x = c.width; x < delivered_of(c); ++x)
-        std::memcpy(c.dst + row_offset(c, y, g) + x * c.lanes, emu_out_buf + 8 * x,
-                    static_cast<std::size_t>(c.lanes));
+  copy_delivered_extra(c.dst, c.stride, c.height * c.groups, c.width, c.lanes);
 }
 
 // q of every lane over the 256 byte values of the first operand; a lane

@@ -50,16 +50,8 @@ std::size_t span_of(const CatCall& c, int64_t rows, int64_t pixels) {
   return rows_span(c.stride, rows, 8 * pixels);
 }
 
-// What the driver's reads deliver past each row's end: output buffer slots
-// the runs (w pixels each) never write, so they hold what they held when the
-// driver began.
 void write_delivered_extra(const CatCall& c) {
-  const int64_t from = c.width;
-  const auto bytes = static_cast<std::size_t>(8 * (delivered_of(c) - from));
-  if (bytes == 0) return;
-  for (int64_t y = 0; y < c.height; ++y)
-    for (int64_t og = 0; og < c.out_groups(); ++og)
-      std::memcpy(dst_row(c, y, og) + 8 * from, emu_out_buf + 8 * from, bytes);
+  copy_delivered_extra(c.dst, c.stride, c.height * c.out_groups(), c.width, 8);
 }
 
 // d[i] = (s[i] + round) >> shift over n bytes, in 16 bits, 32 bytes a step.

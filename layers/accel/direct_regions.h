@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "emu/kvra_emu.h"
 
 namespace kvra::accel {
 
@@ -35,6 +38,17 @@ inline bool diagonal_tap(const int8_t* block) {
     for (int i = 0; i < 8; ++i)
       if (i != o && block[8 * o + i] != 0) return false;
   return true;
+}
+
+// What the reads of a driver whose runs write output buffer slots 0 to
+// width - 1 only deliver past each row's end: those slots' first `lanes`
+// bytes as they are now (when the driver begins), into each of `rows` rows
+// `stride` apart.
+inline void copy_delivered_extra(int8_t* dst, int64_t stride, int64_t rows, int64_t width,
+                                 int lanes) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t x = width; x < delivered_pixels(width); ++x)
+      std::memcpy(dst + stride * r + x * lanes, emu_out_buf + 8 * x, static_cast<std::size_t>(lanes));
 }
 
 }  // namespace kvra::accel
