@@ -20,23 +20,15 @@ namespace kvra::accel {
 
 namespace {
 
-// A one-tap block: tap 0's weights, the bias, the requantisation bytes; a
-// parameter write of kernel 1 copies these 80 bytes.
-constexpr int kBiasOffset = 64;
-constexpr int kRequantOffset = 72;
-constexpr uint64_t kBlockWriteBytes = 80;
+Requant requant_of(const AddCall& c) { return one_tap_requant(c.block); }
 
-Requant requant_of(const AddCall& c) { return decode_requant(c.block + kRequantOffset); }
-
-// The requantised lane value of the add run (no accumulation, accumulator
-// rounding 0), before the addend stage.
 int32_t requantised(int32_t value, const AddCall& c, int o) {
-  return requantise(round_accumulator(value, 0), c.block[kBiasOffset + o], requant_of(c));
+  return one_tap_requantised(value, c.block, o);
 }
 
-// The addend and clamp stages (no maximum, no table).
+// The addend and clamp stages (no table).
 int8_t finished(int32_t q, int8_t addend, const Requant& rq) {
-  return static_cast<int8_t>(clamp_stage(addend_stage(q, addend, rq, false), rq));
+  return one_tap_finished(q, addend, rq);
 }
 
 int64_t delivered_of(const AddCall& c) { return delivered_pixels(c.width); }
@@ -63,7 +55,7 @@ struct LaneTables {
     for (int o = 0; o < c.lanes; ++o) {
       int same = 0;
       while (same < o && (c.block[9 * same] != c.block[9 * o] ||
-                          c.block[kBiasOffset + same] != c.block[kBiasOffset + o]))
+                          c.block[kOneTapBias + same] != c.block[kOneTapBias + o]))
         ++same;
       if (same < o) {
         std::memcpy(q[o], q[same], sizeof q[o]);
@@ -92,8 +84,10 @@ KVRA_AVX2 void add_bytes_avx2(int8_t* d, const int8_t* x, const int8_t* y, int64
   const __m256i lo = _mm256_set1_epi16(static_cast<int16_t>(rq.clip_min));
   int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m256i xs = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    const __m256i ys = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+    const __m256i xs =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+    const __m256i ys =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
     const __m256i first = _mm256_srai_epi32(
         _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(xs, ys), scales), half), 6);
     const __m256i second = _mm256_srai_epi32(
@@ -132,7 +126,7 @@ bool direct_add_takes(const AddCall& c) {
   const WrittenRegion d = add_destination_of(c);
   return regions_apart(d.begin, d.bytes, c.src, operand_span(c)) &&
          regions_apart(d.begin, d.bytes, c.addend, operand_span(c)) &&
-         regions_apart(d.begin, d.bytes, c.block, kBlockWriteBytes);
+         regions_apart(d.begin, d.bytes, c.block, kOneTapWriteBytes);
 }
 
 void direct_add(const AddCall& c) {
@@ -161,7 +155,8 @@ void direct_add_reference(const AddCall& c) {
         for (int o = 0; o < c.lanes; ++o) {
           // The line transfer leaves the lanes past `lanes` zero.
           int32_t value = 0;
-          for (int i = 0; i < c.lanes; ++i) value += c.src[at + p * c.lanes + i] * c.block[8 * o + i];
+          for (int i = 0; i < c.lanes; ++i)
+            value += c.src[at + p * c.lanes + i] * c.block[8 * o + i];
           c.dst[at + p * c.lanes + o] =
               finished(requantised(value, c, o), c.addend[at + p * c.lanes + o], rq);
         }
@@ -178,7 +173,7 @@ WorkCounts plain_add_counts(const AddCall& c) {
   n.runs = rows;
   n.run_pixels = rows * static_cast<uint64_t>(c.width);
   n.parameter_writes = 1;
-  n.parameter_bytes = kBlockWriteBytes;
+  n.parameter_bytes = kOneTapWriteBytes;
   n.transfers = 3 * rows;
   n.transfer_bytes = 3 * rows * bytes;
   return n;

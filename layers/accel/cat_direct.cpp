@@ -21,19 +21,10 @@ namespace kvra::accel {
 
 namespace {
 
-// A one-tap block: tap 0's weights, then the bias, then the requantisation
-// bytes; a parameter write of kernel 1 copies these 80 bytes.
-constexpr int kBiasOffset = 64;
-constexpr int kRequantOffset = 72;
-constexpr uint64_t kBlockWriteBytes = 80;
-
-// The output stage of the copy run (no accumulation, accumulator rounding
-// 0, the zero line as addend, no table) on a lane value.
+// The output stage of the copy run (the zero line as addend, no table) on
+// a lane value.
 int8_t output_stage(int32_t value, const int8_t* block, int o) {
-  const Requant rq = decode_requant(block + kRequantOffset);
-  int32_t q = requantise(round_accumulator(value, 0), block[kBiasOffset + o], rq);
-  q = addend_stage(q, 0, rq, false);
-  return static_cast<int8_t>(clamp_stage(q, rq));
+  return one_tap_finished(one_tap_requantised(value, block, o), 0, one_tap_requant(block));
 }
 
 int64_t delivered_of(const CatCall& c) { return delivered_pixels(c.width); }
@@ -87,11 +78,11 @@ struct BlockTables {
   int round = 0;
 
   explicit BlockTables(const int8_t* block) {
-    const bool bias_counts = decode_requant(block + kRequantOffset).bias_scale != 0;
+    const bool bias_counts = decode_requant(block + kOneTapRequant).bias_scale != 0;
     int8_t weight[8], bias[8];
     for (int o = 0; o < 8; ++o) {
       const int8_t w = block[9 * o];
-      const int8_t b = bias_counts ? block[kBiasOffset + o] : int8_t{0};
+      const int8_t b = bias_counts ? block[kOneTapBias + o] : int8_t{0};
       int t = 0;
       while (t < tables && (weight[t] != w || bias[t] != b)) ++t;
       if (t == tables) {
@@ -153,13 +144,14 @@ bool direct_cat_takes(const CatCall& c) {
       c.groups[1] < 1)
     return false;
   if (!aligned16(c.dst) || !aligned16(c.src[0]) || !aligned16(c.src[1]) ||
-      !aligned16(c.blocks[0]) || !aligned16(c.blocks[1]) || c.stride % 16 != 0 || c.stride < 8 * delivered_of(c))
+      !aligned16(c.blocks[0]) || !aligned16(c.blocks[1]) || c.stride % 16 != 0 ||
+      c.stride < 8 * delivered_of(c))
     return false;
   const WrittenRegion d = cat_destination_of(c);
   for (int k = 0; k < 2; ++k) {
     if (!diagonal_tap(c.blocks[k])) return false;
     if (!regions_apart(d.begin, d.bytes, c.src[k], span_of(c, c.height * c.groups[k], c.width)) ||
-        !regions_apart(d.begin, d.bytes, c.blocks[k], kBlockWriteBytes))
+        !regions_apart(d.begin, d.bytes, c.blocks[k], kOneTapWriteBytes))
       return false;
   }
   return true;
@@ -204,7 +196,7 @@ WorkCounts plain_cat_counts(const CatCall& c) {
   n.runs = rows;
   n.run_pixels = rows * w;
   n.parameter_writes = 2;
-  n.parameter_bytes = 2 * kBlockWriteBytes;
+  n.parameter_bytes = 2 * kOneTapWriteBytes;
   n.transfers = 2 * rows;
   n.transfer_bytes = 2 * rows * w * 8;
   return n;

@@ -1,6 +1,7 @@
 // What the layer paths of the row-by-row drivers (one transfer, run and read
-// per row and channel group) share: the pixels a read delivers and the
-// checks on the memory they touch.
+// per row and channel group, each run of one tap) share: the one-tap run's
+// stages, the pixels a read delivers and the checks on the memory they
+// touch.
 #pragma once
 
 #include <algorithm>
@@ -9,8 +10,34 @@
 #include <cstring>
 
 #include "emu/kvra_emu.h"
+#include "emu/run_engine.h"
 
 namespace kvra::accel {
+
+// A one-tap block: tap 0's weights, the bias, the requantisation bytes; a
+// parameter write of kernel 1 copies these 80 bytes.
+constexpr int kOneTapBias = 64;
+constexpr int kOneTapRequant = 72;
+constexpr uint64_t kOneTapWriteBytes = 80;
+
+inline Requant one_tap_requant(const int8_t* block) {
+  return decode_requant(block + kOneTapRequant);
+}
+
+// The run's stages on lane o's value up to the requantised byte: no
+// accumulation, accumulator rounding 0.
+inline int32_t one_tap_requantised(int32_t value, const int8_t* block, int o) {
+  return requantise(round_accumulator(value, 0), block[kOneTapBias + o], one_tap_requant(block));
+}
+
+// The stages after it: the addend (no maximum), the table where `lut` is
+// given, the clamps.
+inline int8_t one_tap_finished(int32_t q, int8_t addend, const Requant& rq,
+                               const int8_t* lut = nullptr) {
+  q = addend_stage(q, addend, rq, false);
+  if (lut != nullptr) q = table_stage(q, lut);
+  return static_cast<int8_t>(clamp_stage(q, rq));
+}
 
 // Pixels a read of a w-pixel row delivers: whole 16-byte units of two slots,
 // never fewer than four.
@@ -48,7 +75,8 @@ inline void copy_delivered_extra(int8_t* dst, int64_t stride, int64_t rows, int6
                                  int lanes) {
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t x = width; x < delivered_pixels(width); ++x)
-      std::memcpy(dst + stride * r + x * lanes, emu_out_buf + 8 * x, static_cast<std::size_t>(lanes));
+      std::memcpy(dst + stride * r + x * lanes, emu_out_buf + 8 * x,
+                  static_cast<std::size_t>(lanes));
 }
 
 }  // namespace kvra::accel

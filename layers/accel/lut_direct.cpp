@@ -20,24 +20,16 @@ namespace kvra::accel {
 
 namespace {
 
-// The built-in identity block of one tap: weights, bias, requantisation.
-constexpr int kBiasOffset = 64;
-constexpr int kRequantOffset = 72;
-
 // The block the table runs use, as the run fills it.
 struct IdentityBlock {
   int8_t bytes[kBlockBytes] = {};
   IdentityBlock() { make_run_param(bytes, emu_param, 1, 1); }
 };
 
-// The table run's stages after the lane value: no accumulation, rounding 0,
-// the zero line as addend, the table, the clamps.
+// The table run's stages after the lane value: the zero line as addend,
+// the table, the clamps.
 int8_t table_output(int32_t value, const int8_t* block, int o, const int8_t* lut) {
-  const Requant rq = decode_requant(block + kRequantOffset);
-  int32_t q = requantise(round_accumulator(value, 0), block[kBiasOffset + o], rq);
-  q = addend_stage(q, 0, rq, false);
-  q = table_stage(q, lut);
-  return static_cast<int8_t>(clamp_stage(q, rq));
+  return one_tap_finished(one_tap_requantised(value, block, o), 0, one_tap_requant(block), lut);
 }
 
 int64_t delivered_of(const TableCall& c) { return delivered_pixels(c.width); }

@@ -55,10 +55,10 @@ void for_each_element(const MapLayout& map, Fn&& fn) {
 // group whose pixels hold all its lanes is one run of lanes * width bytes
 // per row (`whole`), the last group of a map whose channels are not a
 // multiple of 8 the first `present` lanes of each of its pixels (`partial`,
-// given the row's block, the width, the lanes and the present count).  The order differs from for_each_element's, which
-// cannot matter to an operator that computes each element from the same
-// element of its sources, unless a destination overlaps a source at another
-// place (see same_or_apart).
+// given the row's block, the width, the lanes and the present count).  The
+// order differs from for_each_element's, which cannot matter to an operator
+// that computes each element from the same element of its sources, unless a
+// destination overlaps a source at another place (see same_or_apart).
 template <typename Whole, typename Partial>
 void for_each_run(const MapLayout& map, Whole&& whole, Partial&& partial) {
   if (map.width <= 0 || map.channels <= 0) return;
@@ -186,7 +186,8 @@ void clip_pixels(int8_t* d, const int8_t* s, int width, int lanes, int present, 
   const __m128i lo = _mm_xor_si128(_mm_set1_epi8(lower), flip);
   const __m128i hi = _mm_xor_si128(_mm_set1_epi8(upper), flip);
   for (; x < whole; ++x) {
-    const __m128i v = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + x * lanes)), flip);
+    const __m128i v =
+        _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + x * lanes)), flip);
     const __m128i c = _mm_xor_si128(_mm_min_epu8(_mm_max_epu8(v, lo), hi), flip);
     alignas(8) int8_t bytes[8];
     _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), c);
@@ -242,7 +243,8 @@ void cpu_clip(int8_t* dst, const int8_t* src, int* width, int* height, float lo,
   // any order, even one whose rows overlap.
   if (same_or_apart(map, dst, src)) {
     for_each_run(
-        map, [&](int64_t at, int64_t count) { clip_bytes(dst + at, src + at, count, lower, upper); },
+        map,
+        [&](int64_t at, int64_t count) { clip_bytes(dst + at, src + at, count, lower, upper); },
         [&](int64_t at, int width, int lanes, int present) {
           clip_pixels(dst + at, src + at, width, lanes, present, lower, upper);
         });
