@@ -12,6 +12,11 @@
 #include "emu/kvra_emu.h"
 #include "layers/ref/ref_map.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KVRA_SHAPE_AVX2 1
+#endif
+
 namespace {
 
 using namespace kvra::ref;
@@ -124,12 +129,64 @@ struct WordRun {
 };
 
 // Pixels 0 .. count - 1 of a destination row assembled from kRuns word runs.
+// The same four pixels a step, for destination pixels of eight present
+// lanes and sources of eight lanes a pixel: each 64-bit lane of a vector is
+// one pixel's word.  Returns the pixels done.
+#ifdef KVRA_SHAPE_AVX2
+const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
+
+// A WordRun's constants in vectors.
+struct WordRunVectors {
+  const int8_t* src;
+  __m128i shift, to;
+  __m256i keep, add, mask;
+
+  __attribute__((target("avx2"))) explicit WordRunVectors(const WordRun& w)
+      : src(w.src), shift(_mm_cvtsi32_si128(static_cast<int>(w.scale.shift))),
+        to(_mm_cvtsi32_si128(static_cast<int>(w.to))),
+        keep(_mm256_set1_epi64x(static_cast<long long>(w.scale.keep))),
+        add(_mm256_set1_epi64x(static_cast<long long>(w.scale.add))),
+        mask(_mm256_set1_epi64x(static_cast<long long>(w.mask))) {}
+
+  // Pixels x to x + 3 of the run, as WordRun::at gives each.
+  __attribute__((target("avx2"))) __m256i at(std::int64_t x) const {
+    const __m256i signs = _mm256_set1_epi8(static_cast<char>(0x80));
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * x));
+    v = _mm256_srl_epi64(_mm256_xor_si256(v, signs), shift);
+    v = _mm256_xor_si256(_mm256_add_epi8(_mm256_and_si256(v, keep), add), signs);
+    return _mm256_sll_epi64(_mm256_and_si256(v, mask), to);
+  }
+};
+
+template <int kRuns>
+__attribute__((target("avx2"))) std::int64_t word_pixels_avx2(int8_t* d, const WordRun& w0,
+                                                                const WordRun& w1,
+                                                                const WordRun& w2,
+                                                                std::int64_t pixels) {
+  const WordRunVectors v0(w0), v1(w1), v2(w2);
+  std::int64_t x = 0;
+  for (; x + 4 <= pixels; x += 4) {
+    __m256i pixel = v0.at(x);
+    if constexpr (kRuns > 1) pixel = _mm256_or_si256(pixel, v1.at(x));
+    if constexpr (kRuns > 2) pixel = _mm256_or_si256(pixel, v2.at(x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 8 * x), pixel);
+  }
+  return x;
+}
+#endif
+
 template <int kRuns>
 void word_pixels(int8_t* d, int d_lanes, int present, const LaneRun* runs, std::int64_t count) {
   const WordRun w0(runs[0]);
   const WordRun w1(runs[kRuns > 1 ? 1 : 0]);
   const WordRun w2(runs[kRuns > 2 ? 2 : 0]);
-  for (std::int64_t x = 0; x < count; ++x) {
+  std::int64_t x = 0;
+#ifdef KVRA_SHAPE_AVX2
+  if (cpu_has_avx2 && d_lanes == 8 && present == 8 && w0.s_lanes == 8 && w1.s_lanes == 8 &&
+      w2.s_lanes == 8)
+    x = word_pixels_avx2<kRuns>(d, w0, w1, w2, count);
+#endif
+  for (; x < count; ++x) {
     uint64_t pixel = w0.at(x);
     if constexpr (kRuns > 1) pixel |= w1.at(x);
     if constexpr (kRuns > 2) pixel |= w2.at(x);
