@@ -165,23 +165,13 @@ void direct_add_reference(const AddCall& c) {
 }
 
 WorkCounts plain_add_counts(const AddCall& c) {
-  // Two writes, one run and one read of w pixels of `lanes` bytes per row
-  // and group; one parameter write.
-  const auto rows = static_cast<uint64_t>(c.height * c.groups);
-  const auto bytes = static_cast<uint64_t>(c.width) * static_cast<uint64_t>(c.lanes);
-  WorkCounts n;
-  n.runs = rows;
-  n.run_pixels = rows * static_cast<uint64_t>(c.width);
-  n.parameter_writes = 1;
-  n.parameter_bytes = kOneTapWriteBytes;
-  n.transfers = 3 * rows;
-  n.transfer_bytes = 3 * rows * bytes;
-  return n;
+  // Two writes and a read a row; one parameter write.
+  return row_driver_counts(c.height * c.groups, c.width, c.lanes, 3, 1, kOneTapWriteBytes);
 }
 
 WrittenRegion add_destination_of(const AddCall& c) {
-  if (c.width < 1 || c.height < 1 || c.groups < 1 || c.lanes < 1) return {c.dst, 0};
-  return {c.dst, rows_span(c.stride, c.height * c.groups, delivered_of(c) * c.lanes)};
+  if (c.height < 1 || c.groups < 1) return {c.dst, 0};
+  return rows_region(c.dst, c.stride, c.height * c.groups, c.width, c.lanes);
 }
 
 }  // namespace kvra::accel

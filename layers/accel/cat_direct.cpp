@@ -188,23 +188,14 @@ void direct_cat_reference(const CatCall& c) {
 }
 
 WorkCounts plain_cat_counts(const CatCall& c) {
-  // One write, one run and one read of w pixels of eight lanes per row and
-  // group; one parameter write per source.
-  const auto rows = static_cast<uint64_t>(c.height * c.out_groups());
-  const auto w = static_cast<uint64_t>(c.width);
-  WorkCounts n;
-  n.runs = rows;
-  n.run_pixels = rows * w;
-  n.parameter_writes = 2;
-  n.parameter_bytes = 2 * kOneTapWriteBytes;
-  n.transfers = 2 * rows;
-  n.transfer_bytes = 2 * rows * w * 8;
-  return n;
+  // A write and a read of eight-lane pixels a row; one parameter write per
+  // source.
+  return row_driver_counts(c.height * c.out_groups(), c.width, 8, 2, 2, kOneTapWriteBytes);
 }
 
 WrittenRegion cat_destination_of(const CatCall& c) {
-  if (c.width < 1 || c.height < 1 || c.out_groups() < 1) return {c.dst, 0};
-  return {c.dst, span_of(c, c.height * c.out_groups(), delivered_of(c))};
+  if (c.height < 1 || c.out_groups() < 1) return {c.dst, 0};
+  return rows_region(c.dst, c.stride, c.height * c.out_groups(), c.width, 8);
 }
 
 }  // namespace kvra::accel

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "emu/counters.h"
 #include "emu/kvra_emu.h"
+#include "emu/layer_path.h"
 #include "emu/run_engine.h"
 
 namespace kvra::accel {
@@ -65,6 +67,32 @@ inline bool diagonal_tap(const int8_t* block) {
     for (int i = 0; i < 8; ++i)
       if (i != o && block[8 * o + i] != 0) return false;
   return true;
+}
+
+// What a row driver's plain calls count: per row and group `transfers`
+// transfers of `width` pixels of `lanes` bytes (the writes' source bytes
+// and the read's pixels) and one run of `width` pixels; `writes` parameter
+// or table writes of `write_bytes` each.
+inline WorkCounts row_driver_counts(int64_t rows, int64_t width, int lanes, int transfers,
+                                    int writes, uint64_t write_bytes) {
+  const auto r = static_cast<uint64_t>(rows);
+  const auto w = static_cast<uint64_t>(width);
+  WorkCounts n;
+  n.runs = r;
+  n.run_pixels = r * w;
+  n.parameter_writes = static_cast<uint64_t>(writes);
+  n.parameter_bytes = static_cast<uint64_t>(writes) * write_bytes;
+  n.transfers = static_cast<uint64_t>(transfers) * r;
+  n.transfer_bytes = static_cast<uint64_t>(transfers) * r * w * static_cast<uint64_t>(lanes);
+  return n;
+}
+
+// The bytes the reads of `rows` rows `stride` apart write: each row's
+// delivered pixels of `lanes` bytes.
+inline WrittenRegion rows_region(int8_t* dst, int64_t stride, int64_t rows, int64_t width,
+                                 int lanes) {
+  if (width < 1 || rows < 1 || lanes < 1) return {dst, 0};
+  return {dst, rows_span(stride, rows, delivered_pixels(width) * lanes)};
 }
 
 // What the reads of a driver whose runs write output buffer slots 0 to

@@ -129,22 +129,13 @@ void direct_table_reference(const TableCall& c) {
 }
 
 WorkCounts plain_table_counts(const TableCall& c) {
-  // One write, one run and one read of w pixels of `lanes` bytes per row
-  // and group; one table write.
-  const auto rows = static_cast<uint64_t>(c.height * c.groups);
-  WorkCounts n;
-  n.runs = rows;
-  n.run_pixels = rows * static_cast<uint64_t>(c.width);
-  n.parameter_writes = 1;
-  n.parameter_bytes = kLutBytes;
-  n.transfers = 2 * rows;
-  n.transfer_bytes = 2 * rows * static_cast<uint64_t>(c.width) * static_cast<uint64_t>(c.lanes);
-  return n;
+  // A write and a read a row; one table write.
+  return row_driver_counts(c.height * c.groups, c.width, c.lanes, 2, 1, kLutBytes);
 }
 
 WrittenRegion table_destination_of(const TableCall& c) {
-  if (c.width < 1 || c.height < 1 || c.groups < 1 || c.lanes < 1) return {c.dst, 0};
-  return {c.dst, rows_span(c.stride, c.height * c.groups, delivered_of(c) * c.lanes)};
+  if (c.height < 1 || c.groups < 1) return {c.dst, 0};
+  return rows_region(c.dst, c.stride, c.height * c.groups, c.width, c.lanes);
 }
 
 }  // namespace kvra::accel
