@@ -7,6 +7,8 @@
 
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
+#include "emu/layer_path.h"
+#include "layers/accel/cat_direct.h"
 #include "layers/ref/shape_ref.h"
 
 namespace {
@@ -25,20 +27,25 @@ std::ptrdiff_t block_offset(int stride, int row, int groups, int group) {
          (static_cast<std::ptrdiff_t>(row) * groups + group);
 }
 
+// Copies row y of group g of one input through the loaded block into output
+// group first_group + g.
+void copy_row(int8_t* dst, const int8_t* src, int w, int y, int g, int groups, int out_groups,
+              int first_group, int stride) {
+  ai_data_write_fast(kInputLine, src + block_offset(stride, y, groups, g), w);
+  ai_run_fast(kvra::kZeroLine, kInputLine, kvra::kZeroLine, kvra::kZeroLine, kvra::kZeroLine, w,
+              kCopyRunMode);
+  // A negative pixel count would make the read deliver the whole output
+  // buffer; there is no row to store then.
+  if (w >= 0) ai_data_read_fast(dst + block_offset(stride, y, out_groups, first_group + g), w);
+}
+
 // Copies every group of one input through the loaded block into the output
 // groups starting at `first_group`.
 void copy_groups(int8_t* dst, const int8_t* src, int w, int h, int groups,
                  int out_groups, int first_group, int stride) {
   for (int y = 0; y < h; ++y)
-    for (int g = 0; g < groups; ++g) {
-      ai_data_write_fast(kInputLine, src + block_offset(stride, y, groups, g), w);
-      ai_run_fast(kvra::kZeroLine, kInputLine, kvra::kZeroLine, kvra::kZeroLine,
-                  kvra::kZeroLine, w, kCopyRunMode);
-      // A negative pixel count would make the read deliver the whole output
-      // buffer; there is no row to store then.
-      if (w >= 0)
-        ai_data_read_fast(dst + block_offset(stride, y, out_groups, first_group + g), w);
-    }
+    for (int g = 0; g < groups; ++g)
+      copy_row(dst, src, w, y, g, groups, out_groups, first_group, stride);
 }
 
 // The shift that an out_scale of 64 >> s stands for; anything that is not
@@ -80,9 +87,30 @@ void zorv_cat(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
   const int groups2 = static_cast<int>((int64_t{c2} + 7) / 8);
   const int out_groups = static_cast<int>((int64_t{c1} + c2 + 7) / 8);
 
-  ai_data_channel_stride(8, 0, 1, 0, 8, 0, 1, 0, 0);
-  ai_parameter_write_fast(para[0], 1);
-  copy_groups(dst, src0, w, h, groups1, out_groups, 0, stride);
-  ai_parameter_write_fast(para[1], 1);
-  copy_groups(dst, src1, w, h, groups2, out_groups, groups1, stride);
+  auto plain = [&] {
+    ai_data_channel_stride(8, 0, 1, 0, 8, 0, 1, 0, 0);
+    ai_parameter_write_fast(para[0], 1);
+    copy_groups(dst, src0, w, h, groups1, out_groups, 0, stride);
+    ai_parameter_write_fast(para[1], 1);
+    copy_groups(dst, src1, w, h, groups2, out_groups, groups1, stride);
+  };
+  const kvra::accel::CatCall direct{dst, {src0, src1}, para, w, h, {groups1, groups2}, stride};
+  if (!kvra::layer_path_allowed() || !kvra::accel::direct_cat_takes(direct)) {
+    plain();
+    return;
+  }
+  // The map at once; then the calls whose effects outlast the driver: the
+  // second block's write (the first one's bytes are all overwritten by it)
+  // and the last row's transfer, run and read, which leave line memory, the
+  // output buffer, the discard line, the statistics, run_param and the
+  // registers as every row before them would have; then the counters.
+  kvra::run_layer_path("zorv_cat", kvra::accel::cat_destination_of(direct), plain, [&] {
+    kvra::WorkCounts counts = kvra::work_counts;
+    kvra::accel::direct_cat(direct);
+    ai_data_channel_stride(8, 0, 1, 0, 8, 0, 1, 0, 0);
+    ai_parameter_write_fast(para[1], 1);
+    copy_row(dst, src1, w, h - 1, groups2 - 1, groups2, out_groups, groups1, stride);
+    counts += kvra::accel::plain_cat_counts(direct);
+    kvra::work_counts = counts;
+  });
 }

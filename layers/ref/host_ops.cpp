@@ -14,6 +14,11 @@
 
 #include "emu/kvra_emu.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KVRA_HOST_AVX2 1
+#endif
+
 namespace {
 
 // Where element (x, y, k) of a map lies.
@@ -48,22 +53,23 @@ void for_each_element(const MapLayout& map, Fn&& fn) {
 
 // The same elements as for_each_element, as runs of contiguous bytes: a
 // group whose pixels hold all its lanes is one run of lanes * width bytes
-// per row, the last group of a map whose channels are not a multiple of 8
-// one run per pixel.  The order differs from for_each_element's, which
-// cannot matter to an operator that computes each element from the same
-// element of its sources, unless a destination overlaps a source at another
-// place (see same_or_apart).
-template <typename Fn>
-void for_each_run(const MapLayout& map, Fn&& fn) {
+// per row (`whole`), the last group of a map whose channels are not a
+// multiple of 8 the first `present` lanes of each of its pixels (`partial`,
+// given the row's block, the width, the lanes and the present count).  The
+// order differs from for_each_element's, which cannot matter to an operator
+// that computes each element from the same element of its sources, unless a
+// destination overlaps a source at another place (see same_or_apart).
+template <typename Whole, typename Partial>
+void for_each_run(const MapLayout& map, Whole&& whole, Partial&& partial) {
   if (map.width <= 0 || map.channels <= 0) return;
   for (int y = 0; y < map.height; ++y) {
     for (int g = 0; g < map.groups; ++g) {
       const int present = std::min(8, map.channels - 8 * g);
       const int64_t block = int64_t{map.stride} * (int64_t{map.groups} * y + g);
       if (present == map.lanes) {
-        fn(block, int64_t{map.lanes} * map.width);
+        whole(block, int64_t{map.lanes} * map.width);
       } else {
-        for (int x = 0; x < map.width; ++x) fn(block + int64_t{map.lanes} * x, present);
+        partial(block, map.width, map.lanes, present);
       }
     }
   }
@@ -134,13 +140,61 @@ int8_t fill_value(float v) {
 // by 128 (x ^ 0x80 keeps the order of signed bytes as unsigned ones), since
 // the baseline x86-64 instruction set has vector minima and maxima of
 // unsigned bytes but not of signed ones; the compiler vectorises this form.
+#ifdef KVRA_HOST_AVX2
+const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
+
+// The same 32 bytes a step, on signed bytes directly; what is left over
+// takes the loop below.
+__attribute__((target("avx2"))) int64_t clip_bytes_avx2(int8_t* d, const int8_t* s, int64_t n,
+                                                        int8_t lower, int8_t upper) {
+  const __m256i lo = _mm256_set1_epi8(lower);
+  const __m256i hi = _mm256_set1_epi8(upper);
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
+                        _mm256_min_epi8(_mm256_max_epi8(v, lo), hi));
+  }
+  return i;
+}
+#endif
+
 void clip_bytes(int8_t* d, const int8_t* s, int64_t n, int8_t lower, int8_t upper) {
   const auto lo = static_cast<uint8_t>(static_cast<uint8_t>(lower) ^ 0x80u);
   const auto hi = static_cast<uint8_t>(static_cast<uint8_t>(upper) ^ 0x80u);
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t first = 0;
+#ifdef KVRA_HOST_AVX2
+  if (n >= 32 && cpu_has_avx2) first = clip_bytes_avx2(d, s, n, lower, upper);
+#endif
+  for (int64_t i = first; i < n; ++i) {
     const auto v = static_cast<uint8_t>(static_cast<uint8_t>(s[i]) ^ 0x80u);
     d[i] = static_cast<int8_t>(std::min(std::max(v, lo), hi) ^ 0x80u);
   }
+}
+
+// The first `present` bytes of each of `width` pixels of `lanes` bytes
+// clipped as clip_bytes does.  Where a pixel's eight bytes lie inside the
+// row they are clipped in one SSE2 register and only the present ones are
+// stored.
+void clip_pixels(int8_t* d, const int8_t* s, int width, int lanes, int present, int8_t lower,
+                 int8_t upper) {
+  int64_t x = 0;
+#if defined(__SSE2__)
+  const int64_t room = int64_t{lanes} * width - 8;
+  const int64_t whole = room < 0 ? 0 : room / lanes + 1;
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i lo = _mm_xor_si128(_mm_set1_epi8(lower), flip);
+  const __m128i hi = _mm_xor_si128(_mm_set1_epi8(upper), flip);
+  for (; x < whole; ++x) {
+    const __m128i v =
+        _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + x * lanes)), flip);
+    const __m128i c = _mm_xor_si128(_mm_min_epu8(_mm_max_epu8(v, lo), hi), flip);
+    alignas(8) int8_t bytes[8];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), c);
+    std::memcpy(d + x * lanes, bytes, static_cast<std::size_t>(present));
+  }
+#endif
+  for (; x < width; ++x) clip_bytes(d + x * lanes, s + x * lanes, present, lower, upper);
 }
 
 // The reshape into one row per channel group, as copies: row y of group g
@@ -188,9 +242,12 @@ void cpu_clip(int8_t* dst, const int8_t* src, int* width, int* height, float lo,
   // The bounds are idempotent, so a map clipped in place may be walked in
   // any order, even one whose rows overlap.
   if (same_or_apart(map, dst, src)) {
-    for_each_run(map, [&](int64_t at, int64_t count) {
-      clip_bytes(dst + at, src + at, count, lower, upper);
-    });
+    for_each_run(
+        map,
+        [&](int64_t at, int64_t count) { clip_bytes(dst + at, src + at, count, lower, upper); },
+        [&](int64_t at, int width, int lanes, int present) {
+          clip_pixels(dst + at, src + at, width, lanes, present, lower, upper);
+        });
   } else {
     for_each_element(map, [&](int x, int y, int k) {
       const int64_t at = map.offset(x, y, k);

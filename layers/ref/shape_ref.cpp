@@ -3,6 +3,7 @@
 #include "layers/ref/shape_ref.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,11 @@
 
 #include "emu/kvra_emu.h"
 #include "layers/ref/ref_map.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KVRA_SHAPE_AVX2 1
+#endif
 
 namespace {
 
@@ -37,6 +43,203 @@ void apply_run(int8_t* dst, const int8_t* src, std::int64_t count, const CatScal
     return;
   }
   for (std::int64_t i = 0; i < count; ++i) dst[i] = scale.apply(src[i]);
+}
+
+// Stores the low n bytes (1 to 8) of v at p, in memory order.
+void store_low_bytes(int8_t* p, uint64_t v, int n) {
+  if (n == 8) {
+    std::memcpy(p, &v, 8);
+    return;
+  }
+  if (n & 4) {
+    const auto t = static_cast<uint32_t>(v);
+    std::memcpy(p, &t, 4);
+    p += 4;
+    v >>= 32;
+  }
+  if (n & 2) {
+    const auto t = static_cast<uint16_t>(v);
+    std::memcpy(p, &t, 2);
+    p += 2;
+    v >>= 16;
+  }
+  if (n & 1) *p = static_cast<int8_t>(v);
+}
+
+// A plain right shift by s < 8 (multiplier 1) on eight bytes at once: with
+// u = b + 128 (the byte's sign bit flipped), floor(b / 2^s) + 128 is
+// (u >> s) + 128 - (128 >> s), at most 255, so no byte carries into the
+// next.  A shift of 0 leaves the word as it is.
+struct WordScale {
+  unsigned shift = 0;
+  uint64_t keep = ~uint64_t{0};
+  uint64_t add = 0;
+
+  static bool fits(const CatScale& scale) { return scale.multiplier == 1 && scale.shift < 8; }
+
+  explicit WordScale(const CatScale& scale) : shift(scale.shift) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    keep = kOnes * (0xFFu >> shift);
+    add = kOnes * (128 - (128u >> shift));
+  }
+
+  uint64_t apply(uint64_t v) const {
+    constexpr uint64_t kSigns = 0x8080808080808080u;
+    return ((((v ^ kSigns) >> shift) & keep) + add) ^ kSigns;
+  }
+};
+
+// Lanes sl .. sl + n - 1 of every pixel of a source row (pixels of s_lanes
+// bytes) to lanes dl .. dl + n - 1 of the same pixels of a destination row;
+// n is 1 to 8 and both ranges stay in one pixel.
+struct LaneRun {
+  const int8_t* src;
+  int s_lanes;
+  int sl;
+  int n;
+  int dl;
+  const CatScale* scale;
+
+  // Pixels whose eight bytes from lane sl lie inside the source row.
+  std::int64_t whole_loads(std::int64_t width) const {
+    const std::int64_t room = std::int64_t{s_lanes} * width - sl - 8;
+    return room < 0 ? 0 : room / s_lanes + 1;
+  }
+};
+
+// A LaneRun on whole 64-bit words: the source word of pixel x, rescaled,
+// cut to the run's lanes and moved to its place in the destination pixel.
+struct WordRun {
+  const int8_t* src;
+  std::int64_t s_lanes;
+  WordScale scale;
+  uint64_t mask;
+  unsigned to;
+
+  explicit WordRun(const LaneRun& r)
+      : src(r.src + r.sl), s_lanes(r.s_lanes), scale(*r.scale),
+        mask(r.n < 8 ? (uint64_t{1} << (8 * r.n)) - 1 : ~uint64_t{0}),
+        to(8 * static_cast<unsigned>(r.dl)) {}
+
+  uint64_t at(std::int64_t x) const {
+    uint64_t v;
+    std::memcpy(&v, src + x * s_lanes, 8);
+    return (scale.apply(v) & mask) << to;
+  }
+};
+
+// Pixels 0 .. count - 1 of a destination row assembled from kRuns word runs.
+// The same four pixels a step, for destination pixels of eight present
+// lanes and sources of eight lanes a pixel: each 64-bit lane of a vector is
+// one pixel's word.  Returns the pixels done.
+#ifdef KVRA_SHAPE_AVX2
+const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
+
+// A WordRun's constants in vectors.
+struct WordRunVectors {
+  const int8_t* src;
+  __m128i shift, to;
+  __m256i keep, add, mask;
+
+  __attribute__((target("avx2"))) explicit WordRunVectors(const WordRun& w)
+      : src(w.src), shift(_mm_cvtsi32_si128(static_cast<int>(w.scale.shift))),
+        to(_mm_cvtsi32_si128(static_cast<int>(w.to))),
+        keep(_mm256_set1_epi64x(static_cast<long long>(w.scale.keep))),
+        add(_mm256_set1_epi64x(static_cast<long long>(w.scale.add))),
+        mask(_mm256_set1_epi64x(static_cast<long long>(w.mask))) {}
+
+  // Pixels x to x + 3 of the run, as WordRun::at gives each.
+  __attribute__((target("avx2"))) __m256i at(std::int64_t x) const {
+    const __m256i signs = _mm256_set1_epi8(static_cast<char>(0x80));
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * x));
+    v = _mm256_srl_epi64(_mm256_xor_si256(v, signs), shift);
+    v = _mm256_xor_si256(_mm256_add_epi8(_mm256_and_si256(v, keep), add), signs);
+    return _mm256_sll_epi64(_mm256_and_si256(v, mask), to);
+  }
+};
+
+template <int kRuns>
+__attribute__((target("avx2"))) std::int64_t word_pixels_avx2(int8_t* d, const WordRun& w0,
+                                                                const WordRun& w1,
+                                                                const WordRun& w2,
+                                                                std::int64_t pixels) {
+  const WordRunVectors v0(w0), v1(w1), v2(w2);
+  std::int64_t x = 0;
+  for (; x + 4 <= pixels; x += 4) {
+    __m256i pixel = v0.at(x);
+    if constexpr (kRuns > 1) pixel = _mm256_or_si256(pixel, v1.at(x));
+    if constexpr (kRuns > 2) pixel = _mm256_or_si256(pixel, v2.at(x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 8 * x), pixel);
+  }
+  return x;
+}
+#endif
+
+template <int kRuns>
+void word_pixels(int8_t* d, int d_lanes, int present, const LaneRun* runs, std::int64_t count) {
+  const WordRun w0(runs[0]);
+  const WordRun w1(runs[kRuns > 1 ? 1 : 0]);
+  const WordRun w2(runs[kRuns > 2 ? 2 : 0]);
+  std::int64_t x = 0;
+#ifdef KVRA_SHAPE_AVX2
+  if (cpu_has_avx2 && d_lanes == 8 && present == 8 && w0.s_lanes == 8 && w1.s_lanes == 8 &&
+      w2.s_lanes == 8)
+    x = word_pixels_avx2<kRuns>(d, w0, w1, w2, count);
+#endif
+  for (; x < count; ++x) {
+    uint64_t pixel = w0.at(x);
+    if constexpr (kRuns > 1) pixel |= w1.at(x);
+    if constexpr (kRuns > 2) pixel |= w2.at(x);
+    store_low_bytes(d + x * d_lanes, pixel, present);
+  }
+}
+
+// The first `present` lanes of every pixel of a destination row (pixels of
+// d_lanes bytes), gathered from `count` runs that together cover them,
+// rescaled.  Where one to three runs of plain shifts cover them and their
+// eight bytes lie inside the source rows, a pixel is assembled in one 64-bit
+// word and its `present` bytes are stored at once; the other pixels byte by
+// byte.  The caller makes sure the rows are apart, so the order cannot
+// matter.
+void pixels_of_row(int8_t* d, int d_lanes, int present, const LaneRun* runs, int count,
+                   std::int64_t width) {
+  std::int64_t whole = count <= 3 ? width : 0;
+  for (int r = 0; r < count; ++r)
+    whole = WordScale::fits(*runs[r].scale) ? std::min(whole, runs[r].whole_loads(width)) : 0;
+  if constexpr (std::endian::native != std::endian::little) whole = 0;
+  if (whole > 0) {
+    if (count == 1) word_pixels<1>(d, d_lanes, present, runs, whole);
+    if (count == 2) word_pixels<2>(d, d_lanes, present, runs, whole);
+    if (count == 3) word_pixels<3>(d, d_lanes, present, runs, whole);
+  }
+  for (std::int64_t x = whole; x < width; ++x)
+    for (int r = 0; r < count; ++r) {
+      const LaneRun& run = runs[r];
+      for (int i = 0; i < run.n; ++i)
+        d[x * d_lanes + run.dl + i] = run.scale->apply(run.src[x * run.s_lanes + run.sl + i]);
+    }
+}
+
+// Row y of mode 1's output, group by group: channels below n1 from `a`, the
+// rest from `b`, as runs that stay inside one group of each map.
+void joined_row(const DstMap& out, const SrcMap& a, const SrcMap& b, int y, const CatScale& first,
+                const CatScale& second) {
+  const int n1 = a.channels;
+  for (int g = 0; g < out.groups(); ++g) {
+    const int present = std::min(8, out.channels - 8 * g);
+    LaneRun runs[8];
+    int count = 0;
+    for (int o = 8 * g; o < 8 * g + present;) {
+      const bool from_a = o < n1;
+      const SrcMap& in = from_a ? a : b;
+      const int c = from_a ? o : o - n1;
+      const int n = std::min({8 * g + present - o, 8 - c % 8, from_a ? n1 - o : 8});
+      runs[count++] = {&in.at(c - c % 8, y, 0), in.lanes(), c % 8, n, o - 8 * g,
+                       from_a ? &first : &second};
+      o += n;
+    }
+    pixels_of_row(&out.at(8 * g, y, 0), out.lanes(), present, runs, count, out.width);
+  }
 }
 
 // The bytes a map's elements can lie at, relative to its base: lo..hi.
@@ -154,6 +357,16 @@ void cpu_cat(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
       clean(dst, out.groups(), h, stride);
       return;
     }
+    // The same, with groups that do not line up: each row as runs of the
+    // same lanes of every pixel.
+    if (w > 0 && stride >= std::int64_t{out.lanes()} * w && apart(as_source(out), a) &&
+        apart(as_source(out), b)) {
+      for (int y = 0; y < h; ++y) {
+        joined_row(out, a, b, y, first, second);
+      }
+      clean(dst, out.groups(), h, stride);
+      return;
+    }
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         channels_of_pixel(out, 0, a, 0, n1, y, x, first);
@@ -176,7 +389,8 @@ void cpu_cat(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
   // Output block rows that do not overlap one another, inputs apart from the
   // output: each output block row is the two input block rows one after the
   // other.
-  // A last group with fewer channels than lanes is copied pixel by pixel.
+  // A last group with fewer channels than lanes takes the present lanes of
+  // each pixel.
   if (n > 0 && std::int64_t{wa} + wb <= out.width &&
       stride >= std::int64_t{out.lanes()} * out.width &&
       apart(as_source(out), a) && apart(as_source(out), b)) {
@@ -189,9 +403,10 @@ void cpu_cat(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
           if (wb > 0) apply_run(&out.at(8 * g, y, wa), &b.at(8 * g, y, 0), std::int64_t{lanes} * wb, second);
           continue;
         }
-        for (int x = 0; x < wa; ++x) apply_run(&out.at(8 * g, y, x), &a.at(8 * g, y, x), present, first);
-        for (int x = 0; x < wb; ++x)
-          apply_run(&out.at(8 * g, y, wa + x), &b.at(8 * g, y, x), present, second);
+        const LaneRun from_a{&a.at(8 * g, y, 0), lanes, 0, present, 0, &first};
+        const LaneRun from_b{&b.at(8 * g, y, 0), lanes, 0, present, 0, &second};
+        if (wa > 0) pixels_of_row(&out.at(8 * g, y, 0), lanes, present, &from_a, 1, wa);
+        if (wb > 0) pixels_of_row(&out.at(8 * g, y, wa), lanes, present, &from_b, 1, wb);
       }
     clean(dst, out.groups(), h, stride);
     return;
