@@ -13,6 +13,7 @@
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
 #include "emu/run_engine.h"
+#include "layers/accel/direct_common.h"
 
 namespace kvra::accel {
 
@@ -41,12 +42,6 @@ inline int8_t one_tap_finished(int32_t q, int8_t addend, const Requant& rq,
   return static_cast<int8_t>(clamp_stage(q, rq));
 }
 
-// Pixels a read of a w-pixel row delivers: whole 16-byte units of two slots,
-// never fewer than four.
-inline int64_t delivered_pixels(int64_t width) { return std::max<int64_t>(4, width + (width & 1)); }
-
-inline bool aligned16(const void* p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; }
-
 // Whether [a, a + a_bytes) and [b, b + b_bytes) share no byte.
 inline bool regions_apart(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
   const auto a0 = reinterpret_cast<uintptr_t>(a);
@@ -57,7 +52,7 @@ inline bool regions_apart(const void* a, std::size_t a_bytes, const void* b, std
 // Bytes from the first byte of `rows` block rows `stride` apart to one past
 // the last of `row_bytes` bytes in the last one.
 inline std::size_t rows_span(int64_t stride, int64_t rows, int64_t row_bytes) {
-  return static_cast<std::size_t>(stride * (rows - 1) + row_bytes);
+  return map_span(stride, rows, row_bytes);
 }
 
 // Whether a block's tap 0 has weights on its diagonal only: each output
