@@ -122,6 +122,33 @@ void read_output_row(const LayerPlan& plan, int64_t row, int64_t og) {
                     plan.out_width);
 }
 
+WorkCounts stream_layer_counts(const LayerPlan& L, uint64_t runs_per_position,
+                               uint64_t block_bytes) {
+  // Output positions visited: kernel 1 at every input row on the stride (no
+  // padding rows without padding); the ring kernels at every step on the
+  // stride, the steps before the first full window and after the last
+  // included.
+  int64_t positions = 0;
+  if (L.kernel == 1) {
+    for (int64_t i = 0; i < L.in_height; ++i) positions += (i + L.pad) % L.step == 0;
+  } else {
+    const int64_t end = last_step(L.kernel, L.in_height, L.pad);
+    for (int64_t i = 0; i <= end; ++i) positions += (i - (L.kernel - 1)) % L.step == 0;
+  }
+  const uint64_t runs = static_cast<uint64_t>(positions * L.out_groups) * runs_per_position;
+  const auto writes = static_cast<uint64_t>(L.in_height * L.in_groups);
+  const auto reads = static_cast<uint64_t>(L.out_height * L.out_groups);
+  WorkCounts c;
+  c.runs = runs;
+  c.run_pixels = runs * static_cast<uint64_t>(L.run.width);
+  c.parameter_writes = runs;
+  c.parameter_bytes = runs * block_bytes;
+  c.transfers = writes + reads;
+  c.transfer_bytes = writes * static_cast<uint64_t>(L.in_width * L.in_lanes) +
+                     reads * static_cast<uint64_t>(L.out_width * L.out_lanes);
+  return c;
+}
+
 }  // namespace kvra::accel
 
 namespace kvra::accel {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 
+#include "emu/counters.h"
 #include "emu/kvra_emu.h"
 
 // Convolution with kernel 1, 2, 3, 5 or 7, stride `step` (at least 1) and
@@ -290,6 +291,13 @@ void stream_layer(const LayerPlan& L, const RowRings& rings, AtRow at_row) {
   }
   stream_rows_ring(L, rings, [&](int64_t r, int64_t e) { at_row(e / L.step, r, false); });
 }
+
+// What a driver streaming its layer through stream_layer adds to the work
+// counters: every input row's group writes, at every output position the
+// stream visits `runs_per_position` runs per output group, each after a
+// parameter write of `block_bytes`, and every output row's group reads.
+WorkCounts stream_layer_counts(const LayerPlan& L, uint64_t runs_per_position,
+                               uint64_t block_bytes);
 
 // The calls of stream_layer whose effects outlast it, for a driver whose
 // destination rows are already computed: the last rows streamed into each

@@ -299,29 +299,7 @@ void direct_conv_reference(const LayerPlan& L, const RowRings& rings) {
 }
 
 WorkCounts plain_conv_counts(const LayerPlan& L) {
-  // Output rows visited: kernel 1 at every input row on the stride (no
-  // padding rows without padding); kernel 3 at every step on the stride,
-  // the steps before the first full window and after the last included.
-  int64_t chains_per_group = 0;
-  if (L.kernel == 1) {
-    for (int64_t i = 0; i < L.in_height; ++i) chains_per_group += (i + L.pad) % L.step == 0;
-  } else {
-    const int64_t end = last_step(L.kernel, L.in_height, L.pad);
-    for (int64_t i = 0; i <= end; ++i) chains_per_group += (i - (L.kernel - 1)) % L.step == 0;
-  }
-  const uint64_t runs_per_chain = L.kernel == 1 ? tiles_of(L) : L.in_groups;
-  const uint64_t runs = static_cast<uint64_t>(chains_per_group * L.out_groups) * runs_per_chain;
-  const uint64_t writes = static_cast<uint64_t>(L.in_height * L.in_groups);
-  const uint64_t reads = static_cast<uint64_t>(L.out_height * L.out_groups);
-  WorkCounts c;
-  c.runs = runs;
-  c.run_pixels = runs * static_cast<uint64_t>(L.run.width);
-  c.parameter_writes = runs;
-  c.parameter_bytes = runs * kBlockWriteBytes;
-  c.transfers = writes + reads;
-  c.transfer_bytes = writes * static_cast<uint64_t>(L.in_width * L.in_lanes) +
-                     reads * static_cast<uint64_t>(L.out_width * L.out_lanes);
-  return c;
+  return stream_layer_counts(L, L.kernel == 1 ? tiles_of(L) : L.in_groups, kBlockWriteBytes);
 }
 
 #ifdef KVRA_DIRECT_AVX2

@@ -159,23 +159,7 @@ void direct_depthwise_reference(const LayerPlan& L, const RowRings& rings) {
 }
 
 WorkCounts plain_depthwise_counts(const LayerPlan& L) {
-  // A step of the stream at every input row on the vertical stride, the
-  // steps before the first full window and after the last included.
-  const int64_t end = last_step(L.kernel, L.in_height, L.pad);
-  int64_t steps = 0;
-  for (int64_t i = 0; i <= end; ++i) steps += (i - (L.kernel - 1)) % L.step == 0;
-  const auto runs = static_cast<uint64_t>(steps * L.out_groups);
-  const auto writes = static_cast<uint64_t>(L.in_height * L.in_groups);
-  const auto reads = static_cast<uint64_t>(L.out_height * L.out_groups);
-  WorkCounts c;
-  c.runs = runs;
-  c.run_pixels = runs * static_cast<uint64_t>(L.run.width);
-  c.parameter_writes = runs;
-  c.parameter_bytes = runs * kBlockWriteBytes;
-  c.transfers = writes + reads;
-  c.transfer_bytes = writes * static_cast<uint64_t>(L.in_width * L.in_lanes) +
-                     reads * static_cast<uint64_t>(L.out_width * L.out_lanes);
-  return c;
+  return stream_layer_counts(L, 1, kBlockWriteBytes);
 }
 
 #ifdef KVRA_DEPTHWISE_AVX2
