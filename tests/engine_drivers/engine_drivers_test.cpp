@@ -33,6 +33,7 @@
 #include "params/conv_param.h"
 #include "params/depthwise_param.h"
 #include "tests/accel_conv/accel_fixture.h"
+#include "tests/emulator_state.h"
 
 namespace {
 
@@ -49,20 +50,8 @@ void fill(Random& rnd, int8_t* p, std::size_t n) {
 }
 
 // Every memory a caller of the public API can see.
-struct Memory {
-  const char* name;
-  int8_t* base;
-  std::size_t bytes;
-};
-
-std::vector<Memory> emulator_memories() {
-  return {{"the register file", reinterpret_cast<int8_t*>(ai_pt), kvra::kRegisterBytes},
-          {"line memory", emu_line_buf, kvra::kLineBytes},
-          {"the accumulator line", reinterpret_cast<int8_t*>(emu_line_acc), kvra::kAccPositions * 32},
-          {"the output buffer", emu_out_buf, kvra::kOutBytes},
-          {"the discard line", emu_line_none, kvra::kLineBytes},
-          {"run_param", run_param, kvra::kRunParamBytes}};
-}
+using emulator_state::Memory;
+std::vector<Memory> emulator_memories() { return emulator_state::memories(); }
 
 struct Snapshot {
   std::vector<std::vector<int8_t>> bytes;

@@ -23,6 +23,7 @@
 #include "layers/accel/conv2d_direct.h"
 #include "params/conv_param.h"
 #include "tests/accel_conv/accel_fixture.h"
+#include "tests/emulator_state.h"
 
 namespace {
 
@@ -40,27 +41,6 @@ std::string describe(const Shape& s) {
 }
 
 int groups(int channels) { return (channels + 7) / 8; }
-
-struct Memory {
-  int8_t* base;
-  std::size_t bytes;
-};
-
-std::vector<Memory> emulator_memories() {
-  return {{reinterpret_cast<int8_t*>(ai_pt), kvra::kRegisterBytes},
-          {emu_line_buf, kvra::kLineBytes},
-          {reinterpret_cast<int8_t*>(emu_line_acc), kvra::kAccPositions * 32},
-          {emu_out_buf, kvra::kOutBytes},
-          {emu_line_none, kvra::kLineBytes},
-          {run_param, kvra::kRunParamBytes}};
-}
-
-struct Snapshot {
-  std::vector<std::vector<int8_t>> bytes;
-  kvra::WorkCounts counts;
-  int64_t in_data_channel;
-  int para_write_flag;
-};
 
 class Conv2dLayerPathTest : public ::testing::Test {
  protected:
@@ -135,64 +115,22 @@ class Conv2dLayerPathTest : public ::testing::Test {
     return kvra::accel::direct_conv_takes(plan(), &bound);
   }
 
-  // Random bytes in every memory but the registers.
-  void scramble() {
-    for (const Memory& m : emulator_memories())
-      if (m.base != reinterpret_cast<int8_t*>(ai_pt)) fill(m.base, m.bytes);
-    fill(emu_stat8, 48 * 8);
-    fill(emu_param, kvra::kBlockBytes);
-  }
-
-  Snapshot snapshot() const {
-    Snapshot s;
-    for (const Memory& m : emulator_memories()) s.bytes.emplace_back(m.base, m.base + m.bytes);
-    s.bytes.emplace_back(dst_, dst_ + dst_bytes_);
-    s.counts = kvra::work_counts;
-    s.in_data_channel = in_data_channel;
-    s.para_write_flag = para_write_flag;
-    return s;
-  }
-  void restore(const Snapshot& s) const {
-    const auto memories = emulator_memories();
-    for (std::size_t k = 0; k < memories.size(); ++k)
-      std::memcpy(memories[k].base, s.bytes[k].data(), memories[k].bytes);
-    std::memcpy(dst_, s.bytes.back().data(), dst_bytes_);
-    kvra::work_counts = s.counts;
-    in_data_channel = s.in_data_channel;
-    para_write_flag = s.para_write_flag;
-    kvra::forget_decoded_runs();
-  }
-
   // The call with and without layer paths from one state: the same state
   // after.  `plain_lines`: line memory without negative bytes, so that the
   // windows reaching past a row's end take the kernels too.
   void expect_same_as_plain(const std::string& what, bool plain_lines = false) {
-    scramble();
+    emulator_state::scramble([this](int8_t* p, std::size_t n) { fill(p, n); });
     if (plain_lines)
       for (std::size_t i = 0; i < kvra::kLineBytes; ++i) emu_line_buf[i] &= 0x7F;
-    const Snapshot start = snapshot();
+    using emulator_state::State;
+    const State start = State::capture(dst_, dst_bytes_);
     kvra::layer_paths_enabled = false;
     call();
-    const Snapshot plain = snapshot();
-    restore(start);
+    const State plain = State::capture(dst_, dst_bytes_);
+    start.restore(dst_);
     kvra::layer_paths_enabled = true;
     call();
-    const Snapshot direct = snapshot();
-    for (std::size_t k = 0; k < plain.bytes.size(); ++k) {
-      if (plain.bytes[k] == direct.bytes[k]) continue;
-      std::size_t at = 0;
-      while (plain.bytes[k][at] == direct.bytes[k][at]) ++at;
-      ADD_FAILURE() << what << ": memory " << k << " differs at byte " << at;
-    }
-    const kvra::WorkCounts a = plain.counts - start.counts, b = direct.counts - start.counts;
-    EXPECT_EQ(a.runs, b.runs) << what;
-    EXPECT_EQ(a.run_pixels, b.run_pixels) << what;
-    EXPECT_EQ(a.parameter_writes, b.parameter_writes) << what;
-    EXPECT_EQ(a.parameter_bytes, b.parameter_bytes) << what;
-    EXPECT_EQ(a.transfers, b.transfers) << what;
-    EXPECT_EQ(a.transfer_bytes, b.transfer_bytes) << what;
-    EXPECT_EQ(plain.in_data_channel, direct.in_data_channel) << what;
-    EXPECT_EQ(plain.para_write_flag, direct.para_write_flag) << what;
+    emulator_state::expect_same(start, plain, State::capture(dst_, dst_bytes_), what);
   }
 
   Random rnd_{0xC0DEu};
@@ -303,12 +241,7 @@ TEST_F(Conv2dLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
           call();
           const kvra::WorkCounts plain = kvra::work_counts - before;
           const kvra::WorkCounts computed = kvra::accel::plain_conv_counts(plan());
-          const std::string what = describe(shape_);
-          EXPECT_EQ(plain.runs, computed.runs) << what;
-          EXPECT_EQ(plain.run_pixels, computed.run_pixels) << what;
-          EXPECT_EQ(plain.parameter_bytes, computed.parameter_bytes) << what;
-          EXPECT_EQ(plain.transfers, computed.transfers) << what;
-          EXPECT_EQ(plain.transfer_bytes, computed.transfer_bytes) << what;
+          emulator_state::expect_same_counts(plain, computed, describe(shape_));
         }
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "emu/counters.h"
@@ -18,6 +17,7 @@
 #include "emu/layer_path.h"
 #include "emu/ram_map.h"
 #include "tests/accel_conv/accel_fixture.h"
+#include "tests/emulator_state.h"
 
 namespace row_path_test {
 
@@ -49,62 +49,21 @@ class RowDriverTest : public ::testing::Test {
   }
   std::vector<int8_t> destination() const { return {dst_, dst_ + dst_bytes_}; }
 
-  struct Snapshot {
-    std::vector<std::vector<int8_t>> bytes;
-    kvra::WorkCounts counts;
-    int64_t in_data_channel;
-    int para_write_flag;
-  };
-  // Every memory of the emulator, then the destination.
-  std::vector<std::pair<int8_t*, std::size_t>> memories() const {
-    return {{reinterpret_cast<int8_t*>(ai_pt), kvra::kRegisterBytes},
-            {emu_line_buf, kvra::kLineBytes},
-            {reinterpret_cast<int8_t*>(emu_line_acc), kvra::kAccPositions * 32},
-            {emu_out_buf, kvra::kOutBytes},
-            {emu_line_none, kvra::kLineBytes},
-            {run_param, kvra::kRunParamBytes},
-            {dst_, dst_bytes_}};
-  }
-  Snapshot snapshot() const {
-    Snapshot s{{}, kvra::work_counts, in_data_channel, para_write_flag};
-    for (const auto& [base, bytes] : memories()) s.bytes.emplace_back(base, base + bytes);
-    return s;
-  }
-  void restore(const Snapshot& s) const {
-    const auto m = memories();
-    for (std::size_t k = 0; k < m.size(); ++k)
-      std::memcpy(m[k].first, s.bytes[k].data(), m[k].second);
-    kvra::work_counts = s.counts;
-    in_data_channel = s.in_data_channel;
-    para_write_flag = s.para_write_flag;
-    kvra::forget_decoded_runs();
-  }
-
   // The call with and without layer paths from one random state (line
   // memory, accumulator, output buffer, discard line, statistics, parameter
   // RAM and destination): the same state after.
   void expect_same_as_plain(const std::string& what) {
-    for (const auto& [base, bytes] : memories())
-      if (base != reinterpret_cast<int8_t*>(ai_pt)) fill(base, bytes);
-    fill(emu_stat8, 48 * 8);
-    fill(emu_param, kvra::kBlockBytes);
-    const Snapshot start = snapshot();
+    emulator_state::scramble([this](int8_t* p, std::size_t n) { fill(p, n); });
+    fill(dst_, dst_bytes_);
+    using emulator_state::State;
+    const State start = State::capture(dst_, dst_bytes_);
     kvra::layer_paths_enabled = false;
     call();
-    const Snapshot plain = snapshot();
-    restore(start);
+    const State plain = State::capture(dst_, dst_bytes_);
+    start.restore(dst_);
     kvra::layer_paths_enabled = true;
     call();
-    const Snapshot direct = snapshot();
-    for (std::size_t k = 0; k < plain.bytes.size(); ++k) {
-      if (plain.bytes[k] == direct.bytes[k]) continue;
-      std::size_t at = 0;
-      while (plain.bytes[k][at] == direct.bytes[k][at]) ++at;
-      ADD_FAILURE() << what << ": memory " << k << " differs at byte " << at;
-    }
-    expect_same_counts(plain.counts - start.counts, direct.counts - start.counts, what);
-    EXPECT_EQ(plain.in_data_channel, direct.in_data_channel) << what;
-    EXPECT_EQ(plain.para_write_flag, direct.para_write_flag) << what;
+    emulator_state::expect_same(start, plain, State::capture(dst_, dst_bytes_), what);
   }
 
   // The driver's counts with layer paths off against the closed form.
@@ -112,17 +71,7 @@ class RowDriverTest : public ::testing::Test {
     const kvra::WorkCounts before = kvra::work_counts;
     kvra::layer_paths_enabled = false;
     call();
-    expect_same_counts(kvra::work_counts - before, computed, what);
-  }
-
-  static void expect_same_counts(const kvra::WorkCounts& a, const kvra::WorkCounts& b,
-                                 const std::string& what) {
-    EXPECT_EQ(a.runs, b.runs) << what;
-    EXPECT_EQ(a.run_pixels, b.run_pixels) << what;
-    EXPECT_EQ(a.parameter_writes, b.parameter_writes) << what;
-    EXPECT_EQ(a.parameter_bytes, b.parameter_bytes) << what;
-    EXPECT_EQ(a.transfers, b.transfers) << what;
-    EXPECT_EQ(a.transfer_bytes, b.transfer_bytes) << what;
+    emulator_state::expect_same_counts(kvra::work_counts - before, computed, what);
   }
 
   // The checked mode runs the driver's layer path against its plain form

@@ -26,6 +26,7 @@
 #include "layers/accel/pool_direct.h"
 #include "params/depthwise_param.h"
 #include "tests/accel_conv/accel_fixture.h"
+#include "tests/emulator_state.h"
 
 namespace {
 
@@ -37,42 +38,16 @@ void fill(Random& rnd, int8_t* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<int8_t>(rnd.next());
 }
 
-struct Memory {
-  const char* name;
-  int8_t* base;
-  std::size_t bytes;
-};
+using emulator_state::expect_same_counts;
+using emulator_state::State;
 
-std::vector<Memory> memories() {
-  return {
-      {"the register file", reinterpret_cast<int8_t*>(ai_pt), kvra::kRegisterBytes},
-      {"line memory", emu_line_buf, kvra::kLineBytes},
-      {"the accumulator line", reinterpret_cast<int8_t*>(emu_line_acc), kvra::kAccPositions * 32},
-      {"the output buffer", emu_out_buf, kvra::kOutBytes},
-      {"the discard line", emu_line_none, kvra::kLineBytes},
-      {"run_param", run_param, kvra::kRunParamBytes},
-      {"the parameter RAM", emu_param, kvra::kBlockBytes},
-      {"the LUT RAM", emu_lut, kvra::kLutBytes}};
-}
-
-// What a driver call leaves: every memory, the destination, the host-side
-// registers, what it added to the counters and what it printed.
+// What a driver call leaves (see tests/emulator_state.h), what it added to
+// the counters and what it printed.
 struct Result {
-  std::vector<std::vector<int8_t>> bytes;
-  int64_t in_data_channel = 0;
-  int para_write_flag = 0, out_buf_notsel = 0;
+  State state;
   WorkCounts counts;
   std::string printed;
 };
-
-void expect_same_counts(const WorkCounts& want, const WorkCounts& have, const std::string& what) {
-  EXPECT_EQ(want.runs, have.runs) << what;
-  EXPECT_EQ(want.run_pixels, have.run_pixels) << what;
-  EXPECT_EQ(want.parameter_writes, have.parameter_writes) << what;
-  EXPECT_EQ(want.parameter_bytes, have.parameter_bytes) << what;
-  EXPECT_EQ(want.transfers, have.transfers) << what;
-  EXPECT_EQ(want.transfer_bytes, have.transfer_bytes) << what;
-}
 
 class LayerPathTest : public ::testing::Test {
  protected:
@@ -98,45 +73,20 @@ class LayerPathTest : public ::testing::Test {
   // Random bytes in every memory but the registers (the driver sets what it
   // needs of them).
   void randomise_state() {
-    for (const Memory& m : memories())
-      if (m.base != reinterpret_cast<int8_t*>(ai_pt)) fill(rnd_, m.base, m.bytes);
+    emulator_state::scramble([this](int8_t* p, std::size_t n) { fill(rnd_, p, n); });
     kvra::forget_decoded_runs();
   }
 
-  Result capture(int8_t* dst, std::size_t dst_bytes) const {
-    Result r;
-    for (const Memory& m : memories()) r.bytes.emplace_back(m.base, m.base + m.bytes);
-    r.bytes.emplace_back(dst, dst + dst_bytes);
-    r.in_data_channel = in_data_channel;
-    r.para_write_flag = para_write_flag;
-    r.out_buf_notsel = out_buf_notsel;
-    return r;
-  }
-
-  void restore(const Result& s, int8_t* dst) const {
-    const auto m = memories();
-    for (std::size_t k = 0; k < m.size(); ++k)
-      std::memcpy(m[k].base, s.bytes[k].data(), m[k].bytes);
-    std::memcpy(dst, s.bytes.back().data(), s.bytes.back().size());
-    in_data_channel = s.in_data_channel;
-    para_write_flag = s.para_write_flag;
-    out_buf_notsel = s.out_buf_notsel;
-    kvra::forget_decoded_runs();
-  }
-
-  Result run_from(const Result& start, int8_t* dst, bool layer_paths,
+  Result run_from(const State& start, int8_t* dst, bool layer_paths,
                   const std::function<void()>& call) {
-    restore(start, dst);
+    start.restore(dst);
     kvra::layer_paths_enabled = layer_paths;
     const WorkCounts before = kvra::work_counts;
     testing::internal::CaptureStdout();
     call();
     std::fflush(stdout);
     const std::string printed = testing::internal::GetCapturedStdout();
-    Result r = capture(dst, start.bytes.back().size());
-    r.counts = kvra::work_counts - before;
-    r.printed = printed;
-    return r;
+    return {State::capture(dst, start.bytes.back().size()), kvra::work_counts - before, printed};
   }
 
   // The call from a random state with and without the layer paths: the
@@ -144,25 +94,11 @@ class LayerPathTest : public ::testing::Test {
   WorkCounts expect_same_as_plain(const std::string& what, int8_t* dst, std::size_t dst_bytes,
                                   const std::function<void()>& call) {
     randomise_state();
-    const Result start = capture(dst, dst_bytes);
+    const State start = State::capture(dst, dst_bytes);
     const Result plain = run_from(start, dst, false, call);
     const Result path = run_from(start, dst, true, call);
-    const auto m = memories();
-    for (std::size_t k = 0; k < plain.bytes.size(); ++k) {
-      const auto& want = plain.bytes[k];
-      const auto& have = path.bytes[k];
-      if (want == have) continue;
-      std::size_t at = 0;
-      while (want[at] == have[at]) ++at;
-      ADD_FAILURE() << what << ": " << (k < m.size() ? m[k].name : "the destination map")
-                    << " differs at byte " << at << " (plain " << int{want[at]} << ", layer path "
-                    << int{have[at]} << ")";
-    }
-    EXPECT_EQ(plain.in_data_channel, path.in_data_channel) << what;
-    EXPECT_EQ(plain.para_write_flag, path.para_write_flag) << what;
-    EXPECT_EQ(plain.out_buf_notsel, path.out_buf_notsel) << what;
+    emulator_state::expect_same(start, plain.state, path.state, what);
     EXPECT_EQ(plain.printed, path.printed) << what;
-    expect_same_counts(plain.counts, path.counts, what);
     return plain.counts;
   }
 
