@@ -38,7 +38,7 @@ int64_t row_offset(const AddCall& c, int64_t y, int64_t g) {
 }
 
 std::size_t operand_span(const AddCall& c) {
-  return rows_span(c.stride, c.height * c.groups, int64_t{c.width} * c.lanes);
+  return map_span(c.stride, c.height * c.groups, int64_t{c.width} * c.lanes);
 }
 
 void write_delivered_extra(const AddCall& c) {
@@ -124,9 +124,9 @@ bool direct_add_takes(const AddCall& c) {
       c.stride % 16 != 0 || c.stride < delivered_of(c) * c.lanes || !diagonal_tap(c.block))
     return false;
   const WrittenRegion d = add_destination_of(c);
-  return regions_apart(d.begin, d.bytes, c.src, operand_span(c)) &&
-         regions_apart(d.begin, d.bytes, c.addend, operand_span(c)) &&
-         regions_apart(d.begin, d.bytes, c.block, kOneTapWriteBytes);
+  return apart(c.src, operand_span(c), d) &&
+         apart(c.addend, operand_span(c), d) &&
+         apart(c.block, kOneTapWriteBytes, d);
 }
 
 void direct_add(const AddCall& c) {

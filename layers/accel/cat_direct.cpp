@@ -38,7 +38,7 @@ const int8_t* src_row(const CatCall& c, int k, int64_t y, int64_t group) {
 }
 
 std::size_t span_of(const CatCall& c, int64_t rows, int64_t pixels) {
-  return rows_span(c.stride, rows, 8 * pixels);
+  return map_span(c.stride, rows, 8 * pixels);
 }
 
 void write_delivered_extra(const CatCall& c) {
@@ -150,8 +150,8 @@ bool direct_cat_takes(const CatCall& c) {
   const WrittenRegion d = cat_destination_of(c);
   for (int k = 0; k < 2; ++k) {
     if (!diagonal_tap(c.blocks[k])) return false;
-    if (!regions_apart(d.begin, d.bytes, c.src[k], span_of(c, c.height * c.groups[k], c.width)) ||
-        !regions_apart(d.begin, d.bytes, c.blocks[k], kOneTapWriteBytes))
+    if (!apart(c.src[k], span_of(c, c.height * c.groups[k], c.width), d) ||
+        !apart(c.blocks[k], kOneTapWriteBytes, d))
       return false;
   }
   return true;

@@ -35,8 +35,6 @@ namespace {
 
 // Where a block's requantisation bytes and bias lie: after nine taps.
 constexpr int kNineTaps = 9;
-constexpr int kBiasOffset = kNineTapBiasOffset;
-constexpr int kRequantOffset = kNineTapRequantOffset;
 // The bytes a kernel-3 parameter write copies (both kernels' chains write so).
 constexpr uint64_t kBlockWriteBytes = (3 * 3 * 64 + 16) / 8 * 8;
 
@@ -67,12 +65,6 @@ const int8_t* last_block_of(const LayerPlan& L, int64_t og) {
 
 int64_t block_count(const LayerPlan& L) {
   return L.out_groups * (L.kernel == 1 ? tiles_of(L) : L.in_groups);
-}
-
-// The output stage of the chain's last run, into the discard line with the
-// zero line as addend, no table.
-int8_t output_byte(int32_t sum, const int8_t* last, int o) {
-  return nine_tap_output_byte(sum, last, o);
 }
 
 // Input lane i of pixel (r, c) of group ig; zero outside the map and past the
@@ -255,7 +247,7 @@ void extra_pixel(const LayerPlan& L, const RowRings& rings, int64_t y, int64_t o
         for (int o = 0; o < 8; ++o)
           for (int i = 0; i < 8; ++i) sum[o] += in[i] * w[8 * o + i];
       }
-  for (int o = 0; o < L.out_lanes; ++o) out[o] = output_byte(sum[o], last_block_of(L, og), o);
+  for (int o = 0; o < L.out_lanes; ++o) out[o] = nine_tap_output_byte(sum[o], last_block_of(L, og), o);
 }
 
 }  // namespace
@@ -293,7 +285,7 @@ void direct_conv_reference(const LayerPlan& L, const RowRings& rings) {
                 for (int i = 0; i < 8; ++i)
                   sum += input_byte(L, y * s + ky - p, x * s + kx - p, ig, i) * w[i];
               }
-          output_pixel(L, y, og, x)[o] = output_byte(sum, last_block_of(L, og), o);
+          output_pixel(L, y, og, x)[o] = nine_tap_output_byte(sum, last_block_of(L, og), o);
         }
   write_delivered_extra(L, rings);
 }
@@ -420,10 +412,10 @@ struct GroupStage {
 };
 
 KVRA_AVX2 GroupStage group_stage(const int8_t* last) {
-  const Requant rq = decode_requant(last + kRequantOffset);
+  const Requant rq = decode_requant(last + kNineTapRequantOffset);
   alignas(32) int32_t bias[8];
   for (int o = 0; o < 8; ++o) {
-    const int32_t t2 = apply_exponent(last[kBiasOffset + o] * rq.bias_scale, rq.bias_shift);
+    const int32_t t2 = apply_exponent(last[kNineTapBiasOffset + o] * rq.bias_scale, rq.bias_shift);
     bias[o] = wrap_add(wrap_mul(2, t2), 128);
   }
   GroupStage g;
@@ -488,10 +480,8 @@ KVRA_AVX2 __attribute__((always_inline)) inline void store_pair(const GroupStage
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
     return;
   }
-  alignas(16) int8_t all[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
-  std::memcpy(dst, all, static_cast<std::size_t>(lanes));
-  std::memcpy(dst + lanes, all + 8, static_cast<std::size_t>(lanes));
+  store_bytes(bytes, dst, lanes);
+  store_bytes(_mm_srli_si128(bytes, 8), dst + lanes, lanes);
 }
 
 // The output stage of one pixel.

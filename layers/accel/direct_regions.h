@@ -42,19 +42,6 @@ inline int8_t one_tap_finished(int32_t q, int8_t addend, const Requant& rq,
   return static_cast<int8_t>(clamp_stage(q, rq));
 }
 
-// Whether [a, a + a_bytes) and [b, b + b_bytes) share no byte.
-inline bool regions_apart(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
-  const auto a0 = reinterpret_cast<uintptr_t>(a);
-  const auto b0 = reinterpret_cast<uintptr_t>(b);
-  return a0 + a_bytes <= b0 || b0 + b_bytes <= a0;
-}
-
-// Bytes from the first byte of `rows` block rows `stride` apart to one past
-// the last of `row_bytes` bytes in the last one.
-inline std::size_t rows_span(int64_t stride, int64_t rows, int64_t row_bytes) {
-  return map_span(stride, rows, row_bytes);
-}
-
 // Whether a block's tap 0 has weights on its diagonal only: each output
 // lane then depends on the same input lane alone.
 inline bool diagonal_tap(const int8_t* block) {
@@ -87,7 +74,7 @@ inline WorkCounts row_driver_counts(int64_t rows, int64_t width, int lanes, int 
 inline WrittenRegion rows_region(int8_t* dst, int64_t stride, int64_t rows, int64_t width,
                                  int lanes) {
   if (width < 1 || rows < 1 || lanes < 1) return {dst, 0};
-  return {dst, rows_span(stride, rows, delivered_pixels(width) * lanes)};
+  return {dst, map_span(stride, rows, delivered_pixels(width) * lanes)};
 }
 
 // What the reads of a driver whose runs write output buffer slots 0 to

@@ -83,9 +83,9 @@ bool direct_table_takes(const TableCall& c) {
       c.stride < delivered_of(c) * c.lanes)
     return false;
   const WrittenRegion d = table_destination_of(c);
-  const std::size_t source = rows_span(c.stride, c.height * c.groups, int64_t{c.width} * c.lanes);
-  return regions_apart(d.begin, d.bytes, c.src, source) &&
-         regions_apart(d.begin, d.bytes, c.lut, kLutBytes);
+  const std::size_t source = map_span(c.stride, c.height * c.groups, int64_t{c.width} * c.lanes);
+  return apart(c.src, source, d) &&
+         apart(c.lut, kLutBytes, d);
 }
 
 void direct_table(const TableCall& c) {
