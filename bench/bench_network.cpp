@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "app/image.h"
-#include "app/input_tensor.h"
+#include "app/picture/image.h"
+#include "app/detect/input_tensor.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"

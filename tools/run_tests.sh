@@ -8,11 +8,11 @@ jobs=$(nproc)
 
 # Tests that need the shared data folder beside the repository skip without it.
 [[ -d ../shared/bmp/bmpsuite ]] ||
-  echo "run_tests: no ../shared/bmp/bmpsuite: BmpSuite.* of test_app (the BMP Suite's files and reference renderings) are skipped"
+  echo "run_tests: no ../shared/bmp/bmpsuite: BmpSuite.* of test_app_picture (the BMP Suite's files and reference renderings) are skipped"
 [[ -f ../shared/pictures/eval/coco_classes.txt ]] ||
-  echo "run_tests: no ../shared/pictures/eval/coco_classes.txt: CocoNames.OrderOfTheClassList of test_detect (the class list) is skipped"
+  echo "run_tests: no ../shared/pictures/eval/coco_classes.txt: CocoNames.OrderOfTheClassList of test_app_detect (the class list) is skipped"
 [[ -f ../shared/models/yolox_nano_lite_relu.onnx ]] ||
-  echo "run_tests: no ../shared/models/yolox_nano_lite_relu.onnx: ProgramDiagnostics.CompareFloatRanksEveryMapWithAFloatTensor of test_diagnostics and quantise_determinism (the float network) are skipped"
+  echo "run_tests: no ../shared/models/yolox_nano_lite_relu.onnx: ProgramDiagnostics.CompareFloatRanksEveryMapWithAFloatTensor of test_app_diagnostics and quantise_determinism (the float network) are skipped"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"

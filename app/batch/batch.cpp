@@ -1,4 +1,4 @@
-#include "app/batch.h"
+#include "app/batch/batch.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/boxes.h"
-#include "app/detect.h"
-#include "app/fd_io.h"
-#include "app/image.h"
-#include "app/input_tensor.h"
-#include "app/json_record.h"
-#include "app/labels.h"
+#include "app/draw/boxes.h"
+#include "app/detect/detect.h"
+#include "app/picture/fd_io.h"
+#include "app/picture/image.h"
+#include "app/detect/input_tensor.h"
+#include "app/batch/json_record.h"
+#include "app/draw/labels.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_commit.h"
 #include "emu/ram_map.h"

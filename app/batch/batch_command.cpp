@@ -1,4 +1,4 @@
-#include "app/batch_command.h"
+#include "app/batch/batch_command.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <map>
 #include <memory>
 
-#include "app/batch.h"
-#include "app/progress.h"
-#include "app/standard_output.h"
+#include "app/batch/batch.h"
+#include "app/cli/progress.h"
+#include "app/cli/standard_output.h"
 
 namespace kvra {
 namespace {

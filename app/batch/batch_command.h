@@ -1,4 +1,4 @@
-// The program's flow for many pictures (see app/batch.h):
+// The program's flow for many pictures (see app/batch/batch.h):
 //
 //   models [options] PICTURE... [--list FILE] [--jobs N] [--json FILE] [--output-dir DIR]
 //
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
+#include "app/cli/options.h"
 
 namespace kvra {
 
 // Runs the command's pictures and returns the exit status: 0 if every
 // picture was processed, 1 if any failed or the records file could not be
 // written.  What standard output lost is left to finish_standard_output()
-// (app/standard_output.h), which the caller applies to the status.
+// (app/cli/standard_output.h), which the caller applies to the status.
 int run_command(const Options& options);
 
 // Appends the paths listed in `text`, one a line; empty lines are skipped

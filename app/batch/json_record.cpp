@@ -1,10 +1,10 @@
-#include "app/json_record.h"
+#include "app/batch/json_record.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "app/coco_names.h"
-#include "app/input_tensor.h"
+#include "app/detect/coco_names.h"
+#include "app/detect/input_tensor.h"
 
 namespace kvra {
 namespace {

@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/boxes.h"
-#include "app/detect.h"
-#include "app/image.h"
+#include "app/draw/boxes.h"
+#include "app/detect/detect.h"
+#include "app/picture/image.h"
 
 namespace kvra {
 

@@ -3,20 +3,20 @@
 // with the detected cells outlined to out_kvra.bmp (or the --output file).
 // With --boxes it also decodes the output into boxes, prints and draws them.
 // With several pictures (or a batch option) it runs them all after one
-// set-up, in worker processes (app/batch_command.h).
+// set-up, in worker processes (app/batch/batch_command.h).
 
 #include <csignal>
 #include <cstdio>
 
-#include "app/batch.h"
-#include "app/batch_command.h"
-#include "app/boxes.h"
-#include "app/detect.h"
-#include "app/diagnostics.h"
-#include "app/image.h"
-#include "app/input_tensor.h"
-#include "app/options.h"
-#include "app/standard_output.h"
+#include "app/batch/batch.h"
+#include "app/batch/batch_command.h"
+#include "app/draw/boxes.h"
+#include "app/detect/detect.h"
+#include "app/diagnostics/diagnostics.h"
+#include "app/picture/image.h"
+#include "app/detect/input_tensor.h"
+#include "app/cli/options.h"
+#include "app/cli/standard_output.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"

@@ -4,7 +4,7 @@
 //   models [options] PICTURE... | --list FILE   (many pictures, one set-up)
 //
 // Adding an option takes two steps: a field in `Options` below, and one
-// registration line in `register_options` (app/options.cpp), which also puts
+// registration line in `register_options` (app/cli/options.cpp), which also puts
 // it in the --help text.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "app/standard_output.h"
+#include "app/cli/standard_output.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/coco_names.h"
+#include "app/detect/coco_names.h"
 
 namespace kvra {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/detect.h"
+#include "app/detect/detect.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "app/image.h"
+#include "app/picture/image.h"
 #include "emu/ram_map.h"
 
 namespace kvra {

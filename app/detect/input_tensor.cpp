@@ -1,10 +1,10 @@
-#include "app/input_tensor.h"
+#include "app/detect/input_tensor.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "app/image.h"
-#include "app/pixel_rows.h"
+#include "app/picture/image.h"
+#include "app/picture/pixel_rows.h"
 #include "emu/ram_map.h"
 
 void mirror_planes(int width, int height) {

@@ -1,8 +1,8 @@
-#include "app/diagnostics.h"
+#include "app/diagnostics/diagnostics.h"
 
-#include "app/dump.h"
-#include "app/layer_check.h"
-#include "app/layer_profile.h"
+#include "app/diagnostics/dump.h"
+#include "app/diagnostics/layer_check.h"
+#include "app/diagnostics/layer_profile.h"
 
 namespace kvra {
 namespace {

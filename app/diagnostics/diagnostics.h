@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <span>
 
-#include "app/layer_maps.h"
+#include "app/diagnostics/layer_maps.h"
 #include "model/layer_table.h"
 
 namespace kvra {

@@ -1,4 +1,4 @@
-#include "app/dump.h"
+#include "app/diagnostics/dump.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/npy.h"
+#include "app/diagnostics/npy.h"
 
 namespace kvra {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/layer_maps.h"
+#include "app/diagnostics/layer_maps.h"
 #include "model/layer_table.h"
 
 namespace kvra {

@@ -1,4 +1,4 @@
-#include "app/layer_check.h"
+#include "app/diagnostics/layer_check.h"
 
 #include <cstdlib>
 #include <vector>

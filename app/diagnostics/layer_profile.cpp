@@ -1,4 +1,4 @@
-#include "app/layer_profile.h"
+#include "app/diagnostics/layer_profile.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "app/npy.h"
+#include "app/diagnostics/npy.h"
 
 #include <cstring>
 

@@ -1,14 +1,14 @@
-#include "app/boxes.h"
+#include "app/draw/boxes.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "app/coco_names.h"
-#include "app/detect.h"
-#include "app/image.h"
-#include "app/input_tensor.h"
-#include "app/labels.h"
+#include "app/detect/coco_names.h"
+#include "app/detect/detect.h"
+#include "app/picture/image.h"
+#include "app/detect/input_tensor.h"
+#include "app/draw/labels.h"
 
 namespace kvra {
 namespace {

@@ -1,6 +1,6 @@
 // YOLOX decoding of the network's output tensor into boxes.
 //
-// Each of the 3549 cells (layout in app/detect.h) predicts one box: bytes
+// Each of the 3549 cells (layout in app/detect/detect.h) predicts one box: bytes
 // 0-3 are dx, dy, log w and log h, byte 4 the objectness and bytes 5-84 the
 // class scores, the last 81 already after the sigmoid.  The tensor's step is
 // a power of two: a byte v means v * 2^(p - 7) for the output's scale

@@ -1,4 +1,4 @@
-#include "app/font.h"
+#include "app/draw/font.h"
 
 namespace kvra {
 namespace {

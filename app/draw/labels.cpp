@@ -1,9 +1,9 @@
-#include "app/labels.h"
+#include "app/draw/labels.h"
 
 #include <cstring>
 
-#include "app/font.h"
-#include "app/image.h"
+#include "app/draw/font.h"
+#include "app/picture/image.h"
 
 namespace kvra {
 namespace {

@@ -3,7 +3,7 @@
 // planes.
 #pragma once
 
-#include "app/detect.h"
+#include "app/detect/detect.h"
 
 namespace kvra {
 

@@ -30,10 +30,10 @@
 #include <cstring>
 #include <string>
 
-#include "app/bmp_source.h"
-#include "app/fd_io.h"
-#include "app/image.h"
-#include "app/pixel_rows.h"
+#include "app/picture/bmp_source.h"
+#include "app/picture/fd_io.h"
+#include "app/picture/image.h"
+#include "app/picture/pixel_rows.h"
 
 namespace {
 

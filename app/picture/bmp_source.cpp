@@ -1,4 +1,4 @@
-#include "app/bmp_source.h"
+#include "app/picture/bmp_source.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/fd_io.h"
+#include "app/picture/fd_io.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/image.h"
+#include "app/picture/image.h"
 
 uint8_t* imgpt_r = nullptr;
 uint8_t* imgpt_g = nullptr;

@@ -1,4 +1,4 @@
-#include "app/pixel_rows.h"
+#include "app/picture/pixel_rows.h"
 
 // The compiler vectorises these strided loops well only with byte shuffles,
 // which the baseline x86-64 instruction set lacks: each function gets a

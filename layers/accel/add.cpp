@@ -8,7 +8,7 @@
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
-#include "layers/accel/add_direct.h"
+#include "layers/direct/add_direct.h"
 
 namespace {
 
@@ -61,6 +61,8 @@ void zorv_add_clip(int8_t* dst, const int8_t* src, const int8_t* src2,
       for (int g = 0; g < groups; ++g) add_row(dst, src, src2, w, y, g, groups, stride);
   };
   const kvra::accel::AddCall direct{dst, src, src2, para[0], w, h, groups, lanes, stride};
+  // The fast engine's layer path (layers/direct/add_direct.cpp) takes over here
+  // when it may; it must leave the same state as the plain driver.
   if (!kvra::layer_path_allowed() || !kvra::accel::direct_add_takes(direct)) {
     plain();
     return;

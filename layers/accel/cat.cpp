@@ -8,7 +8,7 @@
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
-#include "layers/accel/cat_direct.h"
+#include "layers/direct/cat_direct.h"
 #include "layers/ref/shape_ref.h"
 
 namespace {
@@ -95,6 +95,8 @@ void zorv_cat(int8_t* dst, const int8_t* src0, const int8_t* src1, int* width,
     copy_groups(dst, src1, w, h, groups2, out_groups, groups1, stride);
   };
   const kvra::accel::CatCall direct{dst, {src0, src1}, para, w, h, {groups1, groups2}, stride};
+  // The fast engine's layer path (layers/direct/cat_direct.cpp) takes over here
+  // when it may; it must leave the same state as the plain driver.
   if (!kvra::layer_path_allowed() || !kvra::accel::direct_cat_takes(direct)) {
     plain();
     return;

@@ -8,7 +8,7 @@
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
-#include "layers/accel/conv2d_direct.h"
+#include "layers/direct/conv2d_direct.h"
 
 namespace kvra::accel {
 
@@ -230,6 +230,8 @@ void zorv_conv2d(int8_t* dst, const int8_t* src, int* width, int* height, int8_t
   };
   auto plain = [&] { stream_layer(plan, rings, chains_at); };
   int bound = 0;
+  // The fast engine's layer path (layers/direct/conv2d_direct.cpp) takes over here
+  // when it may; it must leave the same state as the plain driver.
   if (!kvra::layer_path_allowed() || !direct_conv_takes(plan, &bound)) {
     plain();
     return;

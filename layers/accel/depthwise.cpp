@@ -9,8 +9,8 @@
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
 #include "layers/accel/conv2d.h"
-#include "layers/accel/conv2d_direct.h"
-#include "layers/accel/depthwise_direct.h"
+#include "layers/direct/conv2d_direct.h"
+#include "layers/direct/depthwise_direct.h"
 
 namespace {
 
@@ -78,6 +78,8 @@ void depthwise_ring(const LayerPlan& L) {
 // parameter RAM the same bytes), and the counters as the plain calls would
 // have left them.
 bool depthwise_layer_path(const LayerPlan& L) {
+  // The fast engine's layer path (layers/direct/depthwise_direct.cpp) takes over here
+  // when it may; it must leave the same state as the plain driver.
   if (!kvra::layer_path_allowed() || !direct_depthwise_takes(L)) return false;
   const RowRings rings = rings_of(L);
   kvra::run_layer_path("zorv_depthwiseconv2d", destination_of(L), [&] { depthwise_ring(L); },

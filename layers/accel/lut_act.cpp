@@ -8,7 +8,7 @@
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
-#include "layers/accel/lut_direct.h"
+#include "layers/direct/lut_direct.h"
 
 namespace {
 
@@ -52,6 +52,8 @@ void apply_table(const char* driver, int8_t* dst, const int8_t* src, int* width,
       for (int g = 0; g < groups; ++g) table_row(dst, src, w, y, g, groups, stride);
   };
   const kvra::accel::TableCall direct{dst, src, *lut, w, h, groups, lanes, stride};
+  // The fast engine's layer path (layers/direct/lut_direct.cpp) takes over here
+  // when it may; it must leave the same state as the plain driver.
   if (!kvra::layer_path_allowed() || !kvra::accel::direct_table_takes(direct)) {
     plain();
     return;

@@ -12,7 +12,7 @@
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
-#include "layers/accel/pool_direct.h"
+#include "layers/direct/pool_direct.h"
 #include "layers/ref/shape_ref.h"
 
 namespace {
@@ -247,6 +247,8 @@ void zorv_maxpool2d(int8_t* dst, const int8_t* src, int* width, int* height,
     if (groups > 0) prime_banks_if_window_overhangs(L);
     for (int g = 0; g < groups; ++g) stream_pool_group(L, g, 0, false);
   };
+  // The fast engine's layer path (layers/direct/pool_direct.cpp) takes over here
+  // when it may; it must leave the same state as the plain driver.
   if (!kvra::layer_path_allowed() || !kvra::accel::direct_pool_takes(L)) {
     plain();
     return;

@@ -1,6 +1,6 @@
 // zorv_add_clip's layer path.  See add_direct.h.
 
-#include "layers/accel/add_direct.h"
+#include "layers/direct/add_direct.h"
 
 #include <cstddef>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
-#include "layers/accel/direct_regions.h"
+#include "layers/direct/direct_regions.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

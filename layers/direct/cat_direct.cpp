@@ -1,6 +1,6 @@
 // zorv_cat's layer path.  See cat_direct.h.
 
-#include "layers/accel/cat_direct.h"
+#include "layers/direct/cat_direct.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
-#include "layers/accel/direct_regions.h"
+#include "layers/direct/direct_regions.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

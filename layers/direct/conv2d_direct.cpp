@@ -11,7 +11,7 @@
 // computed at once, so that each weight vector loaded serves two pixels and
 // each broadcast four groups.
 
-#include "layers/accel/conv2d_direct.h"
+#include "layers/direct/conv2d_direct.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,8 +20,8 @@
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
-#include "layers/accel/direct_common.h"
-#include "layers/accel/direct_stage.h"
+#include "layers/direct/direct_common.h"
+#include "layers/direct/direct_stage.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

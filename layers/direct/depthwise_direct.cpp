@@ -8,7 +8,7 @@
 // The pixels at the map's left and right edges, whose windows reach into
 // the padding, are computed by the plain loops.
 
-#include "layers/accel/depthwise_direct.h"
+#include "layers/direct/depthwise_direct.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,9 +16,9 @@
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
-#include "layers/accel/conv2d_direct.h"
-#include "layers/accel/direct_common.h"
-#include "layers/accel/direct_stage.h"
+#include "layers/direct/conv2d_direct.h"
+#include "layers/direct/direct_common.h"
+#include "layers/direct/direct_stage.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -13,7 +13,7 @@
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
 #include "emu/run_engine.h"
-#include "layers/accel/direct_common.h"
+#include "layers/direct/direct_common.h"
 
 namespace kvra::accel {
 

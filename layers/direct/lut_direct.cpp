@@ -1,6 +1,6 @@
 // The table activations' layer path.  See lut_direct.h.
 
-#include "layers/accel/lut_direct.h"
+#include "layers/direct/lut_direct.h"
 
 #include <cstddef>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
-#include "layers/accel/direct_regions.h"
+#include "layers/direct/direct_regions.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -11,7 +11,7 @@
 // map's last row, which the window holds anyway), so the pixels a read
 // delivers past the row's end come out of the same loop.
 
-#include "layers/accel/pool_direct.h"
+#include "layers/direct/pool_direct.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +19,7 @@
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
-#include "layers/accel/direct_common.h"
+#include "layers/direct/direct_common.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/image.h"
+#include "app/picture/image.h"
 
 namespace {
 

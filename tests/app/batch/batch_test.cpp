@@ -4,7 +4,7 @@
 // records parse back and agree with the tensors, and outlined copies are
 // saved where asked.
 
-#include "app/batch.h"
+#include "app/batch/batch.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "app/boxes.h"
-#include "app/coco_names.h"
-#include "app/detect.h"
-#include "app/json_record.h"
+#include "app/draw/boxes.h"
+#include "app/detect/coco_names.h"
+#include "app/detect/detect.h"
+#include "app/batch/json_record.h"
 #include "model/yolox.h"
-#include "tests/app/bmp_util.h"
+#include "tests/app/picture/bmp_util.h"
 
 using namespace bmptest;
 using nlohmann::json;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/batch.h"
-#include "app/batch_command.h"
-#include "app/json_record.h"
-#include "app/options.h"
-#include "app/progress.h"
+#include "app/batch/batch.h"
+#include "app/batch/batch_command.h"
+#include "app/batch/json_record.h"
+#include "app/cli/options.h"
+#include "app/cli/progress.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "tests/app/bmp_util.h"
-#include "tests/app/program_run.h"
+#include "tests/app/picture/bmp_util.h"
+#include "tests/app/picture/program_run.h"
 
 using namespace bmptest;
 

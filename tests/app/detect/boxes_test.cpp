@@ -1,13 +1,13 @@
 // YOLOX box decoding on hand-made cells: geometry, scale exponent, scores,
 // threshold, per-class suppression, order, drawing.
 
-#include "app/boxes.h"
+#include "app/draw/boxes.h"
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "app/coco_names.h"
+#include "app/detect/coco_names.h"
 #include "detect_fixture.h"
 
 namespace detect_test {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/detect.h"
-#include "app/image.h"
+#include "app/detect/detect.h"
+#include "app/picture/image.h"
 #include "tests/captured_stdout.h"
 
 namespace detect_test {

@@ -1,7 +1,7 @@
 // Command-line parsing: options before or after the path, thresholds, the
 // output file, and a message naming what was wrong for every usage error.
 
-#include "app/options.h"
+#include "app/cli/options.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/diagnostics/files.h"
+#include "tests/app/diagnostics/files.h"
 
 #include "model/yolox.h"
 #include "tests/sanitized.h"

@@ -15,15 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/diagnostics/files.h"
+#include "tests/app/diagnostics/files.h"
 
-#include "app/diagnostics.h"
-#include "app/layer_check.h"
-#include "app/layer_profile.h"
+#include "app/diagnostics/diagnostics.h"
+#include "app/diagnostics/layer_check.h"
+#include "app/diagnostics/layer_profile.h"
 #include "emu/counters.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
-#include "tests/diagnostics/tiny_graph.h"
+#include "tests/app/diagnostics/tiny_graph.h"
 
 namespace {
 

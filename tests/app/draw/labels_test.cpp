@@ -2,7 +2,7 @@
 // glyph pixels where they belong, the labels kept inside the picture at the
 // top, and nothing drawn outside the picture.
 
-#include "app/labels.h"
+#include "app/draw/labels.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/boxes.h"
-#include "app/image.h"
+#include "app/draw/boxes.h"
+#include "app/picture/image.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/app/bmp_util.h"
+#include "tests/app/picture/bmp_util.h"
 
 using namespace bmptest;
 

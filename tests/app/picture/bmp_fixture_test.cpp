@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/app/bmp_util.h"
+#include "tests/app/picture/bmp_util.h"
 
 using namespace bmptest;
 

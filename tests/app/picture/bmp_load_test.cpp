@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/bmp_util.h"
+#include "tests/app/picture/bmp_util.h"
 
 using namespace bmptest;
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "tests/app/bmp_util.h"
+#include "tests/app/picture/bmp_util.h"
 
 using namespace bmptest;
 

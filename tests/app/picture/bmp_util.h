@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/image.h"
+#include "app/picture/image.h"
 
 namespace bmptest {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/app/bmp_util.h"
+#include "tests/app/picture/bmp_util.h"
 
 namespace bmptest {
 

@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "tests/app/bmp_util.h"
-#include "tests/app/program_run.h"
+#include "tests/app/picture/bmp_util.h"
+#include "tests/app/picture/program_run.h"
 
 using namespace bmptest;
 

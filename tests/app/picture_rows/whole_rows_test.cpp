@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/input_tensor.h"
-#include "tests/app/bmp_util.h"
+#include "app/detect/input_tensor.h"
+#include "tests/app/picture/bmp_util.h"
 
 using namespace bmptest;
 

@@ -21,7 +21,7 @@
 #include "params/avgpool_param.h"
 #include "params/dense_param.h"
 #include "params/lut_tables.h"
-#include "tests/accel_dense/dense_fixture.h"
+#include "tests/layers/dense_drivers/dense_fixture.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "params/conv_param.h"
 #include "params/depthwise_param.h"
 #include "params/transpose_param.h"
-#include "tests/accel_fused/fused_fixture.h"
+#include "tests/layers/fused_drivers/fused_fixture.h"
 
 namespace fused_test {
 namespace {

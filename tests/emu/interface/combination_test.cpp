@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "tests/emu/emu_fixture.h"
+#include "tests/emu/interface/emu_fixture.h"
 
 using namespace kvra;
 using namespace emu_test;

@@ -2,7 +2,7 @@
 // numbers and shift distances, addend stages, table, clamps, tap geometry,
 // edge modes, accumulation and what the output buffer receives.
 
-#include "tests/emu/emu_fixture.h"
+#include "tests/emu/interface/emu_fixture.h"
 
 using namespace kvra;
 using namespace emu_test;

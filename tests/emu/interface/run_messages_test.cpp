@@ -1,7 +1,7 @@
 // The run's checks: range, width and bank messages, their wording and order,
 // and that the run carries on after them.
 
-#include "tests/emu/emu_fixture.h"
+#include "tests/emu/interface/emu_fixture.h"
 
 using namespace kvra;
 using namespace emu_test;

@@ -1,6 +1,6 @@
 // Whole-tensor staging through line memory with data_input and data_output.
 
-#include "tests/emu/emu_fixture.h"
+#include "tests/emu/interface/emu_fixture.h"
 
 using namespace kvra;
 using namespace emu_test;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "tests/emu/emu_fixture.h"
+#include "tests/emu/interface/emu_fixture.h"
 
 using namespace kvra;
 using namespace emu_test;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "tests/emu/emu_fixture.h"
+#include "tests/emu/interface/emu_fixture.h"
 
 using namespace kvra;
 using namespace emu_test;

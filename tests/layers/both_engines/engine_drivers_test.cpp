@@ -32,7 +32,7 @@
 #include "params/cat_param.h"
 #include "params/conv_param.h"
 #include "params/depthwise_param.h"
-#include "tests/accel_conv/accel_fixture.h"
+#include "tests/layers/conv_drivers/accel_fixture.h"
 #include "tests/emulator_state.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "emu/kvra_emu.h"
 #include "params/conv_param.h"
-#include "tests/accel_conv/accel_fixture.h"
+#include "tests/layers/conv_drivers/accel_fixture.h"
 
 namespace chain_test {
 

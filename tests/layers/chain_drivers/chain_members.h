@@ -10,7 +10,7 @@
 
 #include "layers/accel/conv_chain.h"
 #include "layers/ref/conv_chain_ref.h"
-#include "tests/accel_chain/chain_fixture.h"
+#include "tests/layers/chain_drivers/chain_fixture.h"
 
 namespace chain_test {
 

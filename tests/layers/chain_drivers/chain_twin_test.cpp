@@ -16,7 +16,7 @@
 #include <string>
 
 #include "params/add_param.h"
-#include "tests/accel_chain/chain_members.h"
+#include "tests/layers/chain_drivers/chain_members.h"
 
 namespace chain_test {
 namespace {

@@ -18,7 +18,7 @@
 #include "layers/accel/pool.h"
 #include "params/add_param.h"
 #include "params/lut_tables.h"
-#include "tests/accel_chain/chain_members.h"
+#include "tests/layers/chain_drivers/chain_members.h"
 
 namespace chain_test {
 namespace {

@@ -13,7 +13,7 @@
 #include "layers/ref/conv_chain_ref.h"
 #include "params/add_param.h"
 #include "params/lut_tables.h"
-#include "tests/accel_chain/chain_fixture.h"
+#include "tests/layers/chain_drivers/chain_fixture.h"
 
 namespace chain_test {
 namespace {

@@ -27,7 +27,7 @@
 #include "layers/ref/conv_chain_ref.h"
 #include "layers/ref/conv_lut_ref.h"
 #include "params/add_param.h"
-#include "tests/accel_chain/chain_fixture.h"
+#include "tests/layers/chain_drivers/chain_fixture.h"
 
 namespace chain_test {
 namespace {

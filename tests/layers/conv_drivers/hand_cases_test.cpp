@@ -13,7 +13,7 @@
 #include "layers/accel/depthwise.h"
 #include "params/conv_param.h"
 #include "params/depthwise_param.h"
-#include "tests/accel_conv/accel_fixture.h"
+#include "tests/layers/conv_drivers/accel_fixture.h"
 
 namespace accel_test {
 namespace {

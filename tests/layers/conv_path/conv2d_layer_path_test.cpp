@@ -20,9 +20,9 @@
 #include "emu/layer_path.h"
 #include "emu/ram_map.h"
 #include "layers/accel/conv2d.h"
-#include "layers/accel/conv2d_direct.h"
+#include "layers/direct/conv2d_direct.h"
 #include "params/conv_param.h"
-#include "tests/accel_conv/accel_fixture.h"
+#include "tests/layers/conv_drivers/accel_fixture.h"
 #include "tests/emulator_state.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "layers/accel/avgpool.h"
 #include "layers/ref/pool_ref.h"
 #include "params/avgpool_param.h"
-#include "tests/accel_dense/dense_fixture.h"
+#include "tests/layers/dense_drivers/dense_fixture.h"
 
 namespace {
 

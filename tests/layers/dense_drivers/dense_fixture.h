@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/accel_misc/misc_fixture.h"
+#include "tests/layers/elementwise_pool_drivers/misc_fixture.h"
 
 namespace dense_test {
 

@@ -17,7 +17,7 @@
 #include "layers/accel/dense.h"
 #include "layers/ref/dense_ref.h"
 #include "params/dense_param.h"
-#include "tests/accel_dense/dense_fixture.h"
+#include "tests/layers/dense_drivers/dense_fixture.h"
 
 namespace {
 

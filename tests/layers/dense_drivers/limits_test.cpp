@@ -15,7 +15,7 @@
 #include "layers/accel/avgpool.h"
 #include "layers/accel/dense.h"
 #include "layers/accel/norm.h"
-#include "tests/accel_dense/dense_fixture.h"
+#include "tests/layers/dense_drivers/dense_fixture.h"
 
 namespace {
 

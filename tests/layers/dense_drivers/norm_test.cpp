@@ -19,7 +19,7 @@
 #include "layers/ref/norm_ref.h"
 #include "params/dense_param.h"
 #include "params/lut_tables.h"
-#include "tests/accel_dense/dense_fixture.h"
+#include "tests/layers/dense_drivers/dense_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/accel_conv/accel_fixture.h"
+#include "tests/layers/conv_drivers/accel_fixture.h"
 
 namespace fused_test {
 

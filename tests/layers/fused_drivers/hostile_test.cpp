@@ -8,7 +8,7 @@
 
 #include "layers/accel/convtranspose.h"
 #include "layers/accel/depthwise_fused.h"
-#include "tests/accel_fused/fused_fixture.h"
+#include "tests/layers/fused_drivers/fused_fixture.h"
 
 namespace fused_test {
 namespace {

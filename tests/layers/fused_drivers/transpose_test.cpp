@@ -13,7 +13,7 @@
 #include "layers/ref/convtranspose_ref.h"
 #include "params/conv_param.h"
 #include "params/transpose_param.h"
-#include "tests/accel_fused/fused_fixture.h"
+#include "tests/layers/fused_drivers/fused_fixture.h"
 
 namespace fused_test {
 namespace {

@@ -21,11 +21,11 @@
 #include "emu/ram_map.h"
 #include "layers/accel/conv2d.h"
 #include "layers/accel/depthwise.h"
-#include "layers/accel/depthwise_direct.h"
+#include "layers/direct/depthwise_direct.h"
 #include "layers/accel/pool.h"
-#include "layers/accel/pool_direct.h"
+#include "layers/direct/pool_direct.h"
 #include "params/depthwise_param.h"
-#include "tests/accel_conv/accel_fixture.h"
+#include "tests/layers/conv_drivers/accel_fixture.h"
 #include "tests/emulator_state.h"
 
 namespace {

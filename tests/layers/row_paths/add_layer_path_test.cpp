@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "layers/accel/add.h"
-#include "layers/accel/add_direct.h"
+#include "layers/direct/add_direct.h"
 #include "params/add_param.h"
-#include "tests/layer_paths_cat/row_driver_fixture.h"
+#include "tests/layers/row_paths/row_driver_fixture.h"
 
 namespace {
 

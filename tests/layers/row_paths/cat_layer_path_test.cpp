@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "layers/accel/cat.h"
-#include "layers/accel/cat_direct.h"
+#include "layers/direct/cat_direct.h"
 #include "params/cat_param.h"
-#include "tests/layer_paths_cat/row_driver_fixture.h"
+#include "tests/layers/row_paths/row_driver_fixture.h"
 
 namespace {
 

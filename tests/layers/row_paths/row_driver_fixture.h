@@ -16,7 +16,7 @@
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
 #include "emu/ram_map.h"
-#include "tests/accel_conv/accel_fixture.h"
+#include "tests/layers/conv_drivers/accel_fixture.h"
 #include "tests/emulator_state.h"
 
 namespace row_path_test {

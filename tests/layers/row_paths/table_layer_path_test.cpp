@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "layers/accel/lut_act.h"
-#include "layers/accel/lut_direct.h"
-#include "tests/layer_paths_cat/row_driver_fixture.h"
+#include "layers/direct/lut_direct.h"
+#include "tests/layers/row_paths/row_driver_fixture.h"
 
 namespace {
 

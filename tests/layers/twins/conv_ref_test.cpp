@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "layers/ref/conv_ref.h"
-#include "tests/ref/test_map.h"
+#include "tests/layers/twins/test_map.h"
 
 using reftest::kSentinel;
 using reftest::TestMap;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "layers/ref/depthwise_ref.h"
-#include "tests/ref/test_map.h"
+#include "tests/layers/twins/test_map.h"
 
 using reftest::TestMap;
 

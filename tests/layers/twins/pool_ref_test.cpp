@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "layers/ref/pool_ref.h"
-#include "tests/ref/test_map.h"
+#include "tests/layers/twins/test_map.h"
 
 using reftest::kSentinel;
 using reftest::TestMap;

@@ -23,7 +23,7 @@
 #include "emu/ram_map.h"
 #include "layers/ref/conv_ref.h"
 #include "layers/ref/depthwise_ref.h"
-#include "tests/model_group/group_graph.h"
+#include "tests/model/group_requant/group_graph.h"
 
 namespace gg = group_graph;
 
@@ -165,15 +165,15 @@ std::string read_file(const std::string& path) {
 TEST(GroupRequantGenerator, CommittedCodeIsUpToDateAndBadFieldsAreRefused) {
   if (!std::ifstream(kPython).good()) GTEST_SKIP() << "no " << kPython;
   const std::string source = KVRA_SOURCE_DIR;
-  const std::string cpp = read_file(source + "/tests/model_group/group_graph.cpp");
+  const std::string cpp = read_file(source + "/tests/model/group_requant/group_graph.cpp");
   const std::string key = "// Regenerate with: ";
   const size_t at = cpp.find(key);
   ASSERT_NE(at, std::string::npos);
   const std::string command = cpp.substr(at + key.size(), cpp.find('\n', at) - at - key.size());
   EXPECT_EQ(run_in_source_dir(command + " --check"), 0)
-      << "tests/model_group is stale; regenerate with: " << command;
+      << "tests/model/group_requant is stale; regenerate with: " << command;
 
-  const std::string net = read_file(source + "/tests/model_group/group.net");
+  const std::string net = read_file(source + "/tests/model/group_requant/group.net");
   const std::string dir = std::string(KVRA_BINARY_DIR) + "/model_group_gen";
   ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
   struct Case {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/boxes.h"
-#include "app/image.h"
-#include "app/input_tensor.h"
+#include "app/draw/boxes.h"
+#include "app/picture/image.h"
+#include "app/detect/input_tensor.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"

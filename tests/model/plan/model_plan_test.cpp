@@ -18,7 +18,7 @@
 
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
-#include "tests/model_plan/reference_graph.h"
+#include "tests/model/plan/reference_graph.h"
 
 namespace rg = reference_graph;
 
@@ -245,7 +245,7 @@ const char kPython[] = "/usr/bin/python3";
 bool have_python() { return std::ifstream(kPython).good(); }
 
 std::string regenerate_command() {
-  std::ifstream cpp(std::string(KVRA_SOURCE_DIR) + "/tests/model_plan/reference_graph.cpp");
+  std::ifstream cpp(std::string(KVRA_SOURCE_DIR) + "/tests/model/plan/reference_graph.cpp");
   std::string line;
   const std::string key = "// Regenerate with: ";
   while (std::getline(cpp, line)) {
@@ -266,7 +266,7 @@ TEST(ModelGenerator, CommittedReferenceCodeIsUpToDate) {
   const std::string command = regenerate_command();
   ASSERT_EQ(command.rfind("tools/gen_model.py ", 0), 0u) << command;
   EXPECT_EQ(run_in_source_dir(command + " --check"), 0)
-      << "tests/model_plan is stale; regenerate with: " << command;
+      << "tests/model/plan is stale; regenerate with: " << command;
 }
 
 std::string read_file(const std::string& path) {

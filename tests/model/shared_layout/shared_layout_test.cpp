@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "app/image.h"
-#include "app/input_tensor.h"
-#include "app/layer_maps.h"
+#include "app/picture/image.h"
+#include "app/detect/input_tensor.h"
+#include "app/diagnostics/layer_maps.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"

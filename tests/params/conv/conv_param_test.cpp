@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "params/conv_param.h"
-#include "tests/params_conv/block_set.h"
+#include "tests/params/conv/block_set.h"
 
 using namespace pconv_test;
 

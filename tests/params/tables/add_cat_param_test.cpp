@@ -5,7 +5,7 @@
 
 #include "params/add_param.h"
 #include "params/cat_param.h"
-#include "tests/params_tables/block_fixture.h"
+#include "tests/params/tables/block_fixture.h"
 
 using namespace ptest;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "params/avgpool_param.h"
-#include "tests/params_tables/block_fixture.h"
+#include "tests/params/tables/block_fixture.h"
 
 using namespace ptest;
 

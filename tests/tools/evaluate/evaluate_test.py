@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-EVALUATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../tools/evaluate.py')
+EVALUATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../../tools/evaluate.py')
 
 
 def box(k, score, x0, y0, x1, y1):

@@ -7,7 +7,7 @@ hash seeds and worker counts, it must write the same description and tables
 byte for byte.  The streaming percentile behind the statistics must equal
 numpy's over the whole sample.
 
-  /usr/bin/python3 tests/quantise/determinism_test.py SOURCE_DIR SHARED_DIR
+  /usr/bin/python3 tests/tools/quantise/determinism_test.py SOURCE_DIR SHARED_DIR
 
 Exits 77 (skipped) when the float network, the pictures, python3-numpy or
 python3-onnx are missing.
