@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {  // a size past what can be allocated
   }
-  kvra::abandon_diagnostics();
+  // The dump's folder or a save's file, removed without asking for memory.
+  kvra::remove_temporaries();
   return kvra::report_out_of_memory();
 }

@@ -74,12 +74,16 @@ void empty_and_remove(const char* path) {
   ::rmdir(path);
 }
 
-void on_termination(int sig) {
+void remove_all_temporaries() {
   for (Temporary& t : temporaries) {
     if (t.kind == kFile) ::unlink(t.path);
     if (t.kind == kFolder) empty_and_remove(t.path);
     t.kind = kFree;
   }
+}
+
+void on_termination(int sig) {
+  remove_all_temporaries();
   for (volatile pid_t& pid : children)
     if (pid > 0) ::kill(pid, sig);
   for (volatile pid_t& pid : children) {
@@ -123,6 +127,11 @@ TerminationDeferred::TerminationDeferred() {
 }
 
 TerminationDeferred::~TerminationDeferred() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+void remove_temporaries() {
+  const TerminationDeferred deferred;
+  remove_all_temporaries();
+}
 
 int register_temporary_file(const char* path) { return enter(path, kFile); }
 

@@ -43,6 +43,10 @@ int register_temporary_folder(const char* path);
 // Takes entry `slot` out (-1: nothing).  Call with the signals blocked.
 void forget_temporary(int slot);
 
+// Removes every registered temporary now, as the handler does, without
+// asking for memory (for an exit after std::bad_alloc).
+void remove_temporaries();
+
 // Children to stop and wait for.  Call with the signals blocked.
 void register_child(pid_t pid);
 void forget_child(pid_t pid);
