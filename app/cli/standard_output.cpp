@@ -23,8 +23,10 @@ void keep_error(int error) {
 void reserve_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open() takes the lowest free descriptor: this one.
-    const int opened = ::open("/dev/null", O_RDONLY);
+    // open() takes the lowest free descriptor: this one.  It is open the
+    // other way round, so that reading standard input or writing standard
+    // output and error still fails (EBADF) as it did while closed.
+    const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
 }

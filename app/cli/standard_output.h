@@ -7,9 +7,10 @@
 namespace kvra {
 
 // At start-up, before anything opens a file: descriptors 0, 1 and 2 that
-// are closed are opened on /dev/null for reading only, so that no file the
-// program opens takes their place, and a write to a standard output or
-// error that was closed fails (EBADF) as any write error does.
+// are closed are opened on /dev/null (0 for writing only, 1 and 2 for
+// reading only), so that no file the program opens takes their place, and
+// reading a standard input or writing a standard output that was closed
+// fails (EBADF) as any read or write error does.
 void reserve_standard_descriptors();
 
 // Flushes standard output, keeping the first error met until the end of

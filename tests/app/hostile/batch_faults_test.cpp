@@ -152,6 +152,14 @@ TEST_F(BatchFaults, AClosedStandardOutputIsAWriteErrorAndNothingElse) {
     for (const std::string& line : lines)
       EXPECT_EQ(nlohmann::json::parse(line)["path"], "in.bmp") << line;
   }
+  {
+    // A closed standard input stays unreadable: not an empty list.
+    SCOPED_TRACE("--list - on a closed standard input");
+    Spawned run(dir_, {"--list", "-"}, "stdout.txt", true);
+    const Ending end = run.wait();
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(run.err(), "models: cannot read the list -: Bad file descriptor\n");
+  }
 }
 
 // The list is read as a stream: a line longer than any path, or one

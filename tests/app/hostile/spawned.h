@@ -32,12 +32,17 @@ class Spawned {
   // /; empty: closed), standard error into stderr.txt.  It runs in a
   // process group of its own with the termination signals at their
   // defaults and none blocked, as from a shell.
-  Spawned(const TempDir& dir, const std::vector<std::string>& args, const std::string& out)
+  // With `close_input`, standard input is closed instead.
+  Spawned(const TempDir& dir, const std::vector<std::string>& args, const std::string& out,
+          bool close_input = false)
       : dir_(dir) {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addchdir_np(&files, dir.path().c_str());
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    if (close_input)
+      posix_spawn_file_actions_addclose(&files, 0);
+    else
+      posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     if (out.empty())
       posix_spawn_file_actions_addclose(&files, 1);
     else
