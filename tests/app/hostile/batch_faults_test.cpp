@@ -108,7 +108,7 @@ TEST_F(BatchFaults, ListEntriesThatAreNotRegularFilesAreRefusedWithoutBlocking) 
   ASSERT_TRUE(make_socket_file(dir_.file("s.bmp")));
   std::filesystem::create_directory(dir_.file("d.bmp"));
   Spawned run(dir_, {"--jobs", "2", "--json", "r.jsonl", "in.bmp", "f.bmp", "s.bmp", "d.bmp",
-                     "/dev/null", "in.bmp"},
+                     "/dev/zero", "in.bmp"},
               "stdout.txt");
   const Ending end = run.wait(60);
   ASSERT_FALSE(end.timed_out) << "the run hangs";
@@ -117,7 +117,7 @@ TEST_F(BatchFaults, ListEntriesThatAreNotRegularFilesAreRefusedWithoutBlocking) 
       "f.bmp: cannot open: it is a FIFO, not a regular file",
       "s.bmp: cannot open: it is a socket, not a regular file",
       "d.bmp: cannot open: it is a folder, not a regular file",
-      "/dev/null: cannot open: it is a device, not a regular file",
+      "/dev/zero: cannot open: it is a device, not a regular file",
   };
   std::string expected_err;
   for (const char* r : refusals) expected_err += std::string(r) + "\n";
