@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -102,6 +103,9 @@ int enter(const char* path, Kind kind) {
     Temporary& t = temporaries[slot];
     if (t.kind != kFree) continue;
     std::memcpy(t.path, path, length + 1);
+    // The path is whole before the entry counts, even for a handler that
+    // came with the signals not blocked.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     t.kind = kind;
     return slot;
   }
