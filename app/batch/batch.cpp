@@ -1,9 +1,11 @@
 #include "app/batch/batch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "app/draw/boxes.h"
 #include "app/detect/detect.h"
 #include "app/picture/fd_io.h"
 #include "app/picture/image.h"
+#include "app/picture/temporaries.h"
 #include "app/detect/input_tensor.h"
 #include "app/batch/json_record.h"
 #include "app/draw/labels.h"
@@ -70,6 +75,48 @@ class TextSink {
 std::string without_last_newline(std::string s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
+}
+
+// What a path names when it is not a regular file.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "something else";
+}
+
+// Opens a picture of the list for reading; -1 after one line on `messages`
+// when it cannot be opened or is not a regular file.  A FIFO would hold the
+// worker in open() until a writer came, and a device need never end: they
+// are refused without being opened, and O_NONBLOCK keeps one that took the
+// file's place after the look from blocking the open.
+int open_regular_file(const std::string& path, std::FILE* messages) {
+  if (messages == nullptr) messages = stderr;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    std::fprintf(messages, "%s: cannot open: %s\n", path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  int fd = -1;
+  if (S_ISREG(st.st_mode)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(messages, "%s: cannot open: %s\n", path.c_str(), std::strerror(errno));
+      return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    std::fprintf(messages, "%s: cannot open: it is %s, not a regular file\n", path.c_str(),
+                 kind_of(st.st_mode));
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 // Outlines the findings, mirrors the planes back and saves them; false with
@@ -209,6 +256,17 @@ bool decode(const char* data, std::size_t size, PictureResult* r) {
   return true;
 }
 
+// A picture that failed before it was run, for `error`.
+PictureResult failed_result(const std::string& path, const std::string& error,
+                            const BatchConfig& config) {
+  PictureResult r;
+  r.failed = true;
+  r.record = record_line(failure_record(path, path + ": " + error));
+  if (config.text) r.text = "Load " + path + " !\n";
+  r.messages = path + ": " + error + "\n";
+  return r;
+}
+
 // The worker's life: pictures until the parent closes its queue.
 [[noreturn]] void worker_main(int commands, int results, const std::vector<std::string>& paths,
                               const BatchConfig& config) {
@@ -219,8 +277,21 @@ bool decode(const char* data, std::size_t size, PictureResult* r) {
     const ssize_t n = ::read(commands, &index, sizeof index);
     if (n < 0 && errno == EINTR) continue;
     if (n != sizeof index || index < 0 || index >= static_cast<int32_t>(paths.size())) break;
-    if (config.before_picture) config.before_picture(index);
-    const std::string frame = encode(run_picture(paths[index], config));
+    // Nothing may leave this function but _exit: an exception would unwind
+    // into the parent's code, copied here by the fork.
+    std::string frame;
+    try {
+      try {
+        if (config.before_picture) config.before_picture(index);
+        frame = encode(run_picture(paths[index], config));
+      } catch (const std::bad_alloc&) {
+        frame = encode(failed_result(paths[index], "cannot get memory", config));
+      } catch (const std::length_error&) {
+        frame = encode(failed_result(paths[index], "cannot get memory", config));
+      }
+    } catch (...) {
+      _exit(1);
+    }
     // What the emulator printed goes out now, not at an exit that skips it.
     std::fflush(stdout);
     if (!write_all(results, frame.data(), frame.size())) break;
@@ -270,7 +341,7 @@ class Batch {
     const int total = static_cast<int>(paths_.size());
     jobs_ = std::max(1, std::min(config_.jobs, total));
     for (int w = 0; w < jobs_ && next_ < total; ++w) start_worker();
-    while (done_ < total) {
+    while (done_ < total && !stopped_) {
       if (!workers_.empty()) {
         wait_for_results();
       } else if (next_ >= total || !start_worker()) {
@@ -278,6 +349,10 @@ class Batch {
         break;
       }
     }
+    // Stopped early, the workers leave their pictures (and the temporary
+    // files of their saves) at once.
+    if (stopped_)
+      for (Worker& w : workers_) ::kill(w.pid, SIGTERM);
     for (Worker& w : workers_) stop(&w);
     return failures_;
   }
@@ -294,6 +369,7 @@ class Batch {
   int emitted_ = 0;  // pictures passed to the sink
   int done_ = 0;     // pictures finished
   int failures_ = 0;
+  bool stopped_ = false;  // keep_going said no
   std::string start_error_;
 
   // Forks a worker and hands it a picture; false if it could not be started.
@@ -310,7 +386,16 @@ class Batch {
     }
     // A buffer left in any stream would be written again by the worker.
     std::fflush(nullptr);
-    const pid_t pid = ::fork();
+    // A termination signal finds the worker in the table of children to
+    // stop, or (in the worker) that table empty: it must not stop its
+    // siblings.
+    pid_t pid;
+    {
+      const TerminationDeferred deferred;
+      pid = ::fork();
+      if (pid == 0) forget_all_children();
+      if (pid > 0) register_child(pid);
+    }
     if (pid < 0) {
       for (int fd : {commands[0], commands[1], results[0], results[1]}) ::close(fd);
       return start_failed();
@@ -345,7 +430,7 @@ class Batch {
   // Gives the worker the next picture, or closes its queue when none is left.
   void hand_out(Worker* w) {
     w->current = -1;
-    if (next_ >= static_cast<int>(paths_.size())) {
+    if (next_ >= static_cast<int>(paths_.size()) || stopped_) {
       close_fd(&w->commands);
       return;
     }
@@ -403,15 +488,13 @@ class Batch {
     workers_.erase(workers_.begin() + static_cast<long>(i));
     close_fd(&w.commands);
     close_fd(&w.results);
-    int status = 0;
-    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = collect(w.pid);
     const bool worked = w.current >= 0 || w.finished > 0;
     if (w.current >= 0) finish(w.current, failure(w.current, death_message(w.pid, status)));
     // A worker that has run out of pictures leaves none behind; one that
     // died leaves the rest to a new one, unless it died before doing
     // anything (then run() tries once more or fails them).
-    if (worked && next_ < static_cast<int>(paths_.size()) &&
+    if (worked && !stopped_ && next_ < static_cast<int>(paths_.size()) &&
         static_cast<int>(workers_.size()) < jobs_)
       start_worker();
   }
@@ -419,9 +502,20 @@ class Batch {
   void stop(Worker* w) {
     close_fd(&w->commands);
     close_fd(&w->results);
+    collect(w->pid);
+  }
+
+  // Waits for a worker that is ending (its queue closed or its pipe ended)
+  // and takes it out of the table of children; returns its status.  The
+  // wait is short, and a termination signal must not meet a collected
+  // worker's id, which may already name another process.
+  static int collect(pid_t pid) {
+    const TerminationDeferred deferred;
     int status = 0;
-    while (::waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_child(pid);
+    return status;
   }
 
   // Without any worker, the pictures not yet handed out fail.
@@ -448,10 +542,11 @@ class Batch {
     ready_[index] = true;
     ++done_;
     if (config_.on_progress) config_.on_progress(done_);
-    while (emitted_ < static_cast<int>(paths_.size()) && ready_[emitted_]) {
+    while (!stopped_ && emitted_ < static_cast<int>(paths_.size()) && ready_[emitted_]) {
       sink_(emitted_, results_[emitted_]);
       results_[emitted_] = PictureResult{};  // the memory goes back now
       ++emitted_;
+      if (config_.keep_going && !config_.keep_going()) stopped_ = true;
     }
   }
 };
@@ -467,7 +562,12 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
   clear_input_tensor();
   int width = 0, height = 0;
   BmpSize extent;
-  if (load_bmp_reporting(path.c_str(), &width, &height, &extent, messages.stream()) != 1) {
+  const int fd = open_regular_file(path, messages.stream());
+  const bool loaded =
+      fd >= 0 && load_bmp_descriptor(fd, path.c_str(), &width, &height, &extent,
+                                     messages.stream()) == 1;
+  if (fd >= 0) ::close(fd);
+  if (!loaded) {
     result.failed = true;
     result.messages = messages.text();
     result.record = record_line(failure_record(path, without_last_newline(result.messages)));

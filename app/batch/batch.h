@@ -4,8 +4,10 @@
 // RAM map, make_param), so that they share its pages, and hands them the
 // pictures one at a time from a common queue: a worker asks for the next
 // one when it has sent back the last.  Results come back to the parent in
-// input order.  A picture that cannot be read fails alone; a worker that
-// dies fails the picture it held, and a new worker is forked for the rest.
+// input order.  A picture that cannot be read fails alone, as does a path
+// that is not a regular file (refused without blocking on a FIFO) and a
+// picture that runs out of memory; a worker that dies fails the picture it
+// held, and a new worker is forked for the rest.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,10 @@ struct BatchConfig {
   std::function<void(int index)> before_picture;
   // Called in the parent each time a picture is finished, in any order.
   std::function<void(int done)> on_progress;
+  // Asked in the parent after each result the sink took: false stops the
+  // run there (the workers are ended with SIGTERM, and the pictures not yet
+  // passed to the sink never are).
+  std::function<bool()> keep_going;
 };
 
 struct PictureResult {

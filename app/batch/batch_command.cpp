@@ -1,5 +1,7 @@
 #include "app/batch/batch_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,84 +11,117 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "app/batch/batch.h"
 #include "app/cli/progress.h"
 #include "app/cli/standard_output.h"
+#include "app/picture/fd_io.h"
+#include "app/picture/temporaries.h"
 
 namespace kvra {
 namespace {
 
-bool read_stream(std::FILE* f, std::string* text) {
-  char chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
-  return std::ferror(f) == 0;
-}
-
-// The pictures named on the command line, then those of the list.
+// The pictures named on the command line, then those of the list, read
+// piece by piece: a list that never ends (/dev/zero) meets a line's bound
+// or a NUL byte soon, not the end of memory.
 bool collect_paths(const Options& options, std::vector<std::string>* paths) {
   *paths = options.paths;
   if (options.list.empty()) return true;
   const bool from_stdin = options.list == "-";
   std::FILE* f = from_stdin ? stdin : std::fopen(options.list.c_str(), "rb");
-  std::string text;
-  const bool ok = f != nullptr && read_stream(f, &text);
-  const int error = errno;
-  if (f != nullptr && !from_stdin) std::fclose(f);
-  if (!ok) {
-    std::fprintf(stderr, "models: cannot read the list %s: %s\n", options.list.c_str(),
-                 std::strerror(error));
-    return false;
+  std::string why;
+  if (f == nullptr) {
+    why = std::strerror(errno);
+  } else {
+    ListReader list(paths);
+    char chunk[65536];
+    std::size_t n;
+    bool ok = true;
+    while (ok && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) ok = list.feed(chunk, n);
+    if (ok && std::ferror(f) != 0) why = std::strerror(errno);
+    if (ok && why.empty() && !list.finish()) ok = false;
+    if (!ok) why = list.error();
+    if (!from_stdin) std::fclose(f);
   }
-  append_listed_paths(text, paths);
-  return true;
+  if (why.empty()) return true;
+  std::fprintf(stderr, "models: cannot read the list %s: %s\n", options.list.c_str(), why.c_str());
+  return false;
 }
 
-// Where the records go: nothing, standard output or a file.
+// Where the records go: nothing, standard output or a file.  Each record
+// goes out in one write, whole or (in a regular file) not at all, and the
+// first that fails stops the run.
 class RecordFile {
  public:
   bool open(const std::string& name) {
     name_ = name;
     if (name.empty()) return true;
     if (name == "-") {
-      file_ = stdout;
+      fd_ = STDOUT_FILENO;
+      to_stdout_ = true;
       return true;
     }
-    file_ = std::fopen(name.c_str(), "w");
-    if (file_ == nullptr) return failed(errno);
+    // A device, a FIFO or a socket is written as it stands; open() refuses
+    // a folder (EISDIR).
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return failed(errno);
+    struct stat st {};
+    regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     return true;
   }
-  bool to_stdout() const { return file_ == stdout; }
-  void write(const std::string& record) {
-    if (file_ == nullptr) return;
-    std::fputs(record.c_str(), file_);
-    std::fputc('\n', file_);
-    if (to_stdout())
-      flush_standard_output();
-    else
-      std::fflush(file_);
+  bool to_stdout() const { return to_stdout_; }
+
+  // False once a record could not be written (after a message for a file;
+  // on standard output finish_standard_output() reports the loss).
+  bool write(const std::string& record) {
+    if (broken_) return false;
+    if (fd_ < 0) return true;
+    std::string line = record;
+    line += '\n';
+    if (to_stdout_) {
+      broken_ = !write_standard_output_whole(line.data(), line.size());
+      return !broken_;
+    }
+    // In a regular file a termination signal waits for the record, and a
+    // record written in part is taken back.
+    std::optional<TerminationDeferred> deferred;
+    if (regular_) deferred.emplace();
+    if (write_all(fd_, line.data(), line.size())) {
+      whole_ += static_cast<off_t>(line.size());
+      return true;
+    }
+    const int error = errno;
+    if (regular_) ::ftruncate(fd_, whole_);
+    close_fd();
+    broken_ = true;
+    return failed(error);
   }
+
   // Closes the file; false after a message if anything was lost.  Records
   // on standard output are the run's printed lines: the exit status's check
   // of standard output (finish_standard_output) reports their loss.
   bool close() {
-    if (file_ == nullptr) return true;
-    if (to_stdout()) {
-      file_ = nullptr;
+    if (fd_ < 0 || to_stdout_) {
+      fd_ = -1;
       return true;
     }
-    const bool ok = std::ferror(file_) == 0;
-    const int error = errno;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!ok || !closed) return failed(ok ? errno : error);
-    return true;
+    return close_fd() || failed(errno);
   }
 
  private:
   std::string name_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
+  bool to_stdout_ = false;
+  bool regular_ = false;
+  bool broken_ = false;  // a record could not be written
+  off_t whole_ = 0;      // bytes of whole records written
+
+  bool close_fd() {
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+  }
   bool failed(int error) {
     std::fprintf(stderr, "models: cannot write the records to %s: %s\n", name_.c_str(),
                  std::strerror(error));
@@ -109,16 +144,46 @@ void warn_of_shared_output_names(const std::vector<std::string>& paths, const st
 
 }  // namespace
 
-void append_listed_paths(const std::string& text, std::vector<std::string>* paths) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) paths->push_back(std::move(line));
-    start = end + 1;
+ListReader::ListReader(std::vector<std::string>* paths) : paths_(paths) {}
+
+bool ListReader::feed(const char* data, std::size_t size) {
+  if (!error_.empty()) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (c == '\n') {
+      end_line();
+      continue;
+    }
+    if (c == '\0') return refuse("holds a NUL byte");
+    if (line_.size() == kMaxListLine) {
+      return refuse("is longer than " + std::to_string(kMaxListLine) + " bytes");
+    }
+    line_ += c;
   }
+  return true;
+}
+
+bool ListReader::finish() {
+  if (!error_.empty()) return false;
+  if (!line_.empty()) end_line();
+  return true;
+}
+
+void ListReader::end_line() {
+  ++number_;
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  if (!line_.empty()) paths_->push_back(line_);
+  line_.clear();
+}
+
+bool ListReader::refuse(const std::string& what) {
+  error_ = "line " + std::to_string(number_ + 1) + " " + what;
+  return false;
+}
+
+bool append_listed_paths(const std::string& text, std::vector<std::string>* paths) {
+  ListReader list(paths);
+  return list.feed(text.data(), text.size()) && list.finish();
 }
 
 int run_command(const Options& options) {
@@ -157,6 +222,8 @@ int run_command(const Options& options) {
   };
   // The line gives way to messages, and to text for the same terminal.
   const bool text_on_terminal = isatty(STDOUT_FILENO) == 1;
+  bool records_whole = true;
+  config.keep_going = [&] { return records_whole; };
   const int failed = run_batch(paths, config, [&](int, const PictureResult& r) {
     const bool interrupts = !r.messages.empty() || (text_on_terminal && !r.text.empty());
     if (interrupts) progress.clear();
@@ -164,11 +231,11 @@ int run_command(const Options& options) {
     std::fputs(r.text.c_str(), stdout);
     flush_standard_output();
     std::fputs(r.messages.c_str(), stderr);
-    records.write(r.record);
+    records_whole = records.write(r.record);
     if (interrupts) progress.restore();
   });
   progress.clear();
-  const bool written = records.close();
+  const bool written = records.close() && records_whole;
   return failed == 0 && written ? 0 : 1;
 }
 

@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "app/batch/batch.h"
 #include "app/batch/batch_command.h"
@@ -14,6 +16,7 @@
 #include "app/detect/detect.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/picture/image.h"
+#include "app/picture/temporaries.h"
 #include "app/detect/input_tensor.h"
 #include "app/cli/options.h"
 #include "app/cli/standard_output.h"
@@ -32,13 +35,7 @@ kvra::Box boxes[kvra::kMaxBoxes];
 // Ends the run: a failed write of the printed lines is a failure too.
 int finish(int status) { return kvra::finish_standard_output(status); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Past a file-size limit a write then fails with "File too large", and the
-  // save removes its temporary file, instead of the process dying mid-save.
-  std::signal(SIGXFSZ, SIG_IGN);
-
+int run(int argc, char** argv) {
   kvra::Options options;
   switch (kvra::parse_options(argc, argv, &options)) {
     case kvra::ParseResult::kHelp:
@@ -104,4 +101,25 @@ int main(int argc, char** argv) {
   mirror_planes(imgx, imgy);
   if (save_bmp(output, imgx, imgy) != 1) return finish(1);  // save_bmp has said why
   return finish(diagnostics_status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard descriptor must not
+  // become the records file or a worker's command socket.
+  kvra::reserve_standard_descriptors();
+  // SIGTERM, SIGINT and SIGHUP remove the temporary files and folders.
+  kvra::install_termination_handler();
+  // Past a file-size limit a write then fails with "File too large", and the
+  // save removes its temporary file, instead of the process dying mid-save.
+  std::signal(SIGXFSZ, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {  // a size past what can be allocated
+  }
+  // The dump's folder or a save's file, removed without asking for memory.
+  kvra::remove_temporaries();
+  return kvra::report_out_of_memory();
 }

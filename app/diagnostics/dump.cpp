@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/diagnostics/npy.h"
+#include "app/picture/temporaries.h"
 
 namespace kvra {
 namespace {
@@ -25,6 +26,7 @@ struct DumpState {
   fs::path temp_dir;
   bool into_existing = false;  // DIR existed: files move into it one by one
   std::vector<std::string> files;
+  int slot = -1;  // the temporary folder's entry among the temporaries
 };
 
 DumpState state;
@@ -122,6 +124,9 @@ bool write_manifest(std::span<const LayerCall> layers, int cells, int values) {
 
 bool move_into_place() {
   std::error_code ec;
+  // A termination signal waits for the moves: until the last one the
+  // temporary folder is what it removes, after it nothing.
+  const TerminationDeferred deferred;
   if (!state.into_existing) {
     fs::rename(state.temp_dir, state.final_dir, ec);
     if (ec) return fail(ec.message());
@@ -137,6 +142,8 @@ bool move_into_place() {
     }
     fs::remove(state.temp_dir, ec);
   }
+  forget_temporary(state.slot);
+  state.slot = -1;
   state.temp_dir.clear();
   return true;
 }
@@ -169,7 +176,11 @@ bool begin_dump(const char* dir) {
   // A folder of this name can only be what a killed process of the same id
   // left: its files must not come along.
   if (fs::is_directory(state.temp_dir, ec)) fs::remove_all(state.temp_dir, ec);
-  fs::create_directory(state.temp_dir, ec);
+  {
+    const TerminationDeferred deferred;
+    fs::create_directory(state.temp_dir, ec);
+    if (!ec) state.slot = register_temporary_folder(state.temp_dir.c_str());
+  }
   if (ec) {
     state.temp_dir.clear();  // not ours to remove
     return fail(ec.message());
@@ -201,7 +212,10 @@ bool finish_dump(std::span<const LayerCall> layers, const PassArguments& pass,
 void abandon_dump() {
   if (state.temp_dir.empty()) return;
   std::error_code ec;
+  const TerminationDeferred deferred;
   fs::remove_all(state.temp_dir, ec);
+  forget_temporary(state.slot);
+  state.slot = -1;
   state.temp_dir.clear();
 }
 

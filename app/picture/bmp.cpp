@@ -34,6 +34,7 @@
 #include "app/picture/fd_io.h"
 #include "app/picture/image.h"
 #include "app/picture/pixel_rows.h"
+#include "app/picture/temporaries.h"
 
 namespace {
 
@@ -604,10 +605,16 @@ int load_bmp_reporting(const char* path, int* width, int* height, BmpSize* state
       std::fprintf(messages, "%s: cannot open: %s\n", path, std::strerror(errno));
     return 0;
   }
+  const int result = load_bmp_descriptor(fd, path, width, height, stated, messages);
+  ::close(fd);
+  return result;
+}
+
+int load_bmp_descriptor(int fd, const char* path, int* width, int* height, BmpSize* stated,
+                        std::FILE* messages) {
   kvra::FileSource src(fd);
   Reporter report(path, messages, &src);
   int result = load_from(src, report, width, height, stated);
-  ::close(fd);
   if (result == 1 && src.error() != 0) {
     // Whatever was decoded before the error is not the picture.
     if (messages != nullptr)
@@ -678,21 +685,47 @@ bool write_picture(int fd, int width, int height) {
   return kvra::write_all(fd, chunk, used);
 }
 
-// Creates a fresh temporary file beside `path`; returns its descriptor or -1.
-int create_temporary(const std::string& path, std::string* temp_path) {
+int save_failed(std::FILE* messages, const char* path, const char* what, int error) {
+  if (messages != nullptr)
+    std::fprintf(messages, "%s: cannot save: %s: %s\n", path, what, std::strerror(error));
+  return 0;
+}
+
+// Creates a fresh temporary file beside `path`, entered in the table of
+// temporaries that a termination signal removes (as *slot); returns its
+// descriptor or -1.
+int create_temporary(const std::string& path, std::string* temp_path, int* slot) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp_path = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    const kvra::TerminationDeferred deferred;
     const int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) *slot = kvra::register_temporary_file(temp_path->c_str());
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
 }
 
-int save_failed(std::FILE* messages, const char* path, const char* what, int error) {
-  if (messages != nullptr)
-    std::fprintf(messages, "%s: cannot save: %s: %s\n", path, what, std::strerror(error));
-  return 0;
+// Removes the temporary file and its entry.
+void remove_temporary(const std::string& temp_path, int slot) {
+  const kvra::TerminationDeferred deferred;
+  ::unlink(temp_path.c_str());
+  kvra::forget_temporary(slot);
+}
+
+// Writes the picture into a target that is not a regular file (a device, a
+// FIFO, a socket) as it stands: renaming a file over it would replace it.
+int save_in_place(std::FILE* messages, const char* path, int width, int height) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return save_failed(messages, path, "cannot open", errno);
+  bool ok = write_picture(fd, width, height);
+  int error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) return save_failed(messages, path, "write failed", error);
+  return 1;
 }
 
 }  // namespace
@@ -713,8 +746,14 @@ int save_bmp_reporting(const char* path, int width, int height, std::FILE* messa
       std::fprintf(messages, "%s: cannot save: the picture planes are not allocated\n", path);
     return 0;
   }
+  struct stat target {};
+  if (::stat(path, &target) == 0 && !S_ISREG(target.st_mode)) {
+    if (!S_ISDIR(target.st_mode)) return save_in_place(messages, path, width, height);
+    return save_failed(messages, path, "cannot replace the file", EISDIR);
+  }
   std::string temp;
-  const int fd = create_temporary(path, &temp);
+  int slot = -1;
+  const int fd = create_temporary(path, &temp, &slot);
   if (fd < 0) return save_failed(messages, path, "cannot create a temporary file", errno);
 
   // The picture replaces `path` only once it is whole on disk.
@@ -729,13 +768,15 @@ int save_bmp_reporting(const char* path, int width, int height, std::FILE* messa
     error = errno;
   }
   if (!ok) {
-    ::unlink(temp.c_str());
+    remove_temporary(temp, slot);
     return save_failed(messages, path, "write failed", error);
   }
+  const kvra::TerminationDeferred deferred;
   if (std::rename(temp.c_str(), path) != 0) {
     error = errno;
-    ::unlink(temp.c_str());
+    remove_temporary(temp, slot);
     return save_failed(messages, path, "cannot replace the file", error);
   }
+  kvra::forget_temporary(slot);
   return 1;
 }

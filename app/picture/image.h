@@ -46,6 +46,11 @@ int load_bmp_stated(const char* path, int* width, int* height, BmpSize* stated);
 int load_bmp_reporting(const char* path, int* width, int* height, BmpSize* stated,
                        std::FILE* messages);
 
+// load_bmp_reporting on a file already open for reading (`fd` stays open);
+// `path` names it in messages.
+int load_bmp_descriptor(int fd, const char* path, int* width, int* height, BmpSize* stated,
+                        std::FILE* messages);
+
 // The same decoder over a file image already in memory.  `name` names the
 // picture in messages, which go to `messages` (nullptr: no messages).
 int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name,
@@ -53,7 +58,10 @@ int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name,
 
 // Writes the planes' width x height pixels as an uncompressed 24-bit BMP.
 // The file is written beside `path` under a temporary name and renamed over
-// it, so a failed save never leaves a truncated picture.  Returns 1 on
+// it, so a failed save never leaves a truncated picture; a termination
+// signal removes the temporary file (app/picture/temporaries.h).  An
+// existing `path` that is not a regular file (a device, a FIFO, a socket)
+// is written in place instead, and a folder is refused.  Returns 1 on
 // success, else 0 after one line on standard error saying why.
 int save_bmp(const char* path, int width, int height);
 

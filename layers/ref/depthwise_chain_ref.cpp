@@ -72,8 +72,9 @@ void run_chain(const ChainArgs& c) {
 
   const DstMap out{c.dst, c.width, c.height, c.steps[c.count - 1].out_channels, c.dst_stride};
   if (c.addend != nullptr) {
-    // The block add, element by element over the stored result.
-    const SrcMap addend{c.addend, c.width, c.height, out.channels, c.src_stride};
+    // The block add, element by element over the stored result; the addend
+    // has the output's shape and is read at the output's positions.
+    const SrcMap addend{c.addend, c.width, c.height, out.channels, c.dst_stride};
     for (int y = 0; y < out.height; ++y)
       for (int x = 0; x < out.width; ++x)
         for (int ch = 0; ch < out.channels; ++ch)

@@ -9,8 +9,10 @@
 // zorv_tmp nothing is computed.  The depthwise step reads input channel
 // m mod I for output channel m; the add members close with the block add of
 // cpu_add_clip (add_para[0]) on `addend`, a map of the output's shape read
-// with `src_stride`, as the drivers read it (a residual add usually adds the
-// chain's own input, which has that stride).
+// at the output's positions with `dst_stride`, as the convolution chains'
+// twins read theirs.  (The drivers write their addend to line memory through
+// the input descriptor, so they read it with `src_stride`; the two agree
+// whenever the strides do.)
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,39 @@ TEST_F(Batch, AKilledWorkerFailsItsPictureAndTheRunGoesOn) {
     left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"tall.bmp", "truncated.bmp"}));
+}
+
+// A worker that runs out of memory on a picture fails that picture with the
+// program's memory words and goes on; no exception leaves it (it would
+// unwind into the parent's code that the fork copied).
+TEST_F(Batch, APictureThatRunsOutOfMemoryFailsAloneInItsWorker) {
+  const std::vector<std::string> paths = {file("tall.bmp"), file("tall.bmp"), demo()};
+  kvra::BatchConfig config;
+  config.jobs = 1;
+  config.before_picture = [](int index) {
+    if (index == 1) throw std::bad_alloc();
+  };
+  const BatchRun r = run(paths, config);
+  EXPECT_EQ(r.failures, 1);
+  EXPECT_EQ(r.order, (std::vector<int>{0, 1, 2}));
+  ASSERT_TRUE(r.results[1].failed);
+  EXPECT_EQ(json::parse(r.results[1].record)["error"], paths[1] + ": cannot get memory");
+  EXPECT_EQ(r.results[1].messages, paths[1] + ": cannot get memory\n");
+  EXPECT_TRUE(r.results[2].tensor == alone(paths[2]));
+}
+
+// keep_going saying no stops the run after that result: no later result
+// reaches the sink, and the workers are ended.
+TEST_F(Batch, KeepGoingSayingNoStopsTheRun) {
+  const std::vector<std::string> paths(6, file("tall.bmp"));
+  kvra::BatchConfig config;
+  config.jobs = 2;
+  int asked = 0;
+  config.keep_going = [&] { return ++asked < 2; };
+  const BatchRun r = run(paths, config);
+  EXPECT_EQ(r.order, (std::vector<int>{0, 1}));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(r.failures, 0);
 }
 
 TEST_F(Batch, ACopyThatCannotBeSavedFailsThePictureAndKeepsItsWarning) {

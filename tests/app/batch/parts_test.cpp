@@ -45,6 +45,43 @@ TEST(ListFile, OnePathALineWithoutEmptyLinesOrCarriageReturns) {
   EXPECT_EQ(paths.size(), 4u);
 }
 
+// The list taken piece by piece: a line of 4096 bytes (its carriage return
+// counted) is a path, one byte more is refused with its number, and so is a
+// line holding a NUL byte; the paths before stay.  Whole or a byte at a
+// time, the pieces give the same.
+TEST(ListFile, LinesAreBoundedAndANulByteIsRefusedWithTheLinesNumber) {
+  const std::string longest(4096, 'x');
+  struct Case {
+    std::string text;
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a.bmp\n" + longest + "\n", {"a.bmp", longest}, ""},
+      {"a.bmp\n" + longest.substr(1) + "\r\n", {"a.bmp", longest.substr(1)}, ""},
+      {"a.bmp\n" + longest, {"a.bmp", longest}, ""},
+      {"a.bmp\n" + longest + "y\n", {"a.bmp"}, "line 2 is longer than 4096 bytes"},
+      {"a\n\nb" + std::string(1, '\0') + "c\nd\n", {"a"}, "line 3 holds a NUL byte"},
+      {std::string(1, '\0'), {}, "line 1 holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(c.error + (bytewise ? " (a byte at a time)" : ""));
+      std::vector<std::string> paths;
+      kvra::ListReader list(&paths);
+      bool ok = true;
+      if (bytewise)
+        for (std::size_t i = 0; ok && i < c.text.size(); ++i) ok = list.feed(&c.text[i], 1);
+      else
+        ok = list.feed(c.text.data(), c.text.size());
+      ok = ok && list.finish();
+      EXPECT_EQ(ok, c.error.empty());
+      EXPECT_EQ(list.error(), c.error);
+      EXPECT_EQ(paths, c.paths);
+    }
+  }
+}
+
 TEST(OutputPath, ThePicturesNameWithoutItsExtension) {
   EXPECT_EQ(kvra::output_path("out", "a/b/dog.bmp"), "out/dog.bmp");
   EXPECT_EQ(kvra::output_path("out/", "cat.jpg.bmp"), "out/cat.jpg.bmp");

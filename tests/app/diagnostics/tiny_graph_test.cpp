@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -125,6 +127,93 @@ TEST_F(TinyGraph, CorruptedBlockIsReportedAtItsLayerAndNotBefore) {
             std::string::npos) << report;
   EXPECT_NE(report.find("BEYOND ROUNDING\n"), std::string::npos);
   EXPECT_NE(report.find("check layers=9 twins=7 beyond=1\n"), std::string::npos) << report;
+}
+
+// What a hook between a driver and its check does to the driver's map: the
+// first element of value `from` becomes `to` (unless `from` is kNoChange),
+// and every element is clamped to [lo, hi], the bounds the layer table then
+// names as the block's (a block clamping tighter than the twin computes).
+constexpr int kNoChange = 1000;
+struct DriverEdit {
+  const char* what;
+  int call;  // 1-based
+  int from, to;
+  int hi, lo;
+  bool within;  // what --check must say of the call
+};
+DriverEdit edit;
+int edited_elements = 0;
+std::array<kvra::LayerCall, tg::kModelCalls> edited_table;
+kvra::PassArguments tiny_pass{};
+
+void edit_then_check(int call_number) {
+  if (call_number == edit.call) {
+    const kvra::MapView map = kvra::view_of(edited_table[call_number - 1].out, tiny_pass);
+    bool changed = edit.from == kNoChange;
+    for (int y = 0; y < map.height; ++y)
+      for (int k = 0; k < map.channels; ++k)
+        for (int x = 0; x < map.width; ++x) {
+          int8_t& v = const_cast<int8_t*>(map.base)[map.offset(k, y, x)];
+          if (!changed && v == edit.from) {
+            v = static_cast<int8_t>(edit.to);
+            changed = true;
+            ++edited_elements;
+          }
+          if (v > edit.hi || v < edit.lo) {
+            v = static_cast<int8_t>(v > edit.hi ? edit.hi : edit.lo);
+            ++edited_elements;
+          }
+        }
+  }
+  kvra::after_layer(call_number);
+}
+
+// The rules at their edges.  A convolution's twin truncates where the
+// accelerator rounds, so it may be one above the driver where the driver's
+// value is negative, and nowhere else (at 0 it is beyond); an add's or
+// join's block clamps after the twin's arithmetic, so a block that clamps
+// below what the twin computes is within.  Calls: 1 conv (ReLU, values 0
+// to 12), 2 dw (-1 to 1), 3 add and 5 cat (-1 to 12).
+TEST_F(TinyGraph, CheckRoundingRulesAtTheirEdges) {
+  const DriverEdit cases[] = {
+      {"conv twin one above at driver 0", 1, 1, 0, 127, -128, false},
+      {"conv twin one above at driver 4", 1, 5, 4, 127, -128, false},
+      {"conv twin one above at driver -1", 1, 0, -1, 127, -128, true},
+      {"conv twin one below", 1, 3, 4, 127, -128, false},
+      {"dw twin one above at driver 0", 2, 1, 0, 127, -128, false},
+      {"dw twin one above at driver -1", 2, 0, -1, 127, -128, true},
+      {"dw twin two above at driver -2", 2, 0, -2, 127, -128, false},
+      {"add block clamping at 6", 3, kNoChange, 0, 6, -128, true},
+      {"add block clamping at 5 from below", 3, kNoChange, 0, 127, 5, true},
+      {"cat block clamping at 6", 5, kNoChange, 0, 6, -128, true},
+      {"cat block clamping at 5 from below", 5, kNoChange, 0, 127, 5, true},
+  };
+  for (const DriverEdit& c : cases) {
+    SCOPED_TRACE(c.what);
+    edit = c;
+    edited_elements = 0;
+    std::copy(std::begin(tg::kModelLayers), std::end(tg::kModelLayers), edited_table.begin());
+    if (c.from == kNoChange) {
+      edited_table[c.call - 1].block_hi = c.hi;
+      edited_table[c.call - 1].block_lo = c.lo;
+    }
+    tiny_pass = {ai_x, kvra::kTensorRowStride, kvra::kTensorRowStride};
+    bool wants_hook = false;
+    ASSERT_TRUE(kvra::start_diagnostics({.check = true}, edited_table, tiny_pass, &wants_hook));
+    tg::after_call = edit_then_check;
+    tg::models(ai_x, kSide, kSide, output_tensor, kvra::kTensorRowStride, kvra::kTensorRowStride);
+    tg::after_call = nullptr;
+    std::FILE* out = std::tmpfile();
+    const int status = kvra::diagnostics_after_pass(out, output_tensor, tg::kModelOutputCells,
+                                                    tg::kModelOutputValues);
+    std::fclose(out);
+    ASSERT_GT(edited_elements, 0) << "the driver's map holds no element to edit";
+    EXPECT_EQ(status, c.within ? 0 : kvra::kCheckFailedStatus);
+    const auto verdicts = kvra::check_verdicts();
+    for (int i = 0; i < tg::kModelCalls; ++i)
+      EXPECT_EQ(verdicts[static_cast<size_t>(i)].within, i + 1 != c.call || c.within)
+          << "call " << i + 1;
+  }
 }
 
 TEST_F(TinyGraph, ProfileCountsWhatTheDriversIssue) {

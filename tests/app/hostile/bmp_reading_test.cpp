@@ -155,6 +155,42 @@ TEST_F(BmpReading, PipesAreReadOnlyAsFarAsTheHeadersSay) {
   ASSERT_EQ(sigaction(SIGPIPE, &old, nullptr), 0);
 }
 
+// A pipe keeps the first 64 KiB it has passed for the reads that go back.
+// A 70 000-byte header whose pixel offset, 65 530, points back into it puts
+// a 2 x 1 picture's six pixel bytes at the last six bytes kept (its row's
+// pad bytes lie past them): the pipe must give the picture the file gives.
+TEST_F(BmpReading, PixelsAtTheEndOfThePipesKeptHeadDecodeAsFromTheFile) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  constexpr uint32_t kHeaderEnd = 70000, kPixels = 65530;
+  Bytes file = info_bmp({.width = 2, .height = 1, .header_size = kHeaderEnd - 14}, {});
+  ASSERT_EQ(file.size(), kHeaderEnd);
+  const auto put = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(2, kHeaderEnd);  // the file's size
+  put(10, kPixels);    // the pixel offset
+  put(34, 8);          // the image size: one row of 6 bytes and 2 of pad
+  const Bytes row = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};  // B, G, R of two pixels
+  std::copy(row.begin(), row.end(), file.begin() + kPixels);
+  const std::string path = dir_.file("long_header.bmp");
+  write_file(path, file);
+
+  const Cost from_file = load_and_measure(path);
+  ASSERT_EQ(from_file.result, 1);
+  EXPECT_EQ(pixel(0, 0), rgb(0x33, 0x22, 0x11));
+  EXPECT_EQ(pixel(1, 0), rgb(0x66, 0x55, 0x44));
+  fill_sentinel();
+  const Cost from_pipe = load_from_pipe(file, 0xEE);
+  EXPECT_EQ(from_pipe.result, from_file.result);
+  EXPECT_EQ(from_pipe.width, 2);
+  EXPECT_EQ(from_pipe.height, 1);
+  EXPECT_EQ(pixel(0, 0), rgb(0x33, 0x22, 0x11));
+  EXPECT_EQ(pixel(1, 0), rgb(0x66, 0x55, 0x44));
+  ASSERT_EQ(sigaction(SIGPIPE, &old, nullptr), 0);
+}
+
 TEST_F(BmpReading, EveryLoadStartsFromBlackPlanes) {
   // A full 4 x 2 picture, then one whose run-length data skips row 0 and
   // stops early in row 1: nothing of the first shows through the second.

@@ -156,7 +156,14 @@ class DepthwiseChainTest : public FusedTest {
         for (int c = 0; c < out.channels; ++c) out.at(c, y, x) = sum.at(c, y, x);
   }
 
-  void check(const ChainShape& s, uint64_t seed, Tally& tally) {
+  // The member on `s` against its twin and the standalone drivers.  The
+  // input and the drivers' addend have the row stride `src_stride`, the
+  // outputs `dst_stride` (0: the strides the shapes need, and 16 more for
+  // the outputs, so that a member mixing the two shows).  The twin takes its
+  // addend at the output's stride, from a heap map of exactly its size, so
+  // that the sanitizers see a read past it.
+  void check(const ChainShape& s, uint64_t seed, Tally& tally, int src_stride = 0,
+             int dst_stride = 0) {
     reset_ram();
     SCOPED_TRACE(describe(s));
     Random rnd(seed);
@@ -181,25 +188,32 @@ class DepthwiseChainTest : public FusedTest {
 
     const int I = s.channels[0], O = s.channels[stages];
     const int stride =
-        std::max(accel_test::stride_for(s.width, I), accel_test::stride_for(s.width, O));
+        src_stride > 0
+            ? src_stride
+            : std::max(accel_test::stride_for(s.width, I), accel_test::stride_for(s.width, O));
+    const int out_stride = dst_stride > 0 ? dst_stride : stride + 16;
     const Map src = map_with_stride(s.width, s.height, I, stride, &rnd, 0);
     const Map addend = map_with_stride(s.width, s.height, O, stride, &rnd, 0);
-    // The outputs have a stride of their own, so that a driver mixing the
-    // two shows.
-    const Map accel = map_with_stride(s.width, s.height, O, stride + 16, nullptr, 0x5A);
-    const Map twin = map_with_stride(s.width, s.height, O, stride + 16, nullptr, 0x5A);
+    const Map accel = map_with_stride(s.width, s.height, O, out_stride, nullptr, 0x5A);
+    const Map twin = map_with_stride(s.width, s.height, O, out_stride, nullptr, 0x5A);
     const std::string printed =
         accel_test::stdout_of([&] { run_fused(s, st, accel, src, addend, add_set.data()); });
     EXPECT_EQ(printed, "");
     for (std::size_t n = accel.bytes(); n < accel.bytes() + 64; ++n)
       ASSERT_EQ(accel.base[n], 0x5A) << "write past the output map";
-    run_twin(s, st, twin, src, addend, add_set.data());
+    Map twin_addend{nullptr, s.width, s.height, O, out_stride};
+    std::vector<int8_t> twin_addend_bytes(twin_addend.bytes(), 0x77);
+    twin_addend.base = twin_addend_bytes.data();
+    for (int y = 0; y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x)
+        for (int c = 0; c < O; ++c) twin_addend.at(c, y, x) = addend.at(c, y, x);
+    run_twin(s, st, twin, src, twin_addend, add_set.data());
     compare(accel, twin, clamp[1], clamp[0], tally);
 
     // The standalone drivers compute a smaller map for a 2 x 2 kernel.
     for (int n = 0; n < stages; ++n)
       if (s.kernels[n] == 2) return;
-    const Map composed = map_with_stride(s.width, s.height, O, stride + 16, nullptr, 0x5A);
+    const Map composed = map_with_stride(s.width, s.height, O, out_stride, nullptr, 0x5A);
     run_composed(s, st, composed, src, addend, add_set.data());
     SCOPED_TRACE("standalone drivers");
     expect_same(accel, composed);
@@ -257,6 +271,33 @@ TEST_F(DepthwiseChainTest, WideRowsAndManyGroups) {
   uint64_t seed = 600;
   for (const ChainShape& s : shapes) check(s, seed++, tally);
   EXPECT_GT(tally.rounding_differs, 0);
+}
+
+// The add members with input and output strides that differ: the drivers
+// read their addend at the input's stride, the twins at the output's.  With
+// a wider input stride a twin reading at that stride runs past the end of
+// its addend map (k = 3, 2 with 12 channels on 6 x 3, strides 80 and 64,
+// reads to byte 448 of 384); with a narrower one it takes the wrong rows.
+TEST_F(DepthwiseChainTest, AddendIsReadAtEachSidesOwnStride) {
+  struct Case {
+    ChainShape shape;
+    int src_stride, dst_stride;
+  };
+  const Case cases[] = {
+      {{false, true, {3, 2, 0}, {12, 12, 12}, 6, 3}, 80, 64},
+      {{false, true, {1, 1, 0}, {24, 24, 12}, 1, 2}, 32, 48},
+      {{true, true, {3, 2, 1}, {12, 12, 12, 12}, 6, 3}, 80, 64},
+      {{true, true, {1, 1, 1}, {24, 24, 24, 12}, 1, 2}, 32, 48},
+      {{true, true, {1, 3, 1}, {8, 16, 16, 8}, 5, 4}, 48, 96},
+  };
+  Tally tally;
+  uint64_t seed = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("strides " + std::to_string(c.src_stride) + ", " + std::to_string(c.dst_stride));
+    check(c.shape, seed++, tally, c.src_stride, c.dst_stride);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(tally.inside_clamps, tally.compared / 2);
 }
 
 // A depthwise stage whose output groups would read lanes of two input
