@@ -18,6 +18,7 @@ enum class LayerOp : int {
   kUpsample,    // zorv_upsample
   kSigmoid,     // zorv_sigmoid
   kFlatten,     // zorv_reshape (runs on the host)
+  kLibrary,     // another driver of the layer library (a loaded network's)
 };
 
 // Row strides that are arguments of models() rather than fixed numbers.

@@ -31,7 +31,9 @@ struct CheckState {
 
 CheckState state;
 
-bool has_twin(LayerOp op) { return op != LayerOp::kClip && op != LayerOp::kFlatten; }
+bool has_twin(LayerOp op) {
+  return op != LayerOp::kClip && op != LayerOp::kFlatten && op != LayerOp::kLibrary;
+}
 
 Rounding rounding_of(LayerOp op) {
   switch (op) {
@@ -114,6 +116,7 @@ void run_twin(const LayerCall& call, const int8_t* conv_table, int8_t* dst) {
       break;
     case LayerOp::kClip:
     case LayerOp::kFlatten:
+    case LayerOp::kLibrary:
       break;
   }
 }
@@ -180,8 +183,9 @@ int report_check(std::FILE* out) {
       continue;
     }
     if (!v.has_twin) {
-      std::fprintf(out, "check %d %s elements=%ld no twin (runs on the host)\n", call.index,
-                   call.driver, v.elements);
+      std::fprintf(out, "check %d %s elements=%ld no twin (%s)\n", call.index, call.driver,
+                   v.elements,
+                   call.op == LayerOp::kLibrary ? "not in the check yet" : "runs on the host");
       continue;
     }
     ++twins;

@@ -1,0 +1,105 @@
+// The shipped network's description loaded at run time: its output tensor
+// is the generated code's, bit for bit, on the demo picture.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/detect/input_tensor.h"
+#include "app/picture/image.h"
+#include "emu/kvra_emu.h"
+#include "emu/ram_map.h"
+#include "model/runtime/network.h"
+#include "model/yolox.h"
+
+namespace {
+
+constexpr int kCellBytes = kModelOutputCells * kModelOutputValues;
+
+std::vector<int8_t> read_file(const char* path) {
+  std::vector<int8_t> bytes;
+  if (FILE* f = std::fopen(path, "rb")) {
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<int8_t>(c));
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+void fill_input_from_demo_picture() {
+  clear_input_tensor();
+  int width = 0, height = 0;
+  ASSERT_EQ(load_bmp(KVRA_SOURCE_DIR "/pictures/astronaut.bmp", &width, &height), 1);
+  mirror_planes(width, height);
+  fill_input_tensor(width, height, kvra::kTensorRowStride);
+  mirror_planes(width, height);
+}
+
+TEST(RuntimeYolox, LoadedDescriptionGivesTheGeneratedCodesOutputBitForBit) {
+  ASSERT_TRUE(allocate_planes());
+  ASSERT_EQ(ai_init(), 0);
+  set_ram_map();
+
+  // The generated network first: its plan is overwritten by the loaded one.
+  make_param();
+  fill_input_from_demo_picture();
+  models(ai_x, kNetworkSide, kNetworkSide, ai_y, kvra::kTensorRowStride,
+         kvra::kTensorRowStride);
+  const std::vector<int8_t> generated(ai_y, ai_y + kCellBytes);
+
+  kvra::runtime::Network net;
+  std::string error;
+  ASSERT_TRUE(net.load_files(KVRA_SOURCE_DIR "/model/description/yolox.net", "", &error)) << error;
+  ASSERT_TRUE(net.set_up(ai_param, &error)) << error;
+  ASSERT_EQ(net.layers().size(), static_cast<size_t>(kModelCalls));
+  EXPECT_EQ(net.input_channels(), 3);
+  EXPECT_EQ(net.input_width(), kNetworkSide);
+  EXPECT_EQ(net.input_exponent(), 8);
+  fill_input_from_demo_picture();
+  testing::internal::CaptureStdout();
+  net.run();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "emulator messages";
+  EXPECT_EQ(net.size_mismatches(), 0);
+
+  ASSERT_EQ(net.outputs(), 1);
+  ASSERT_EQ(net.output_values(0), kCellBytes);
+  EXPECT_EQ(net.output(0).shape, (std::vector<long>{kModelOutputCells, kModelOutputValues}));
+  std::vector<int8_t> loaded(kCellBytes);
+  net.read_output_bytes(0, loaded.data());
+  int differing = 0;
+  for (int i = 0; i < kCellBytes; ++i) differing += loaded[i] != generated[i];
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(loaded, read_file(KVRA_SOURCE_DIR "/tests/data/model/astronaut_cells.bin"));
+
+  // The float output is every value times the output map's unit (2^(2-7)).
+  std::vector<float> values(kCellBytes);
+  net.read_output(0, values.data());
+  for (int i = 0; i < kCellBytes; i += 97) EXPECT_EQ(values[i], loaded[i] / 32.0f) << i;
+
+  // The layer table matches the generated one call for call.
+  for (int i = 0; i < kModelCalls; ++i) {
+    const kvra::LayerCall& a = kModelLayers[i];
+    const kvra::LayerCall& b = net.layers()[static_cast<size_t>(i)];
+    ASSERT_EQ(a.op, b.op) << i;
+    EXPECT_STREQ(a.driver, b.driver);
+    EXPECT_STREQ(a.out.name, b.out.name);
+    EXPECT_EQ(a.out.width, b.out.width) << i;
+    EXPECT_EQ(a.out.height, b.out.height) << i;
+    EXPECT_EQ(a.out.exponent, b.out.exponent);
+    EXPECT_EQ(a.in_width, b.in_width);
+    EXPECT_EQ(a.inputs, b.inputs);
+    EXPECT_EQ(a.set_entries, b.set_entries);
+    EXPECT_EQ(a.table_bytes, b.table_bytes);
+    for (int k = 0; k < 7; ++k) EXPECT_EQ(a.args[k], b.args[k]) << i << " " << k;
+    EXPECT_EQ(a.out_mult, b.out_mult);
+    EXPECT_EQ(a.block_hi, b.block_hi);
+    EXPECT_EQ(a.block_lo, b.block_lo);
+    EXPECT_EQ(a.clip_lo, b.clip_lo);
+    EXPECT_EQ(a.clip_hi, b.clip_hi);
+    EXPECT_EQ(a.macs, b.macs) << i;
+  }
+}
+
+}  // namespace
