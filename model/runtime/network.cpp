@@ -692,6 +692,9 @@ void parse_call(NetworkData& n, Line& l, int number, int* size_w, int* size_h, b
     const long f = named(c, "factor");
     if (in_channels % (f * f) != 0) fail(l.no, "channels must be a multiple of factor squared");
     out_channels = in_channels / (f * f);
+  } else if (rule == "=flat") {
+    // Form 2 lays the channel planes end to end: one channel, new_width pixels.
+    out_channels = named(c, "form") == 2 ? 1 : in_channels;
   } else if (rule == "=cat") {
     out_channels = named(c, "mode") == 1 ? named(c, "c1") + named(c, "c2") : named(c, "c1");
   } else {
@@ -749,8 +752,15 @@ void parse_call(NetworkData& n, Line& l, int number, int* size_w, int* size_h, b
       break;
     }
     case SizeRule::kFlatten:
-      if (named(c, "form") == 2) fail(l.no, "form 2 (channel planes) writes no map of this layout");
-      w = c.in_w * c.in_h;
+      if (named(c, "form") == 2) {
+        // The C planes of W x H bytes, one after the other, as one row.
+        if (named(c, "new_width") != in_channels * c.in_w * c.in_h)
+          fail(l.no, "form 2 lays out " + std::to_string(in_channels * c.in_w * c.in_h) +
+                         " values: new_width must be that");
+        w = named(c, "new_width");
+      } else {
+        w = c.in_w * c.in_h;
+      }
       h = 1;
       break;
     case SizeRule::kTranspose:

@@ -46,7 +46,7 @@ struct OpSpec {
   SizeRule size;
   const char* in_channels;   // field the input's channels must equal, or null
   const char* in2_channels;  // field (or "=out") the second input's channels must equal, or null
-  const char* out_channels;  // field, or "=in", "=W", "=split", "=shuffle", "=cat"
+  const char* out_channels;  // field, or "=in", "=W", "=split", "=shuffle", "=cat", "=flat"
   bool in2_at_out_size;      // the second input has the output's size (an addend)
   void (*invoke)(const Bound& b);
 };

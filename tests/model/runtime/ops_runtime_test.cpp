@@ -72,7 +72,10 @@ struct Tables {
 
 std::string values(const std::vector<int8_t>& t) {
   std::string s;
-  for (int8_t b : t) s += (s.empty() ? "" : ",") + std::to_string(b);
+  for (int8_t b : t) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(b);
+  }
   return s;
 }
 
@@ -295,6 +298,24 @@ std::vector<Case> cases() {
                     int8_t* mid = d.out + 64 * kStride;
                     zorv_lut(mid, d.in, &d.width, &d.height, s, 8, kStride);
                     zorv_transpose(d.out, mid, &d.width, &d.height, 8, kStride);
+                  }});
+  list.push_back({"flat form 2, then softmax", 12, 1, 1, 1, 12, 1,
+                  [](Tables& t) {
+                    return "map d_1_ channels=1 stride=512 row\nmap d_2_ channels=1 stride=512 row\n"
+                           "set 1 entries=1\n" +
+                           table_line(1, t.bytes({3})) +
+                           "build softmax_lut set=1 table=1\n"
+                           "call flat out=d_1_ in=input size=1x1 c=12 new_width=12 form=2 sin=512 "
+                           "sout=512\n"
+                           "call softmax out=d_2_ in=d_1_ lut=1 size=keep n=12 stride=512\n"
+                           "output in=d_2_ exponent=7 float=y shape=1x12 layout=chw\n";
+                  },
+                  [](Tables& t, Direct& d) {
+                    int8_t** s = d.slots(1);
+                    make_softmax_lut(u(t.all[0]), s);
+                    int8_t* mid = d.out + 64 * kStride;
+                    zorv_reshape(mid, d.in, &d.width, &d.height, 12, 12, 2, kStride, kStride);
+                    zorv_softmax(d.out, mid, &d.width, &d.height, s, 12, kStride);
                   }});
   return list;
 }
