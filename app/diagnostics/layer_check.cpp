@@ -3,7 +3,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include <cstring>
+
+#include "layers/ref/conv_lut_ref.h"
+#include "layers/ref/conv_chain_ref.h"
 #include "layers/ref/conv_ref.h"
+#include "layers/ref/convtranspose_ref.h"
+#include "layers/ref/dense_ref.h"
 #include "layers/ref/depthwise_ref.h"
 #include "layers/ref/lut_ref.h"
 #include "layers/ref/pool_ref.h"
@@ -17,6 +23,7 @@ struct Rounding {
   int low;
   int high;
   bool high_only_where_negative;  // `high` only where the driver's value is negative
+  const int8_t* lut = nullptr;    // or: the table entries of adjacent negative values
 };
 
 struct CheckState {
@@ -27,16 +34,38 @@ struct CheckState {
   // Per call, the weight table with the trailer bytes its builder replaced
   // (conv, dw); empty for the others.
   std::vector<std::vector<int8_t>> twin_tables;
+  std::vector<int8_t**> luts;
 };
 
 CheckState state;
 
-bool has_twin(LayerOp op) {
-  return op != LayerOp::kClip && op != LayerOp::kFlatten && op != LayerOp::kLibrary;
+bool is(const LayerCall& call, const char* driver) { return std::strcmp(call.driver, driver) == 0; }
+
+// The drivers of the library with a twin of documented rounding.
+bool library_twin(const LayerCall& call, int8_t** lut) {
+  if (is(call, "zorv_linear") || is(call, "zorv_lut") || is(call, "zorv_convtranspose2d") ||
+      is(call, "zorv_conv2d_add"))
+    return true;
+  if (is(call, "zorv_sigmoid")) return true;
+  if (is(call, "zorv_batchnorm2d")) return call.args[0] <= 27;
+  if (is(call, "zorv_avgpool2d")) return call.args[0] >= 1 && call.args[0] <= 3;
+  if (is(call, "zorv_conv2d_lut")) return lut != nullptr;
+  return false;
 }
 
-Rounding rounding_of(LayerOp op) {
-  switch (op) {
+bool has_twin(const LayerCall& call, int8_t** lut) {
+  if (call.op == LayerOp::kLibrary) return library_twin(call, lut);
+  return call.op != LayerOp::kClip && call.op != LayerOp::kFlatten;
+}
+
+Rounding rounding_of(const LayerCall& call, int8_t** lut) {
+  if (call.op == LayerOp::kLibrary) {
+    if (is(call, "zorv_linear") || is(call, "zorv_lut") || is(call, "zorv_sigmoid"))
+      return {0, 0, false};
+    if (is(call, "zorv_conv2d_lut")) return {0, 0, false, *lut};
+    return {0, 1, true};
+  }
+  switch (call.op) {
     case LayerOp::kConv:
     case LayerOp::kDepthwise:
       return {0, 1, true};
@@ -53,7 +82,11 @@ Rounding rounding_of(LayerOp op) {
 // blocks compute: the builder takes out_scale, add_scale and the clamps from
 // its arguments, not from the table's trailer.
 std::vector<int8_t> twin_table(const LayerCall& call) {
-  if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise) return {};
+  const bool library_conv = call.op == LayerOp::kLibrary &&
+                            (is(call, "zorv_convtranspose2d") || is(call, "zorv_conv2d_add") ||
+                             is(call, "zorv_conv2d_lut"));
+  if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise && !library_conv) return {};
+  if (call.table == nullptr || call.table_bytes < 8) return {};
   std::vector<int8_t> table(call.table, call.table + call.table_bytes);
   int8_t* trailer = table.data() + table.size() - 8;
   trailer[4] = static_cast<int8_t>(call.out_mult);
@@ -82,7 +115,7 @@ const int8_t* input_of(const LayerCall& call, int i) {
 
 // Runs the call's twin with the driver's own arguments, the weight table in
 // place of the parameter set, into `dst`.
-void run_twin(const LayerCall& call, const int8_t* conv_table, int8_t* dst) {
+void run_twin(const LayerCall& call, const int8_t* conv_table, int8_t** lut, int8_t* dst) {
   int width = call.in_width;
   int height = call.in_height;
   const int* a = call.args;
@@ -116,7 +149,25 @@ void run_twin(const LayerCall& call, const int8_t* conv_table, int8_t* dst) {
       break;
     case LayerOp::kClip:
     case LayerOp::kFlatten:
+      break;
     case LayerOp::kLibrary:
+      if (is(call, "zorv_linear"))
+        cpu_linear(dst, src, &width, &height, call.table, a[0], a[1], sin, sout);
+      else if (is(call, "zorv_lut") || is(call, "zorv_sigmoid"))
+        cpu_lut(dst, src, &width, &height, call.set, a[0], sout);
+      else if (is(call, "zorv_convtranspose2d"))
+        cpu_convtranspose2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4],
+                            a[5], sin, sout);
+      else if (is(call, "zorv_conv2d_add"))
+        cpu_conv2d_add(dst, src, input_of(call, 1), &width, &height, conv_table, a[0], a[1],
+                       a[2], a[3], a[4], sin, sout);
+      else if (is(call, "zorv_conv2d_lut"))
+        cpu_conv2d_lut(dst, src, &width, &height, conv_table, lut, a[0], a[1], a[2], a[3], a[4],
+                       sin, sout);
+      else if (is(call, "zorv_batchnorm2d"))
+        cpu_batchnorm2d(dst, src, &width, &height, call.table, a[0], sout);
+      else if (is(call, "zorv_avgpool2d"))
+        cpu_avgpool2d(dst, src, &width, &height, call.set, a[0], a[1], a[2], a[3], sin, sout);
       break;
   }
 }
@@ -131,8 +182,15 @@ void compare(const MapView& driver, const MapView& twin, Rounding rounding,
         if (diff == 0) continue;
         ++verdict->differing;
         if (std::abs(diff) > verdict->largest) verdict->largest = std::abs(diff);
-        const bool allowed = diff >= rounding.low && diff <= rounding.high &&
-                             !(diff == rounding.high && rounding.high_only_where_negative && d >= 0);
+        bool allowed = diff >= rounding.low && diff <= rounding.high &&
+                       !(diff == rounding.high && rounding.high_only_where_negative && d >= 0);
+        if (rounding.lut != nullptr) {
+          // The convolution's value r (negative) came out as r - 1 on the
+          // accelerator: the driver holds lut[r - 1], the twin lut[r].
+          const int t = twin.at(k, y, x);
+          for (int r = -127; r <= 0 && !allowed; ++r)
+            allowed = rounding.lut[(r - 1) & 0xFF] == d && rounding.lut[r & 0xFF] == t;
+        }
         if (!allowed) verdict->within = false;
       }
 }
@@ -152,6 +210,11 @@ void start_check(std::span<const LayerCall> layers, const PassArguments& pass) {
   state.verdicts.assign(layers.size(), LayerVerdict{});
   state.twin_tables.clear();
   for (const LayerCall& call : layers) state.twin_tables.push_back(twin_table(call));
+  state.luts.assign(layers.size(), nullptr);
+}
+
+void set_check_tables(std::span<int8_t** const> luts) {
+  for (std::size_t i = 0; i < luts.size() && i < state.luts.size(); ++i) state.luts[i] = luts[i];
 }
 
 void check_layer(int call_number) {
@@ -161,14 +224,15 @@ void check_layer(int call_number) {
   verdict = LayerVerdict{};
   verdict.checked = true;
   verdict.elements = static_cast<long>(call.out.channels) * call.out.width * call.out.height;
-  verdict.has_twin = has_twin(call.op);
+  int8_t** lut = state.luts[static_cast<std::size_t>(call_number - 1)];
+  verdict.has_twin = has_twin(call, lut);
   if (!verdict.has_twin) return;
-  run_twin(call, state.twin_tables[static_cast<std::size_t>(call_number - 1)].data(),
+  run_twin(call, state.twin_tables[static_cast<std::size_t>(call_number - 1)].data(), lut,
            state.scratch.data());
   MapView twin = view_of(call.out, state.pass);
   twin.base = state.scratch.data();
   clamp_to_block(call, twin, state.scratch.data());
-  compare(view_of(call.out, state.pass), twin, rounding_of(call.op), &verdict);
+  compare(view_of(call.out, state.pass), twin, rounding_of(call, lut), &verdict);
 }
 
 std::span<const LayerVerdict> check_verdicts() { return state.verdicts; }
@@ -185,7 +249,7 @@ int report_check(std::FILE* out) {
     if (!v.has_twin) {
       std::fprintf(out, "check %d %s elements=%ld no twin (%s)\n", call.index, call.driver,
                    v.elements,
-                   call.op == LayerOp::kLibrary ? "not in the check yet" : "runs on the host");
+                   call.op == LayerOp::kLibrary ? "none of documented rounding" : "runs on the host");
       continue;
     }
     ++twins;

@@ -34,6 +34,19 @@ struct LayerVerdict {
 // Allocates the scratch map and the verdicts for this layer table.
 void start_check(std::span<const LayerCall> layers, const PassArguments& pass);
 
+// The table set of every call (null where it has none), for the drivers of
+// the layer library that take one beside their weights (zorv_conv2d_lut):
+// a loaded network gives them after start_check.  Of the library's other
+// drivers (LayerOp::kLibrary) the check compares those whose twin has a
+// documented rounding:
+//   zorv_linear, zorv_lut, zorv_sigmoid (a table)  no difference;
+//   zorv_convtranspose2d, zorv_conv2d_add, zorv_batchnorm2d (C <= 27),
+//   zorv_avgpool2d (kernel 1 to 3)  as conv;
+//   zorv_conv2d_lut  the table's entries at r and r + 1 for a negative r
+//             (the convolution's rounding, through the table).
+// The others are listed without a twin.
+void set_check_tables(std::span<int8_t** const> luts);
+
 // Checks call `call_number` (1-based), right after the driver ran.
 void check_layer(int call_number);
 

@@ -5,6 +5,7 @@
 
 #include "app/batch/batch.h"
 #include "app/diagnostics/diagnostics.h"
+#include "app/diagnostics/layer_check.h"
 #include "app/diagnostics/layer_records.h"
 #include "app/diagnostics/npy.h"
 #include "emu/kvra_emu.h"
@@ -87,6 +88,7 @@ int run_network_command(const Options& options) {
     close_all();
     return 1;
   }
+  if (options.check) set_check_tables(net.lut_sets());
   if (wants_hook) net.after_call = after_layer;
 
   net.write_input(values.data());

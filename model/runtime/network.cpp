@@ -246,6 +246,7 @@ struct NetworkData {
   std::vector<int8_t*> map_pointers;  // the layer table's map addresses
   int8_t* input_pointer = nullptr;
   std::vector<LayerCall> layers;
+  std::vector<int8_t**> lut_sets;
   bool ready = false;
   int sizex = 0, sizey = 0;
   int mismatches = 0;
@@ -1205,6 +1206,7 @@ bool Network::set_up(int8_t* base, std::string* error) {
   for (std::size_t i = 0; i < n.maps.size(); ++i) n.map_pointers[i] = n.maps[i].data;
   n.layers.clear();
   n.layers.reserve(n.calls.size());
+  n.lut_sets.clear();
   for (std::size_t i = 0; i < n.calls.size(); ++i) {
     CallDef& c = n.calls[i];
     Bound& b = c.bound;
@@ -1252,7 +1254,7 @@ bool Network::set_up(int8_t* base, std::string* error) {
       }
       if (u.builder != nullptr) {
         const std::string klass = u.builder->klass;
-        if (klass == "conv" || klass == "dw") {
+        if (klass == "conv" || klass == "dw" || klass == "convtranspose2d") {
           call.out_mult = u.args[3];
           call.add_mult = u.args[4];
           call.block_hi = u.args[5];
@@ -1270,6 +1272,7 @@ bool Network::set_up(int8_t* base, std::string* error) {
     call.clip_hi = c.floats[1];
     call.macs = macs_of(c);
     n.layers.push_back(call);
+    n.lut_sets.push_back(c.lut >= 0 ? n.sets[static_cast<std::size_t>(c.lut)].slots.data() : nullptr);
   }
   n.ready = true;
   return true;
@@ -1362,6 +1365,7 @@ void Network::read_output(int i, float* values) const {
 }
 
 std::span<const LayerCall> Network::layers() const { return d_->layers; }
+std::span<int8_t** const> Network::lut_sets() const { return d_->lut_sets; }
 int Network::size_mismatches() const { return d_->mismatches; }
 
 }  // namespace kvra::runtime

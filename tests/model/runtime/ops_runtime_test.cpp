@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/diagnostics/layer_check.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "layers/accel/avgpool.h"
@@ -102,6 +103,7 @@ struct Case {
   int out_channels, out_width, out_height;
   std::function<std::string(Tables&)> net;           // the lines after the input line
   std::function<void(Tables&, Direct&)> direct;      // the driver called directly
+  bool twin = false;                                 // the last call has a twin in the check
 };
 
 std::string head(int c, int w, int h) {
@@ -131,7 +133,8 @@ std::vector<Case> cases() {
                     make_silu_lut(u(t.all[1]), lut);
                     zorv_conv2d_lut(d.out, d.in, &d.width, &d.height, set, lut, 3, 8, 16, 1, 1,
                                     kStride, kStride);
-                  }});
+                  },
+                  true});
   list.push_back({"conv2dx2", 8, 9, 7, 8, 9, 7,
                   [](Tables& t) {
                     const std::string t1 = table_line(1, t.weights(16 * 8 + 16 + 8, kTrailer));
@@ -195,7 +198,8 @@ std::vector<Case> cases() {
                     make_convtranspose2d_param(u(t.all[0]), s, 2, 8, 8, 64, 0, 127, -128);
                     zorv_convtranspose2d(d.out, d.in, &d.width, &d.height, s, 2, 8, 8, 2, 0, 0,
                                          kStride, kStride);
-                  }});
+                  },
+                  true});
   list.push_back({"avgpool2d", 16, 11, 9, 16, 6, 5,
                   [](Tables&) {
                     return std::string(
@@ -210,7 +214,8 @@ std::vector<Case> cases() {
                     make_avgpool2d_param(s, 3, 64, 0, 127, -128);
                     zorv_avgpool2d(d.out, d.in, &d.width, &d.height, s, 3, 16, 2, 1, kStride,
                                    kStride);
-                  }});
+                  },
+                  true});
   list.push_back({"linear", 24, 3, 2, 10, 3, 2,
                   [](Tables& t) {
                     return "map d_1_ channels=10 stride=512\nset 1 entries=2\n" +
@@ -224,7 +229,8 @@ std::vector<Case> cases() {
                     int8_t** s = d.slots(2);
                     make_linear_param(u(t.all[0]), s, 24, 10);
                     zorv_linear(d.out, d.in, &d.width, &d.height, s, 24, 10, kStride, kStride);
-                  }});
+                  },
+                  true});
   list.push_back({"batchnorm2d", 12, 7, 4, 12, 7, 4,
                   [](Tables& t) {
                     return "map d_1_ channels=12 stride=512\nset 1 entries=2\n" +
@@ -237,7 +243,8 @@ std::vector<Case> cases() {
                     int8_t** s = d.slots(2);
                     make_batchnorm2d_param(u(t.all[0]), s, 12);
                     zorv_batchnorm2d(d.out, d.in, &d.width, &d.height, s, 12, kStride);
-                  }});
+                  },
+                  true});
   list.push_back({"layernorm", 16, 8, 3, 16, 8, 3,
                   [](Tables& t) {
                     return "map d_1_ channels=16 stride=512\nset 1 entries=1\n" +
@@ -383,6 +390,21 @@ TEST_P(RuntimeOps, InterpreterCallsTheDriverAsADirectCallDoes) {
   }
   EXPECT_EQ(differing, 0);
   EXPECT_GT(nonzero, 0) << "an all-zero output shows nothing";
+
+  // The check's twins, where a driver has one of documented rounding, find
+  // every layer within it (every map keeps its region after the pass).
+  kvra::start_check(net.layers(), {net.input_map(), kvra::runtime::Network::kInStride,
+                                   kvra::runtime::Network::kOutStride});
+  kvra::set_check_tables(net.lut_sets());
+  for (std::size_t i = 0; i < net.layers().size(); ++i) kvra::check_layer(static_cast<int>(i) + 1);
+  for (std::size_t i = 0; i < net.layers().size(); ++i) {
+    const kvra::LayerVerdict& v = kvra::check_verdicts()[i];
+    EXPECT_TRUE(v.within) << net.layers()[i].driver << " differing=" << v.differing
+                          << " largest=" << v.largest;
+    if (c.twin && i + 1 == net.layers().size()) {
+      EXPECT_TRUE(v.has_twin) << net.layers()[i].driver;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RuntimeOps, testing::Range(0, static_cast<int>(cases().size())),
