@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/diagnostics/npy.h"
 #include "model/runtime/network.h"
 
@@ -192,6 +194,57 @@ TEST(RuntimeLoad, MissingTablesFileIsNamed) {
   EXPECT_FALSE(net.load_files(dir + "/n.net", "", &error));
   EXPECT_NE(error.find("n.tables"), std::string::npos) << error;
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// --check and --profile of a loaded network as JSON records: one per layer
+// naming its map's ONNX tensor, then the totals; the text lines still go to
+// standard output.
+TEST_F(BadInput, CheckAndProfileRecordsNameEachLayersTensor) {
+  std::string text = kGoodNet;
+  // A second layer, a table activation on the first one's output.
+  const std::string extra =
+      "map d_2_ channels=8 stride=512 exponent=7 float=z\n"
+      "set 2 entries=1\ntable 2 bytes=1 values=5\nbuild sigmoid_lut set=2 table=2\n"
+      "call lut out=d_2_ in=d_1_ lut=2 size=keep channels=8 stride=512\n";
+  text.insert(text.find("output "), extra);
+  text.replace(text.find("output in=d_1_ exponent=5 float=y"), 33, "output in=d_2_ exponent=7 float=z");
+  // Maps in write order: d_2_'s line after d_1_'s.
+  write("net/network.net", text);
+  write("net/network.json", R"({"input": {"name": "x", "shape": [1, 8, 6, 8]},
+                                "outputs": [{"name": "z", "shape": [1, 8, 6, 8]}]})");
+  const std::string records = (dir_ / "records.jsonl").string();
+  const ProgramRun r = run_models(args() + " --check --profile --json " + records + " > " +
+                                  (dir_ / "stdout.txt").string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(records);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 6u);  // two layers and the totals, for each kind
+  EXPECT_EQ(lines[0]["record"], "check");
+  EXPECT_EQ(lines[0]["driver"], "zorv_conv2d");
+  EXPECT_EQ(lines[0]["float"], "y");
+  EXPECT_EQ(lines[0]["twin"], true);
+  EXPECT_EQ(lines[0]["within"], true);
+  EXPECT_EQ(lines[1]["driver"], "zorv_lut");
+  EXPECT_EQ(lines[1]["float"], "z");
+  EXPECT_EQ(lines[1]["elements"], 8 * 6 * 8);
+  EXPECT_EQ(lines[1]["differing"], 0);
+  EXPECT_TRUE(lines[2]["index"].is_null());
+  EXPECT_EQ(lines[2]["beyond"], 0);
+  EXPECT_EQ(lines[3]["record"], "profile");
+  EXPECT_EQ(lines[3]["macs"], 8 * 6 * 8 * 8 * 9);
+  // The conv: one run per step of its row stream (one output group, one
+  // input group): H + 2 pad + k - 1 = 6 + 2 + 2 steps.
+  EXPECT_EQ(lines[3]["runs"], 10);
+  EXPECT_EQ(lines[5]["runs"].get<long>(),
+            lines[3]["runs"].get<long>() + lines[4]["runs"].get<long>());
+  std::ifstream out(dir_ / "stdout.txt");
+  const std::string printed((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_NE(printed.find("check layers=2 twins=2 beyond=0"), std::string::npos) << printed;
 }
 
 }  // namespace
