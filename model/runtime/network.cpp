@@ -670,6 +670,12 @@ void parse_call(NetworkData& n, Line& l, int number, int* size_w, int* size_h, b
     if (c.named.count(k)) check_range(l, k, c.named[k], 1, 15);
   for (const char* k : {"pad", "pool_pad"})
     if (c.named.count(k)) check_range(l, k, c.named[k], 0, 15);
+  for (const char* k : {"wrap_width", "wrap_height"})
+    if (c.named.count(k)) check_range(l, k, c.named[k], 1, 65536);
+  for (const char* k : {"shift_x", "shift_y"})
+    if (c.named.count(k)) check_range(l, k, c.named[k], -65536, 65536);
+  for (const char* k : {"lanes"})
+    if (c.named.count(k)) check_range(l, k, c.named[k], 8, 4096);
   for (const char* k : {"c", "cin", "cout", "channels", "in_channels", "out_channels",
                         "mid_channels", "mid1_channels", "mid2_channels", "depth", "n", "c1", "c2"})
     if (c.named.count(k)) check_range(l, k, c.named[k], 1, 4096);
@@ -767,6 +773,14 @@ void parse_call(NetworkData& n, Line& l, int number, int* size_w, int* size_h, b
     case SizeRule::kTranspose:
       w = in_channels;
       break;
+    case SizeRule::kWindowPartition: {
+      const long ww = named(c, "win_w"), wh = named(c, "win_h");
+      check_range(l, "win_w", ww, 1, c.in_w);
+      check_range(l, "win_h", wh, 1, c.in_h);
+      w = ww * wh;
+      h = (c.in_w / ww) * (c.in_h / wh);
+      break;
+    }
   }
   if (w < 1 || h < 1) fail(l.no, "the call leaves no pixel (" + std::to_string(w) + "x" +
                                      std::to_string(h) + ")");

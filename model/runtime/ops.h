@@ -36,7 +36,7 @@ struct ArgSpec {
   int slot = 0;         // sets: 0 to 3
 };
 
-enum class SizeRule { kSame, kWindow, kLutPool, kScale, kCat, kFlatten, kTranspose };
+enum class SizeRule { kSame, kWindow, kLutPool, kScale, kCat, kFlatten, kTranspose, kWindowPartition };
 
 struct OpSpec {
   const char* op;

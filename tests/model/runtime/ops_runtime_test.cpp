@@ -324,6 +324,35 @@ std::vector<Case> cases() {
                     zorv_reshape(mid, d.in, &d.width, &d.height, 12, 12, 2, kStride, kStride);
                     zorv_softmax(d.out, mid, &d.width, &d.height, s, 12, kStride);
                   }});
+  list.push_back({"roll, then window_partition", 8, 8, 4, 8, 16, 2,
+                  [](Tables&) {
+                    return std::string(
+                        "map d_1_ channels=8 stride=512\nmap d_2_ channels=8 stride=512\n"
+                        "call roll out=d_1_ in=input size=8x4 wrap_width=8 wrap_height=4 "
+                        "shift_x=-1 shift_y=-1 channels=8 stride=512\n"
+                        "call window_partition out=d_2_ in=d_1_ size=keep win_w=4 win_h=4 "
+                        "channels=8 stride=512\n"
+                        "output in=d_2_ exponent=5 float=y shape=2x16x8 layout=hwc\n");
+                  },
+                  [](Tables&, Direct& d) {
+                    int8_t* mid = d.out + 64 * kStride;
+                    zorv_roll(mid, d.in, &d.width, &d.height, 8, 4, -1, -1, 8, kStride);
+                    zorv_window_partition(d.out, mid, &d.width, &d.height, 4, 4, 8, kStride);
+                  }});
+  list.push_back({"layernorm_transpose", 8, 16, 2, 8, 16, 2,
+                  [](Tables& t) {
+                    return "map d_1_ channels=8 stride=512\nset 1 entries=1\n" +
+                           table_line(1, t.weights(2 * 16 + 3, {3, 3, 5})) +
+                           "build layernorm set=1 table=1 elements=16\n"
+                           "call layernorm_transpose out=d_1_ in=input set=1 size=16x2 lanes=8 "
+                           "stride=512\n"
+                           "output in=d_1_ exponent=5 float=y shape=1x8x2x16 layout=chw\n";
+                  },
+                  [](Tables& t, Direct& d) {
+                    int8_t** s = d.slots(1);
+                    make_layernorm_param(u(t.all[0]), s, 16);
+                    zorv_layernorm_transpose(d.out, d.in, &d.width, &d.height, s, 8, kStride);
+                  }});
   return list;
 }
 
