@@ -613,9 +613,18 @@ void parse_call(NetworkData& n, Line& l, int number, int* size_w, int* size_h, b
     fail(l.no, "the sizes hold " + std::to_string(c.in_w) + "x" + std::to_string(c.in_h) +
                    " but the input is " + std::to_string(n.input.width) + "x" +
                    std::to_string(n.input.height));
-  if (c.in < 0 && !n.input_shaped && n.input.width == 0) {
-    n.input.width = c.in_w;
-    n.input.height = c.in_h;
+  if (c.in < 0 && !n.input_shaped) {
+    // The shipped network's input tensor: the size the first call that
+    // reads it stores, at most the program's 416 x 416.
+    if (n.input.width == 0) {
+      if (c.in_w > 416 || c.in_h > 416) fail(l.no, "the input tensor holds at most 416x416");
+      n.input.width = c.in_w;
+      n.input.height = c.in_h;
+    } else if (n.input.width != c.in_w || n.input.height != c.in_h) {
+      fail(l.no, "the sizes hold " + std::to_string(c.in_w) + "x" + std::to_string(c.in_h) +
+                     " but the input is " + std::to_string(n.input.width) + "x" +
+                     std::to_string(n.input.height));
+    }
   }
   // The arguments in the driver's order.
   for (const ArgSpec& a : op.args) {
@@ -835,6 +844,7 @@ void parse_call(NetworkData& n, Line& l, int number, int* size_w, int* size_h, b
 void read_tables_into(NetworkData& n) {
   long need = 0;
   for (const TableDef& t : n.tables) need += t.bytes;
+  if (need > (256L << 20)) fail(0, "the tables ask for more than 256 MiB");
   if (n.standin) return;
   for (const TableDef& t : n.tables)
     if (!t.values.empty() || !t.trailer.empty())
@@ -929,7 +939,6 @@ void parse_description(NetworkData& n, const std::string& text) {
                        std::to_string(static_cast<long>(m.channels) * m.width * m.height));
     }
   }
-  if (!n.input_shaped && n.input.width > 416) fail(0, "the input tensor holds at most 416x416");
   n.input_info.name = n.input.float_name;
   n.input_info.shape = {1, n.input.channels, n.input.height, n.input.width};
 }

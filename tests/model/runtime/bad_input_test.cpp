@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/diagnostics/npy.h"
+#include "emu/kvra_emu.h"
+#include "emu/ram_map.h"
 #include "model/runtime/network.h"
 
 namespace {
@@ -245,6 +248,74 @@ TEST_F(BadInput, CheckAndProfileRecordsNameEachLayersTensor) {
   std::ifstream out(dir_ / "stdout.txt");
   const std::string printed((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   EXPECT_NE(printed.find("check layers=2 twins=2 beyond=0"), std::string::npos) << printed;
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptions mutated at random (a number replaced, a word dropped, a line
+// doubled) are refused with a message or, where they still make sense, run:
+// never a crash or a stray access (the sanitizer build runs this too).
+TEST(RuntimeLoad, MutatedDescriptionsAreRefusedOrRun) {
+  ASSERT_EQ(ai_init(), 0);
+  set_ram_map();
+  std::mt19937 rng(2023);
+  const std::string good = std::string(kGoodNet) +
+                           "map d_2_ channels=8 stride=512 float=z\n"
+                           "call maxpool2d out=d_2_ in=d_1_ set=2 size=keep kernel=3 channels=8 "
+                           "step=2 pad=1 src_stride=512 dst_stride=512\n"
+                           "set 2 entries=1\ntable 2 bytes=1 values=0\npoint set=2 table=2\n";
+  const char* numbers[] = {"0", "1", "-1", "2", "3", "7", "8", "9", "15", "16", "255", "511",
+                           "512", "4096", "99999", "-128", "x"};
+  int accepted = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char ch : good) {
+      if (ch == ' ' || ch == '\n') {
+        if (!word.empty()) words.push_back(word);
+        words.push_back(std::string(1, ch));
+        word.clear();
+      } else {
+        word += ch;
+      }
+    }
+    for (int m = 0; m < 1 + static_cast<int>(rng() % 3); ++m) {
+      const std::size_t i = rng() % words.size();
+      std::string& w = words[i];
+      const auto eq = w.find('=');
+      switch (rng() % 3) {
+        case 0:
+          if (eq != std::string::npos) w = w.substr(0, eq + 1) + numbers[rng() % std::size(numbers)];
+          break;
+        case 1:
+          if (w != "\n") w.clear();
+          break;
+        case 2:
+          words.insert(words.begin() + static_cast<long>(i), w);
+          break;
+      }
+    }
+    std::string text;
+    for (const std::string& w : words) text += w;
+    kvra::runtime::Network net;
+    std::string error;
+    if (!net.load_text(text, {}, "m.net", &error)) {
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      continue;
+    }
+    if (!net.set_up(ai_param, &error)) continue;
+    ++accepted;
+    testing::internal::CaptureStdout();
+    net.run();
+    testing::internal::GetCapturedStdout();  // the emulator may say what it refused
+    std::vector<float> out(static_cast<std::size_t>(net.output_values(0)));
+    net.read_output(0, out.data());
+  }
+  EXPECT_GT(accepted, 0) << "some mutations leave a runnable network";
+  RecordProperty("accepted", accepted);
 }
 
 }  // namespace
