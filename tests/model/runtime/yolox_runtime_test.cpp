@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/detect/input_tensor.h"
+#include "app/diagnostics/npy.h"
 #include "app/picture/image.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
@@ -100,6 +106,56 @@ TEST(RuntimeYolox, LoadedDescriptionGivesTheGeneratedCodesOutputBitForBit) {
     EXPECT_EQ(a.clip_hi, b.clip_hi);
     EXPECT_EQ(a.macs, b.macs) << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The command end to end: the shipped description in a compiled network's
+// folder, the demo picture's input tensor as float32 (each byte times its
+// unit, 2^(8-7)), the output as float32 in the ONNX shape 1 x 3549 x 85.
+TEST(RuntimeYolox, NetworkCommandWritesTheOutputTensorAsFloats) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("runtime_yolox_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "net");
+  fs::copy_file(KVRA_SOURCE_DIR "/model/description/yolox.net", dir / "net/network.net");
+  fs::copy_file(KVRA_SOURCE_DIR "/model/description/yolox.tables", dir / "net/network.tables");
+  std::ofstream(dir / "net/network.json")
+      << R"({"format": 1, "input": {"name": "images", "shape": [1, 3, 416, 416]},
+            "outputs": [{"name": "output", "shape": [1, 3549, 85]}]})";
+
+  ASSERT_TRUE(allocate_planes());
+  ASSERT_EQ(ai_init(), 0);
+  set_ram_map();
+  fill_input_from_demo_picture();
+  std::vector<float> input(3 * kNetworkSide * kNetworkSide);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < kNetworkSide; ++y)
+      for (int x = 0; x < kNetworkSide; ++x)
+        input[(static_cast<size_t>(c) * kNetworkSide + y) * kNetworkSide + x] =
+            2.0f * ai_x[static_cast<long>(y) * kvra::kTensorRowStride + 3 * x + c];
+  std::string error;
+  const long shape[] = {1, 3, kNetworkSide, kNetworkSide};
+  ASSERT_TRUE(kvra::write_float_npy((dir / "in.npy").string(), shape, input.data(), &error));
+
+  const std::string command = std::string(KVRA_BINARY_DIR) + "/models --network " +
+                              (dir / "net").string() + " --input-tensor " +
+                              (dir / "in.npy").string() + " --output-tensor " +
+                              (dir / "out.npy").string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<long> out_shape;
+  std::vector<float> out;
+  ASSERT_TRUE(kvra::read_float_npy((dir / "out.npy").string(), &out_shape, &out, &error)) << error;
+  EXPECT_EQ(out_shape, (std::vector<long>{1, kModelOutputCells, kModelOutputValues}));
+  const std::vector<int8_t> expected =
+      read_file(KVRA_SOURCE_DIR "/tests/data/model/astronaut_cells.bin");
+  ASSERT_EQ(out.size(), expected.size());
+  int differing = 0;
+  for (size_t i = 0; i < out.size(); ++i) differing += out[i] != expected[i] / 32.0f;
+  EXPECT_EQ(differing, 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace
