@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/batch/batch.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/diagnostics/layer_check.h"
 #include "app/diagnostics/layer_records.h"
