@@ -1,5 +1,7 @@
 #include "app/network/network_command.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -95,7 +97,13 @@ int run_network_command(const Options& options) {
     close_all();
     return 1;
   }
+  timespec start{}, end{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   net.run();
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const long us = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000;
+  // The pass's time, as a picture's run prints it.
+  std::fprintf(text, "Time : %ld.%03ldms\n", us / 1000, us % 1000);
   net.read_output_bytes(0, first_output.data());
   const long last = net.output(0).shape.empty() ? 1 : net.output(0).shape.back();
   const long count = net.output_values(0);
