@@ -70,7 +70,12 @@ constexpr const char* kDescription =
     "--boxes decodes the output the YOLOX way (per-class non-maximum\n"
     "suppression at IoU 0.45), prints one line per box, best first (at most\n"
     "100), and draws each box with its class name and score; on a picture\n"
-    "larger than 416 x 416 a dashed line outlines the region the network sees.";
+    "larger than 416 x 416 a dashed line outlines the region the network sees.\n"
+    "\n"
+    "--network OUT runs a compiled network (folder OUT: network.net, .tables,\n"
+    ".json) on the float32 tensor of --input-tensor instead, and writes its\n"
+    "outputs to --output-tensor RESULT.npy, RESULT_1.npy, ...; --dump, --check,\n"
+    "--profile and --json (the check and profile as records) work on it.";
 
 // The option table.  One line per option; the field it sets is in Options.
 void register_options(CLI::App& app, Options& o) {
