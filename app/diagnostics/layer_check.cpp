@@ -10,6 +10,7 @@
 #include "layers/ref/conv_ref.h"
 #include "layers/ref/convtranspose_ref.h"
 #include "layers/ref/dense_ref.h"
+#include "layers/ref/depthwise_chain_ref.h"
 #include "layers/ref/depthwise_ref.h"
 #include "layers/ref/lut_ref.h"
 #include "layers/ref/pool_ref.h"
@@ -34,35 +35,53 @@ struct CheckState {
   // Per call, the weight table with the trailer bytes its builder replaced
   // (conv, dw); empty for the others.
   std::vector<std::vector<int8_t>> twin_tables;
-  std::vector<int8_t**> luts;
+  std::vector<LayerStages> stages;
+  // Per call the twin tables of its stages (the chains); empty for the others.
+  std::vector<std::vector<std::vector<int8_t>>> stage_tables;
 };
 
 CheckState state;
 
 bool is(const LayerCall& call, const char* driver) { return std::strcmp(call.driver, driver) == 0; }
 
+// The chains whose inner maps agree with their twins' (see layer_check.h).
+bool is_chain(const LayerCall& call) {
+  return is(call, "zorv_conv2dx2") || is(call, "zorv_conv2dx3") ||
+         is(call, "zorv_depthwiseconv2d_conv2d") || is(call, "zorv_conv2d_depthwiseconv2d_conv2d");
+}
+
+bool chain_comparable(const LayerStages& st) {
+  if (st.stages < 2) return false;
+  for (int k = 0; k < st.stages; ++k) {
+    if (st.tables[k] == nullptr || st.build[k][3] != 64) return false;
+    if (k + 1 < st.stages && st.build[k][6] < 0) return false;
+  }
+  return true;
+}
+
 // The drivers of the library with a twin of documented rounding.
-bool library_twin(const LayerCall& call, int8_t** lut) {
+bool library_twin(const LayerCall& call, const LayerStages& st) {
   if (is(call, "zorv_linear") || is(call, "zorv_lut") || is(call, "zorv_convtranspose2d") ||
       is(call, "zorv_conv2d_add"))
     return true;
   if (is(call, "zorv_sigmoid")) return true;
   if (is(call, "zorv_batchnorm2d")) return call.args[0] <= 27;
   if (is(call, "zorv_avgpool2d")) return call.args[0] >= 1 && call.args[0] <= 3;
-  if (is(call, "zorv_conv2d_lut")) return lut != nullptr;
+  if (is(call, "zorv_conv2d_lut")) return st.lut != nullptr;
+  if (is_chain(call)) return chain_comparable(st);
   return false;
 }
 
-bool has_twin(const LayerCall& call, int8_t** lut) {
-  if (call.op == LayerOp::kLibrary) return library_twin(call, lut);
+bool has_twin(const LayerCall& call, const LayerStages& st) {
+  if (call.op == LayerOp::kLibrary) return library_twin(call, st);
   return call.op != LayerOp::kClip && call.op != LayerOp::kFlatten;
 }
 
-Rounding rounding_of(const LayerCall& call, int8_t** lut) {
+Rounding rounding_of(const LayerCall& call, const LayerStages& st) {
   if (call.op == LayerOp::kLibrary) {
     if (is(call, "zorv_linear") || is(call, "zorv_lut") || is(call, "zorv_sigmoid"))
       return {0, 0, false};
-    if (is(call, "zorv_conv2d_lut")) return {0, 0, false, *lut};
+    if (is(call, "zorv_conv2d_lut")) return {0, 0, false, *st.lut};
     return {0, 1, true};
   }
   switch (call.op) {
@@ -115,7 +134,10 @@ const int8_t* input_of(const LayerCall& call, int i) {
 
 // Runs the call's twin with the driver's own arguments, the weight table in
 // place of the parameter set, into `dst`.
-void run_twin(const LayerCall& call, const int8_t* conv_table, int8_t** lut, int8_t* dst) {
+void run_twin(const LayerCall& call, const int8_t* conv_table, const LayerStages& st,
+              const std::vector<std::vector<int8_t>>& stage_tables, int8_t* dst) {
+  int8_t** lut = st.lut;
+  auto t = [&](int k) { return stage_tables[static_cast<std::size_t>(k)].data(); };
   int width = call.in_width;
   int height = call.in_height;
   const int* a = call.args;
@@ -168,6 +190,18 @@ void run_twin(const LayerCall& call, const int8_t* conv_table, int8_t** lut, int
         cpu_batchnorm2d(dst, src, &width, &height, call.table, a[0], sout);
       else if (is(call, "zorv_avgpool2d"))
         cpu_avgpool2d(dst, src, &width, &height, call.set, a[0], a[1], a[2], a[3], sin, sout);
+      else if (is(call, "zorv_conv2dx2"))
+        cpu_conv2dx2(dst, src, &width, &height, t(0), a[0], t(1), a[1], a[2], a[3], a[4], sin,
+                     sout);
+      else if (is(call, "zorv_conv2dx3"))
+        cpu_conv2dx3(dst, src, &width, &height, t(0), a[0], a[1], t(1), a[2], a[3], t(2), a[4],
+                     a[5], a[6], sin, sout);
+      else if (is(call, "zorv_depthwiseconv2d_conv2d"))
+        cpu_depthwiseconv2d_conv2d(dst, src, &width, &height, t(0), a[0], a[1], t(1), a[2], a[3],
+                                   a[4], sin, sout);
+      else if (is(call, "zorv_conv2d_depthwiseconv2d_conv2d"))
+        cpu_conv2d_depthwiseconv2d_conv2d(dst, src, &width, &height, t(0), a[0], a[1], t(1), a[2],
+                                          a[3], t(2), a[4], a[5], a[6], sin, sout);
       break;
   }
 }
@@ -210,11 +244,24 @@ void start_check(std::span<const LayerCall> layers, const PassArguments& pass) {
   state.verdicts.assign(layers.size(), LayerVerdict{});
   state.twin_tables.clear();
   for (const LayerCall& call : layers) state.twin_tables.push_back(twin_table(call));
-  state.luts.assign(layers.size(), nullptr);
+  state.stages.assign(layers.size(), LayerStages{});
+  state.stage_tables.assign(layers.size(), {});
 }
 
-void set_check_tables(std::span<int8_t** const> luts) {
-  for (std::size_t i = 0; i < luts.size() && i < state.luts.size(); ++i) state.luts[i] = luts[i];
+void set_check_stages(std::span<const LayerStages> stages) {
+  for (std::size_t i = 0; i < stages.size() && i < state.stages.size(); ++i) {
+    const LayerStages& st = stages[i];
+    state.stages[i] = st;
+    if (!is_chain(state.layers[i]) || !chain_comparable(st)) continue;
+    // Each stage's twin table carries the builder's out_mult, add_mult and
+    // clamps in its trailer, as the stage's blocks do.
+    for (int k = 0; k < st.stages; ++k) {
+      std::vector<int8_t> table(st.tables[k], st.tables[k] + st.table_bytes[k]);
+      int8_t* trailer = table.data() + table.size() - 8;
+      for (int j = 0; j < 4; ++j) trailer[4 + j] = static_cast<int8_t>(st.build[k][3 + j]);
+      state.stage_tables[i].push_back(std::move(table));
+    }
+  }
 }
 
 void check_layer(int call_number) {
@@ -224,15 +271,16 @@ void check_layer(int call_number) {
   verdict = LayerVerdict{};
   verdict.checked = true;
   verdict.elements = static_cast<long>(call.out.channels) * call.out.width * call.out.height;
-  int8_t** lut = state.luts[static_cast<std::size_t>(call_number - 1)];
-  verdict.has_twin = has_twin(call, lut);
+  const auto i = static_cast<std::size_t>(call_number - 1);
+  const LayerStages& st = state.stages[i];
+  verdict.has_twin = has_twin(call, st) &&
+                     (!is_chain(call) || !state.stage_tables[i].empty());
   if (!verdict.has_twin) return;
-  run_twin(call, state.twin_tables[static_cast<std::size_t>(call_number - 1)].data(), lut,
-           state.scratch.data());
+  run_twin(call, state.twin_tables[i].data(), st, state.stage_tables[i], state.scratch.data());
   MapView twin = view_of(call.out, state.pass);
   twin.base = state.scratch.data();
   clamp_to_block(call, twin, state.scratch.data());
-  compare(view_of(call.out, state.pass), twin, rounding_of(call, lut), &verdict);
+  compare(view_of(call.out, state.pass), twin, rounding_of(call, st), &verdict);
 }
 
 std::span<const LayerVerdict> check_verdicts() { return state.verdicts; }

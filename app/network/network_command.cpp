@@ -89,7 +89,7 @@ int run_network_command(const Options& options) {
     close_all();
     return 1;
   }
-  if (options.check) set_check_tables(net.lut_sets());
+  if (options.check) set_check_stages(net.stages());
   if (wants_hook) net.after_call = after_layer;
 
   net.write_input(values.data());

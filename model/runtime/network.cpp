@@ -246,7 +246,7 @@ struct NetworkData {
   std::vector<int8_t*> map_pointers;  // the layer table's map addresses
   int8_t* input_pointer = nullptr;
   std::vector<LayerCall> layers;
-  std::vector<int8_t**> lut_sets;
+  std::vector<LayerStages> stages;
   bool ready = false;
   int sizex = 0, sizey = 0;
   int mismatches = 0;
@@ -1229,7 +1229,7 @@ bool Network::set_up(int8_t* base, std::string* error) {
   for (std::size_t i = 0; i < n.maps.size(); ++i) n.map_pointers[i] = n.maps[i].data;
   n.layers.clear();
   n.layers.reserve(n.calls.size());
-  n.lut_sets.clear();
+  n.stages.clear();
   for (std::size_t i = 0; i < n.calls.size(); ++i) {
     CallDef& c = n.calls[i];
     Bound& b = c.bound;
@@ -1295,7 +1295,21 @@ bool Network::set_up(int8_t* base, std::string* error) {
     call.clip_hi = c.floats[1];
     call.macs = macs_of(c);
     n.layers.push_back(call);
-    n.lut_sets.push_back(c.lut >= 0 ? n.sets[static_cast<std::size_t>(c.lut)].slots.data() : nullptr);
+    LayerStages st;
+    st.lut = c.lut >= 0 ? n.sets[static_cast<std::size_t>(c.lut)].slots.data() : nullptr;
+    for (int k = 0; k < 4 && c.sets[k] >= 0; ++k) {
+      SetDef& s = n.sets[static_cast<std::size_t>(c.sets[k])];
+      const SetupDef& u = n.setups[static_cast<std::size_t>(s.setup)];
+      st.sets[k] = s.slots.data();
+      if (u.table >= 0) {
+        const TableDef& t = n.tables[static_cast<std::size_t>(u.table)];
+        st.tables[k] = n.table_storage + t.offset;
+        st.table_bytes[k] = static_cast<int>(t.bytes);
+      }
+      for (int j = 0; j < 7; ++j) st.build[k][j] = u.args[j];
+      st.stages = k + 1;
+    }
+    n.stages.push_back(st);
   }
   n.ready = true;
   return true;
@@ -1388,7 +1402,7 @@ void Network::read_output(int i, float* values) const {
 }
 
 std::span<const LayerCall> Network::layers() const { return d_->layers; }
-std::span<int8_t** const> Network::lut_sets() const { return d_->lut_sets; }
+std::span<const LayerStages> Network::stages() const { return d_->stages; }
 int Network::size_mismatches() const { return d_->mismatches; }
 
 }  // namespace kvra::runtime

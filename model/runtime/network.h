@@ -97,9 +97,10 @@ class Network {
 
   // The layer table of the calls, in call order.
   std::span<const LayerCall> layers() const;
-  // Per call its table set (`lut=`), or null: what the check's twin of a
-  // convolution with a table needs beside the layer table.
-  std::span<int8_t** const> lut_sets() const;
+  // Per call its table set and parameter sets with their tables and
+  // builders' numbers: what the check's twins of the library's drivers
+  // need beside the layer table.
+  std::span<const LayerStages> stages() const;
   // Calls whose sizes after the driver differed from the ones the
   // description leads to (a fault of the interpreter's size rules); 0.
   int size_mismatches() const;

@@ -142,7 +142,7 @@ std::vector<Case> cases() {
                     return "map d_1_ channels=8 stride=512\nset 1 entries=2\nset 2 entries=2\n" +
                            t1 + t2 +
                            "build conv2d set=1 table=1 kernel=1 in_channels=8 out_channels=16 "
-                           "out_mult=64 add_mult=0 hi=127 lo=-128\n"
+                           "out_mult=64 add_mult=0 hi=127 lo=0\n"
                            "build conv2d set=2 table=2 kernel=3 in_channels=16 out_channels=8 "
                            "out_mult=64 add_mult=0 hi=127 lo=-128\n"
                            "call conv2dx2 out=d_1_ in=input set=1 set2=2 size=9x7 kernel1=1 "
@@ -153,11 +153,12 @@ std::vector<Case> cases() {
                   [](Tables& t, Direct& d) {
                     int8_t** s1 = d.slots(2);
                     int8_t** s2 = d.slots(2);
-                    make_conv2d_param(u(t.all[0]), s1, 1, 8, 16, 64, 0, 127, -128);
+                    make_conv2d_param(u(t.all[0]), s1, 1, 8, 16, 64, 0, 127, 0);
                     make_conv2d_param(u(t.all[1]), s2, 3, 16, 8, 64, 0, 127, -128);
                     zorv_conv2dx2(d.out, d.in, &d.width, &d.height, s1, 1, s2, 3, 8, 16, 8,
                                   kStride, kStride);
-                  }});
+                  },
+                  true});
   list.push_back({"depthwiseconv2d_conv2d_add_clip", 8, 10, 6, 8, 10, 6,
                   [](Tables& t) {
                     return "map d_1_ channels=8 stride=512\nset 1 entries=1\nset 2 entries=1\n"
@@ -424,7 +425,7 @@ TEST_P(RuntimeOps, InterpreterCallsTheDriverAsADirectCallDoes) {
   // every layer within it (every map keeps its region after the pass).
   kvra::start_check(net.layers(), {net.input_map(), kvra::runtime::Network::kInStride,
                                    kvra::runtime::Network::kOutStride});
-  kvra::set_check_tables(net.lut_sets());
+  kvra::set_check_stages(net.stages());
   for (std::size_t i = 0; i < net.layers().size(); ++i) kvra::check_layer(static_cast<int>(i) + 1);
   for (std::size_t i = 0; i < net.layers().size(); ++i) {
     const kvra::LayerVerdict& v = kvra::check_verdicts()[i];
