@@ -44,6 +44,16 @@ CheckState state;
 
 bool is(const LayerCall& call, const char* driver) { return std::strcmp(call.driver, driver) == 0; }
 
+// The library's drivers that run on the host: their twin is the code they run.
+bool runs_on_host(const LayerCall& call) {
+  if (call.op == LayerOp::kClip || call.op == LayerOp::kFlatten) return true;
+  for (const char* d : {"zorv_relu", "zorv_shift", "zorv_sub", "zorv_mul", "zorv_move",
+                        "zorv_transpose", "zorv_split", "zorv_roll", "zorv_window_partition",
+                        "zorv_pixelshuffle"})
+    if (is(call, d)) return true;
+  return false;
+}
+
 // The chains whose inner maps agree with their twins' (see layer_check.h).
 bool is_chain(const LayerCall& call) {
   return is(call, "zorv_conv2dx2") || is(call, "zorv_conv2dx3") ||
@@ -296,8 +306,7 @@ int report_check(std::FILE* out) {
     }
     if (!v.has_twin) {
       std::fprintf(out, "check %d %s elements=%ld no twin (%s)\n", call.index, call.driver,
-                   v.elements,
-                   call.op == LayerOp::kLibrary ? "none of documented rounding" : "runs on the host");
+                   v.elements, runs_on_host(call) ? "runs on the host" : "none of documented rounding");
       continue;
     }
     ++twins;
