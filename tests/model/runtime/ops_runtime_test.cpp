@@ -435,6 +435,15 @@ TEST_P(RuntimeOps, InterpreterCallsTheDriverAsADirectCallDoes) {
       EXPECT_TRUE(v.has_twin) << net.layers()[i].driver;
     }
   }
+  // A value moved by three units is beyond every twin's rounding.
+  if (c.twin) {
+    const kvra::LayerCall& last = net.layers().back();
+    int8_t* out = *last.out.data;
+    out[0] = static_cast<int8_t>(out[0] > 0 ? out[0] - 3 : out[0] + 3);
+    kvra::check_layer(last.index);
+    EXPECT_FALSE(kvra::check_verdicts()[static_cast<std::size_t>(last.index - 1)].within)
+        << last.driver;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RuntimeOps, testing::Range(0, static_cast<int>(cases().size())),
