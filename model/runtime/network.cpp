@@ -1024,14 +1024,46 @@ LayerMap layer_map(const NetworkData& n, int map, int width, int height, int8_t*
 
 int64_t macs_of(const CallDef& c) {
   const std::string op = c.op->op;
-  const int64_t wo = c.out_w, ho = c.out_h;
+  const int64_t wo = c.out_w, ho = c.out_h, wi = c.in_w, hi = c.in_h;
   auto k = [&](const char* f) { return static_cast<int64_t>(named(c, f, 0)); };
-  if (op == "conv") return wo * ho * k("cout") * k("k") * k("k") * k("cin");
-  if (op == "dw") return wo * ho * k("c") * k("k") * k("k");
-  if (op == "conv2d" || op == "conv2d_add" || op == "conv2d_lut" || op == "conv2d_lut_add")
-    return wo * ho * k("out_channels") * k("kernel") * k("kernel") * k("in_channels");
-  if (op == "depthwiseconv2d") return wo * ho * k("out_channels") * k("kernel") * k("kernel");
+  auto sq = [&](const char* f) { return k(f) * k(f); };
+  if (op == "conv") return wo * ho * k("cout") * sq("k") * k("cin");
+  if (op == "dw") return wo * ho * k("c") * sq("k");
+  if (op == "conv2d" || op == "conv2d_add" || op == "conv2d_lut" || op == "conv2d_lut_add" ||
+      op == "conv2d_add_clip")
+    return wo * ho * k("out_channels") * sq("kernel") * k("in_channels");
+  if (op == "depthwiseconv2d") return wo * ho * k("out_channels") * sq("kernel");
+  if (op == "conv2d_lut_maxpool2d") {
+    const int64_t w1 = wi + 2 * k("pad") - k("kernel") + 1, h1 = hi + 2 * k("pad") - k("kernel") + 1;
+    return w1 * h1 * k("out_channels") * sq("kernel") * k("in_channels");
+  }
+  // The chains: every stage at the map's size.
+  if (op == "conv2dx2" || op == "conv2dx2_add" || op == "conv2dx2_add_clip")
+    return wo * ho * (k("mid_channels") * k("in_channels") * sq("kernel1") +
+                      k("out_channels") * k("mid_channels") * sq("kernel2"));
+  if (op == "conv2dx3" || op == "conv2dx3_add" || op == "conv2dx3_add_clip")
+    return wo * ho * (k("mid1_channels") * k("in_channels") * sq("kernel1") +
+                      k("mid2_channels") * k("mid1_channels") * sq("kernel2") +
+                      k("out_channels") * k("mid2_channels") * sq("kernel3"));
+  if (op == "conv2d_conv2dx3")
+    return wo * ho * k("mid_channels") *
+           (k("in_channels") * sq("kernel1") +
+            k("mid_channels") * (sq("kernel2") + sq("kernel3") + sq("kernel4")));
+  if (op == "depthwiseconv2d_conv2d" || op == "depthwiseconv2d_conv2d_add_clip")
+    return wo * ho * (k("mid_channels") * sq("kernel1") +
+                      k("out_channels") * k("mid_channels") * sq("kernel2"));
+  if (op == "conv2d_depthwiseconv2d_conv2d" || op == "conv2d_depthwiseconv2d_conv2d_add_clip")
+    return wo * ho * (k("mid1_channels") * k("in_channels") * sq("kernel1") +
+                      k("mid2_channels") * sq("kernel2") +
+                      k("out_channels") * k("mid2_channels") * sq("kernel3"));
+  // A transposed convolution: every input pixel times the kernel.
+  if (op == "convtranspose2d") return wi * hi * k("in_channels") * k("out_channels") * sq("kernel");
+  if (op == "convtranspose2d_conv2d")
+    return wi * hi * k("in_channels") * k("mid_channels") * sq("kernel1") +
+           wo * ho * k("mid_channels") * k("out_channels") * sq("kernel2");
   if (op == "linear") return wo * ho * k("in_channels") * k("out_channels");
+  if (op == "matmul_qk") return wi * wi * hi * k("depth");
+  if (op == "matmul_av") return wi * wi * hi * k("depth");
   return 0;
 }
 

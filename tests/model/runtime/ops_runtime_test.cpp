@@ -104,6 +104,7 @@ struct Case {
   std::function<std::string(Tables&)> net;           // the lines after the input line
   std::function<void(Tables&, Direct&)> direct;      // the driver called directly
   bool twin = false;                                 // the last call has a twin in the check
+  long macs = -1;                                    // the first call's, where it counts them
 };
 
 std::string head(int c, int w, int h) {
@@ -134,7 +135,7 @@ std::vector<Case> cases() {
                     zorv_conv2d_lut(d.out, d.in, &d.width, &d.height, set, lut, 3, 8, 16, 1, 1,
                                     kStride, kStride);
                   },
-                  true});
+                  true, 12L * 10 * 16 * 8 * 9});
   list.push_back({"conv2dx2", 8, 9, 7, 8, 9, 7,
                   [](Tables& t) {
                     const std::string t1 = table_line(1, t.weights(16 * 8 + 16 + 8, kTrailer));
@@ -158,7 +159,7 @@ std::vector<Case> cases() {
                     zorv_conv2dx2(d.out, d.in, &d.width, &d.height, s1, 1, s2, 3, 8, 16, 8,
                                   kStride, kStride);
                   },
-                  true});
+                  true, 9L * 7 * (16 * 8 * 1 + 8 * 16 * 9)});
   list.push_back({"depthwiseconv2d_conv2d_add_clip", 8, 10, 6, 8, 10, 6,
                   [](Tables& t) {
                     return "map d_1_ channels=8 stride=512\nset 1 entries=1\nset 2 entries=1\n"
@@ -200,7 +201,7 @@ std::vector<Case> cases() {
                     zorv_convtranspose2d(d.out, d.in, &d.width, &d.height, s, 2, 8, 8, 2, 0, 0,
                                          kStride, kStride);
                   },
-                  true});
+                  true, 6L * 5 * 8 * 8 * 4});
   list.push_back({"avgpool2d", 16, 11, 9, 16, 6, 5,
                   [](Tables&) {
                     return std::string(
@@ -231,7 +232,7 @@ std::vector<Case> cases() {
                     make_linear_param(u(t.all[0]), s, 24, 10);
                     zorv_linear(d.out, d.in, &d.width, &d.height, s, 24, 10, kStride, kStride);
                   },
-                  true});
+                  true, 3L * 2 * 24 * 10});
   list.push_back({"batchnorm2d", 12, 7, 4, 12, 7, 4,
                   [](Tables& t) {
                     return "map d_1_ channels=12 stride=512\nset 1 entries=2\n" +
@@ -394,6 +395,9 @@ TEST_P(RuntimeOps, InterpreterCallsTheDriverAsADirectCallDoes) {
   c.direct(tables, d);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "emulator messages";
   EXPECT_EQ(net.size_mismatches(), 0);
+  if (c.macs >= 0) {
+    EXPECT_EQ(net.layers()[0].macs, c.macs);
+  }
   EXPECT_EQ(d.width, c.out_width);
   EXPECT_EQ(d.height, c.out_height);
 
