@@ -1173,9 +1173,7 @@ bool Network::set_up(int8_t* base, std::string* error) {
   for (const MapDef& m : n.maps) bytes += m.region;
   long slots = 0;
   for (const SetDef& s : n.sets) slots += s.entries;
-  const long input_bytes = n.input.stride_code == kStrideIn
-                               ? 0
-                               : static_cast<long>(n.input.groups()) * n.input.stride * n.input.height;
+  const long input_bytes = static_cast<long>(n.input.groups()) * n.input.stride * n.input.height;
   const long total = bytes + (slots + 2) * kSlotBytes + input_bytes + 16;
   const int8_t* ram_end = ai_ram_pt + kRamBytes;
   if (base < ai_ram_pt || total > ram_end - base) {
@@ -1202,13 +1200,15 @@ bool Network::set_up(int8_t* base, std::string* error) {
     if (m.written > 0) commit_ram(m.data, m.data + m.written);
   commit_ram(para_output, para_cat + kSlotBytes);
   std::memset(para_output, 0, static_cast<std::size_t>(para_cat + kSlotBytes - para_output));
-  if (n.input.stride_code == kStrideIn) {
-    n.input_pointer = ai_x;
-  } else {
-    n.input_pointer = para_cat + kSlotBytes;
-    commit_ram(n.input_pointer, n.input_pointer + input_bytes);
-    std::memset(n.input_pointer, 0, static_cast<std::size_t>(input_bytes));
-  }
+  // The input map has a region of its own after the last slot, also with
+  // the program's row stride (`in`): the program's input tensor at ai_x
+  // runs across the staging areas and zorv_tmp, which drivers and twins
+  // write.  Only the bytes of its rows are touched.
+  n.input_pointer = para_cat + kSlotBytes;
+  const long row_bytes = static_cast<long>(n.input.width) * n.input.lanes();
+  if (n.input.stride_code != kStrideIn) commit_ram(n.input_pointer, n.input_pointer + input_bytes);
+  for (long r = 0; r < static_cast<long>(n.input.groups()) * n.input.height; ++r)
+    std::memset(n.input_pointer + r * n.input.stride, 0, static_cast<std::size_t>(row_bytes));
   n.input.data = n.input_pointer;
 
   // The tables, each on a 16-byte boundary.
@@ -1285,8 +1285,7 @@ bool Network::set_up(int8_t* base, std::string* error) {
     call.out = layer_map(n, c.out, c.out_w, c.out_h, &n.map_pointers[static_cast<std::size_t>(c.out)]);
     call.inputs = c.in2 != -2 ? 2 : 1;
     auto pointer_of = [&](int m) -> int8_t* const* {
-      return m < 0 ? (n.input.stride_code == kStrideIn ? nullptr : &n.input_pointer)
-                   : &n.map_pointers[static_cast<std::size_t>(m)];
+      return m < 0 ? &n.input_pointer : &n.map_pointers[static_cast<std::size_t>(m)];
     };
     call.in[0] = layer_map(n, c.in, c.in_w, c.in_h, pointer_of(c.in));
     if (c.in2 != -2) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ TEST(ReferenceRuntime, InterpretedReferenceGraphGivesTheGeneratedOutput) {
   ASSERT_TRUE(net.set_up(ai_param, &error)) << error;
   ASSERT_EQ(net.layers().size(), static_cast<size_t>(rg::kModelCalls));
   fill_picture();
+  // The loaded network's input map has the program's row stride.
+  for (int y = 0; y < 416; ++y)
+    std::memcpy(net.input_map() + y * net.input_stride(), ai_x + y * kvra::kTensorRowStride,
+                3 * 416);
   net.run();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(net.size_mismatches(), 0);

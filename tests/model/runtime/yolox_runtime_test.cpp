@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,15 @@ void fill_input_from_demo_picture() {
   mirror_planes(width, height);
 }
 
+// The program's input tensor into the loaded network's input map, which
+// has the same row stride.
+void copy_program_tensor(const kvra::runtime::Network& net) {
+  ASSERT_EQ(net.input_stride(), kvra::kTensorRowStride);
+  for (int y = 0; y < kNetworkSide; ++y)
+    std::memcpy(net.input_map() + y * net.input_stride(), ai_x + y * kvra::kTensorRowStride,
+                3 * kNetworkSide);
+}
+
 TEST(RuntimeYolox, LoadedDescriptionGivesTheGeneratedCodesOutputBitForBit) {
   ASSERT_TRUE(allocate_planes());
   ASSERT_EQ(ai_init(), 0);
@@ -64,6 +74,7 @@ TEST(RuntimeYolox, LoadedDescriptionGivesTheGeneratedCodesOutputBitForBit) {
   EXPECT_EQ(net.input_width(), kNetworkSide);
   EXPECT_EQ(net.input_exponent(), 8);
   fill_input_from_demo_picture();
+  copy_program_tensor(net);
   testing::internal::CaptureStdout();
   net.run();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "emulator messages";
