@@ -105,11 +105,7 @@ int run_network_command(const Options& options) {
   // The pass's time, as a picture's run prints it.
   std::fprintf(text, "Time : %ld.%03ldms\n", us / 1000, us % 1000);
   net.read_output_bytes(0, first_output.data());
-  const long last = net.output(0).shape.empty() ? 1 : net.output(0).shape.back();
-  const long count = net.output_values(0);
-  const int status = diagnostics_after_pass(text, first_output.data(),
-                                            static_cast<int>(count / (last > 0 ? last : 1)),
-                                            static_cast<int>(last));
+  const int status = diagnostics_after_pass(text, first_output.data(), net.output(0).shape);
   if (status == 1) {
     close_all();
     return 1;

@@ -86,13 +86,23 @@ class BadInput : public testing::Test {
 };
 
 TEST_F(BadInput, TheGoodNetworkRunsAndWritesItsOutput) {
-  const ProgramRun r = run_models(args());
+  const fs::path dump = dir_ / "dump";
+  const ProgramRun r = run_models(args() + " --dump " + dump.string() + " > /dev/null");
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<long> shape;
   std::vector<float> values;
   std::string error;
   ASSERT_TRUE(kvra::read_float_npy(result_, &shape, &values, &error)) << error;
   EXPECT_EQ(shape, (std::vector<long>{1, 8, 6, 8}));
+  // The dump: every map, the input and the output in its own shape.
+  std::ifstream manifest_file(dump / "manifest.json");
+  const nlohmann::json manifest = nlohmann::json::parse(manifest_file);
+  EXPECT_EQ(manifest["output"]["shape"], nlohmann::json({1, 8, 6, 8}));
+  EXPECT_EQ(manifest["layers"][0]["float"], "y");
+  EXPECT_EQ(manifest["input"]["shape"], nlohmann::json({8, 6, 8}));
+  EXPECT_TRUE(fs::exists(dump / "d_1_.npy"));
+  EXPECT_TRUE(fs::exists(dump / "input.npy"));
+  EXPECT_EQ(fs::file_size(dump / "output.npy"), 128u + 8 * 6 * 8);
 }
 
 // Each broken description: one line naming the file and what is wrong.
