@@ -18,6 +18,7 @@ enum class LayerOp : int {
   kUpsample,    // zorv_upsample
   kSigmoid,     // zorv_sigmoid
   kFlatten,     // zorv_reshape (runs on the host)
+  kLibrary,     // another driver of the layer library (a loaded network's)
 };
 
 // Row strides that are arguments of models() rather than fixed numbers.
@@ -77,6 +78,20 @@ struct LayerCall {
   float clip_lo;           // the clip's bounds in real units
   float clip_hi;
   int64_t macs;            // multiply-accumulates of a convolution, 0 otherwise
+};
+
+// What a call of a loaded network passes its driver beyond the layer
+// table's one set: its table set and every parameter set in the driver's
+// order, with the table each was built from and the builder's numbers
+// (kernel, in, out, out_mult, add_mult, hi, lo for convolution and
+// depthwise sets).  The check's twins of the library's drivers read them.
+struct LayerStages {
+  int8_t** lut = nullptr;
+  int stages = 0;
+  int8_t** sets[4] = {};
+  const int8_t* tables[4] = {};
+  int table_bytes[4] = {};
+  int build[4][7] = {};
 };
 
 }  // namespace kvra

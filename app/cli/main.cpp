@@ -20,6 +20,7 @@
 #include "app/detect/input_tensor.h"
 #include "app/cli/options.h"
 #include "app/cli/standard_output.h"
+#include "app/network/network_command.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"
@@ -48,6 +49,7 @@ int run(int argc, char** argv) {
     case kvra::ParseResult::kRun:
       break;
   }
+  if (!options.network.empty()) return finish(kvra::run_network_command(options));
   if (options.batch) return finish(kvra::run_command(options));
   const char* path = options.path.c_str();
   const char* output = options.output.c_str();

@@ -70,7 +70,12 @@ constexpr const char* kDescription =
     "--boxes decodes the output the YOLOX way (per-class non-maximum\n"
     "suppression at IoU 0.45), prints one line per box, best first (at most\n"
     "100), and draws each box with its class name and score; on a picture\n"
-    "larger than 416 x 416 a dashed line outlines the region the network sees.";
+    "larger than 416 x 416 a dashed line outlines the region the network sees.\n"
+    "\n"
+    "--network OUT runs a compiled network (folder OUT: network.net, .tables,\n"
+    ".json) on the float32 tensor of --input-tensor instead, and writes its\n"
+    "outputs to --output-tensor RESULT.npy, RESULT_1.npy, ...; --dump, --check,\n"
+    "--profile and --json (the check and profile as records) work on it.";
 
 // The option table.  One line per option; the field it sets is in Options.
 void register_options(CLI::App& app, Options& o) {
@@ -92,6 +97,13 @@ void register_options(CLI::App& app, Options& o) {
       ->type_name("FILE");
   app.add_option("--output-dir", o.output_dir, "save each outlined picture as DIR/<name>.bmp")
       ->type_name("DIR");
+  app.add_option("--network", o.network, "run the compiled network in folder OUT instead")
+      ->type_name("OUT");
+  app.add_option("--input-tensor", o.input_tensor, "--network: its float32 input tensor (.npy)")
+      ->type_name("IN.npy");
+  app.add_option("--output-tensor", o.output_tensor,
+                 "--network: write its outputs to RESULT.npy, RESULT_1.npy, ...")
+      ->type_name("RESULT.npy");
   app.add_option("picture.bmp", o.paths, "the BMP pictures")->type_name("");
 }
 
@@ -138,6 +150,35 @@ ParseResult settle(const CLI::App& app, Options* options) {
       options->error = std::string("models: ") + name + " needs a value";
       return ParseResult::kUsageError;
     }
+  }
+  // A compiled network runs on a tensor, not on pictures; --json takes its
+  // check and profile records.
+  if (app.count("--network") > 0 || app.count("--input-tensor") > 0 ||
+      app.count("--output-tensor") > 0) {
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string*>{"--network", &options->network},
+          {"--input-tensor", &options->input_tensor}}) {
+      if (value->empty()) {
+        options->error = std::string("models: ") + name + " needs a value";
+        return ParseResult::kUsageError;
+      }
+    }
+    if (app.count("--output-tensor") > 0 && options->output_tensor.empty()) {
+      options->error = "models: --output-tensor needs a value";
+      return ParseResult::kUsageError;
+    }
+    if (!options->paths.empty() || !options->list.empty()) {
+      options->error = "models: --network runs on --input-tensor, not on pictures";
+      return ParseResult::kUsageError;
+    }
+    for (const char* name : {"--jobs", "--output-dir", "--output", "--boxes", "--conf",
+                             "--no-cells"}) {
+      if (app.count(name) > 0) {
+        options->error = std::string("models: ") + name + " is for pictures, not --network";
+        return ParseResult::kUsageError;
+      }
+    }
+    return ParseResult::kRun;
   }
   for (const char* name : kBatchOptions)
     if (app.count(name) > 0) options->batch = true;

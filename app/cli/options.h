@@ -28,6 +28,9 @@ struct Options {
   std::string dump;                    // --dump DIR: the pass's maps as .npy files
   bool check = false;                  // every layer against its host twin
   bool profile = false;                // every layer's runs, transfers and time
+  std::string network;                 // --network OUT: a compiled network folder
+  std::string input_tensor;            // --input-tensor IN.npy (float32)
+  std::string output_tensor;           // --output-tensor RESULT.npy (RESULT_1.npy, ...)
   std::string error;                   // why a usage error is one
 };
 

@@ -39,12 +39,17 @@ bool diagnostics_before_pass() {
 }
 
 int diagnostics_after_pass(std::FILE* out, const int8_t* output, int cells, int values) {
+  const long shape[] = {cells, values};
+  return diagnostics_after_pass(out, output, shape);
+}
+
+int diagnostics_after_pass(std::FILE* out, const int8_t* output, std::span<const long> shape) {
   int status = 0;
   if (plan.check && report_check(out) > 0) status = kCheckFailedStatus;
   if (plan.profile) report_profile(out);
   std::fflush(out);
   if (plan.dump_dir != nullptr) {
-    if (!finish_dump(layer_table, pass_arguments, output, cells, values)) return 1;
+    if (!finish_dump(layer_table, pass_arguments, output, shape)) return 1;
     std::fprintf(out, "Dump %s !\n", plan.dump_dir);
   }
   return status;

@@ -43,6 +43,10 @@ bool diagnostics_before_pass();
 // diagnostics ask for: 0, 1 (the dump failed) or kCheckFailedStatus.
 int diagnostics_after_pass(std::FILE* out, const int8_t* output, int cells, int values);
 
+// The same with an output tensor of any shape (a loaded network's first
+// output, dumped as output.npy in that shape).
+int diagnostics_after_pass(std::FILE* out, const int8_t* output, std::span<const long> shape);
+
 // Gives up a dump that was started (the pass did not happen).
 void abandon_diagnostics();
 

@@ -95,7 +95,7 @@ nlohmann::json map_json(const LayerMap& map) {
                                               : nlohmann::json(nullptr)}};
 }
 
-nlohmann::json manifest(std::span<const LayerCall> layers, int cells, int values) {
+nlohmann::json manifest(std::span<const LayerCall> layers, std::span<const long> shape) {
   nlohmann::json entries = nlohmann::json::array();
   for (const LayerCall& call : layers) {
     nlohmann::json entry = {{"index", call.index}, {"driver", call.driver}};
@@ -108,14 +108,14 @@ nlohmann::json manifest(std::span<const LayerCall> layers, int cells, int values
   const LayerMap& last = layers.back().out;
   nlohmann::json output = {{"file", "output.npy"},
                            {"map", last.name},
-                           {"shape", {cells, values}},
+                           {"shape", std::vector<long>(shape.begin(), shape.end())},
                            {"exponent", exponent_json(last.exponent)},
                            {"scale", scale_json(last.exponent)}};
   return {{"input", map_json(layers.front().in[0])}, {"output", output}, {"layers", entries}};
 }
 
-bool write_manifest(std::span<const LayerCall> layers, int cells, int values) {
-  const std::string text = manifest(layers, cells, values).dump(1) + "\n";
+bool write_manifest(std::span<const LayerCall> layers, std::span<const long> shape) {
+  const std::string text = manifest(layers, shape).dump(1) + "\n";
   std::FILE* file = create("manifest.json");
   if (file == nullptr) return fail(std::string("creating manifest.json: ") + std::strerror(errno));
   std::fwrite(text.data(), 1, text.size(), file);
@@ -194,19 +194,25 @@ bool dump_input(const LayerMap& input, const PassArguments& pass) {
 
 bool finish_dump(std::span<const LayerCall> layers, const PassArguments& pass,
                  const int8_t* output, int cells, int values) {
+  const long shape[] = {cells, values};
+  return finish_dump(layers, pass, output, shape);
+}
+
+bool finish_dump(std::span<const LayerCall> layers, const PassArguments& pass,
+                 const int8_t* output, std::span<const long> shape) {
   for (const LayerCall& call : layers)
     if (!write_map(std::string(call.out.name) + ".npy", view_of(call.out, pass))) return false;
 
   std::FILE* file = create("output.npy");
   if (file == nullptr) return fail(std::string("creating output.npy: ") + std::strerror(errno));
-  const long shape[] = {cells, values};
-  const std::size_t bytes = static_cast<std::size_t>(cells) * static_cast<std::size_t>(values);
+  std::size_t bytes = 1;
+  for (long d : shape) bytes *= static_cast<std::size_t>(d);
   if (!write_npy_header(file, shape) || std::fwrite(output, 1, bytes, file) != bytes) {
     std::fclose(file);
     return fail(std::string("writing output.npy: ") + std::strerror(errno));
   }
   if (!close(file, "output.npy")) return false;
-  return write_manifest(layers, cells, values) && move_into_place();
+  return write_manifest(layers, shape) && move_into_place();
 }
 
 void abandon_dump() {

@@ -30,6 +30,11 @@ bool dump_input(const LayerMap& input, const PassArguments& pass);
 bool finish_dump(std::span<const LayerCall> layers, const PassArguments& pass,
                  const int8_t* output, int cells, int values);
 
+// The same for an output tensor of any shape (a loaded network's first
+// output, its int8 values in that shape).
+bool finish_dump(std::span<const LayerCall> layers, const PassArguments& pass,
+                 const int8_t* output, std::span<const long> shape);
+
 // Removes the temporary folder after a failure elsewhere.
 void abandon_dump();
 

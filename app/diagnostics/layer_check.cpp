@@ -3,7 +3,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include <cstring>
+
+#include "layers/ref/conv_lut_ref.h"
+#include "layers/ref/conv_chain_ref.h"
 #include "layers/ref/conv_ref.h"
+#include "layers/ref/convtranspose_ref.h"
+#include "layers/ref/dense_ref.h"
+#include "layers/ref/depthwise_chain_ref.h"
 #include "layers/ref/depthwise_ref.h"
 #include "layers/ref/lut_ref.h"
 #include "layers/ref/pool_ref.h"
@@ -17,6 +24,7 @@ struct Rounding {
   int low;
   int high;
   bool high_only_where_negative;  // `high` only where the driver's value is negative
+  const int8_t* lut = nullptr;    // or: the table entries of adjacent negative values
 };
 
 struct CheckState {
@@ -27,14 +35,66 @@ struct CheckState {
   // Per call, the weight table with the trailer bytes its builder replaced
   // (conv, dw); empty for the others.
   std::vector<std::vector<int8_t>> twin_tables;
+  std::vector<LayerStages> stages;
+  // Per call the twin tables of its stages (the chains); empty for the others.
+  std::vector<std::vector<std::vector<int8_t>>> stage_tables;
 };
 
 CheckState state;
 
-bool has_twin(LayerOp op) { return op != LayerOp::kClip && op != LayerOp::kFlatten; }
+bool is(const LayerCall& call, const char* driver) { return std::strcmp(call.driver, driver) == 0; }
 
-Rounding rounding_of(LayerOp op) {
-  switch (op) {
+// The library's drivers that run on the host: their twin is the code they run.
+bool runs_on_host(const LayerCall& call) {
+  if (call.op == LayerOp::kClip || call.op == LayerOp::kFlatten) return true;
+  for (const char* d : {"zorv_relu", "zorv_shift", "zorv_sub", "zorv_mul", "zorv_move",
+                        "zorv_transpose", "zorv_split", "zorv_roll", "zorv_window_partition",
+                        "zorv_pixelshuffle"})
+    if (is(call, d)) return true;
+  return false;
+}
+
+// The chains whose inner maps agree with their twins' (see layer_check.h).
+bool is_chain(const LayerCall& call) {
+  return is(call, "zorv_conv2dx2") || is(call, "zorv_conv2dx3") ||
+         is(call, "zorv_depthwiseconv2d_conv2d") || is(call, "zorv_conv2d_depthwiseconv2d_conv2d");
+}
+
+bool chain_comparable(const LayerStages& st) {
+  if (st.stages < 2) return false;
+  for (int k = 0; k < st.stages; ++k) {
+    if (st.tables[k] == nullptr || st.build[k][3] != 64) return false;
+    if (k + 1 < st.stages && st.build[k][6] < 0) return false;
+  }
+  return true;
+}
+
+// The drivers of the library with a twin of documented rounding.
+bool library_twin(const LayerCall& call, const LayerStages& st) {
+  if (is(call, "zorv_linear") || is(call, "zorv_lut") || is(call, "zorv_convtranspose2d") ||
+      is(call, "zorv_conv2d_add"))
+    return true;
+  if (is(call, "zorv_sigmoid")) return true;
+  if (is(call, "zorv_batchnorm2d")) return call.args[0] <= 27;
+  if (is(call, "zorv_avgpool2d")) return call.args[0] >= 1 && call.args[0] <= 3;
+  if (is(call, "zorv_conv2d_lut")) return st.lut != nullptr;
+  if (is_chain(call)) return chain_comparable(st);
+  return false;
+}
+
+bool has_twin(const LayerCall& call, const LayerStages& st) {
+  if (call.op == LayerOp::kLibrary) return library_twin(call, st);
+  return call.op != LayerOp::kClip && call.op != LayerOp::kFlatten;
+}
+
+Rounding rounding_of(const LayerCall& call, const LayerStages& st) {
+  if (call.op == LayerOp::kLibrary) {
+    if (is(call, "zorv_linear") || is(call, "zorv_lut") || is(call, "zorv_sigmoid"))
+      return {0, 0, false};
+    if (is(call, "zorv_conv2d_lut")) return {0, 0, false, *st.lut};
+    return {0, 1, true};
+  }
+  switch (call.op) {
     case LayerOp::kConv:
     case LayerOp::kDepthwise:
       return {0, 1, true};
@@ -51,7 +111,11 @@ Rounding rounding_of(LayerOp op) {
 // blocks compute: the builder takes out_scale, add_scale and the clamps from
 // its arguments, not from the table's trailer.
 std::vector<int8_t> twin_table(const LayerCall& call) {
-  if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise) return {};
+  const bool library_conv = call.op == LayerOp::kLibrary &&
+                            (is(call, "zorv_convtranspose2d") || is(call, "zorv_conv2d_add") ||
+                             is(call, "zorv_conv2d_lut"));
+  if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise && !library_conv) return {};
+  if (call.table == nullptr || call.table_bytes < 8) return {};
   std::vector<int8_t> table(call.table, call.table + call.table_bytes);
   int8_t* trailer = table.data() + table.size() - 8;
   trailer[4] = static_cast<int8_t>(call.out_mult);
@@ -80,7 +144,10 @@ const int8_t* input_of(const LayerCall& call, int i) {
 
 // Runs the call's twin with the driver's own arguments, the weight table in
 // place of the parameter set, into `dst`.
-void run_twin(const LayerCall& call, const int8_t* conv_table, int8_t* dst) {
+void run_twin(const LayerCall& call, const int8_t* conv_table, const LayerStages& st,
+              const std::vector<std::vector<int8_t>>& stage_tables, int8_t* dst) {
+  int8_t** lut = st.lut;
+  auto t = [&](int k) { return stage_tables[static_cast<std::size_t>(k)].data(); };
   int width = call.in_width;
   int height = call.in_height;
   const int* a = call.args;
@@ -115,6 +182,37 @@ void run_twin(const LayerCall& call, const int8_t* conv_table, int8_t* dst) {
     case LayerOp::kClip:
     case LayerOp::kFlatten:
       break;
+    case LayerOp::kLibrary:
+      if (is(call, "zorv_linear"))
+        cpu_linear(dst, src, &width, &height, call.table, a[0], a[1], sin, sout);
+      else if (is(call, "zorv_lut") || is(call, "zorv_sigmoid"))
+        cpu_lut(dst, src, &width, &height, call.set, a[0], sout);
+      else if (is(call, "zorv_convtranspose2d"))
+        cpu_convtranspose2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4],
+                            a[5], sin, sout);
+      else if (is(call, "zorv_conv2d_add"))
+        cpu_conv2d_add(dst, src, input_of(call, 1), &width, &height, conv_table, a[0], a[1],
+                       a[2], a[3], a[4], sin, sout);
+      else if (is(call, "zorv_conv2d_lut"))
+        cpu_conv2d_lut(dst, src, &width, &height, conv_table, lut, a[0], a[1], a[2], a[3], a[4],
+                       sin, sout);
+      else if (is(call, "zorv_batchnorm2d"))
+        cpu_batchnorm2d(dst, src, &width, &height, call.table, a[0], sout);
+      else if (is(call, "zorv_avgpool2d"))
+        cpu_avgpool2d(dst, src, &width, &height, call.set, a[0], a[1], a[2], a[3], sin, sout);
+      else if (is(call, "zorv_conv2dx2"))
+        cpu_conv2dx2(dst, src, &width, &height, t(0), a[0], t(1), a[1], a[2], a[3], a[4], sin,
+                     sout);
+      else if (is(call, "zorv_conv2dx3"))
+        cpu_conv2dx3(dst, src, &width, &height, t(0), a[0], a[1], t(1), a[2], a[3], t(2), a[4],
+                     a[5], a[6], sin, sout);
+      else if (is(call, "zorv_depthwiseconv2d_conv2d"))
+        cpu_depthwiseconv2d_conv2d(dst, src, &width, &height, t(0), a[0], a[1], t(1), a[2], a[3],
+                                   a[4], sin, sout);
+      else if (is(call, "zorv_conv2d_depthwiseconv2d_conv2d"))
+        cpu_conv2d_depthwiseconv2d_conv2d(dst, src, &width, &height, t(0), a[0], a[1], t(1), a[2],
+                                          a[3], t(2), a[4], a[5], a[6], sin, sout);
+      break;
   }
 }
 
@@ -128,8 +226,15 @@ void compare(const MapView& driver, const MapView& twin, Rounding rounding,
         if (diff == 0) continue;
         ++verdict->differing;
         if (std::abs(diff) > verdict->largest) verdict->largest = std::abs(diff);
-        const bool allowed = diff >= rounding.low && diff <= rounding.high &&
-                             !(diff == rounding.high && rounding.high_only_where_negative && d >= 0);
+        bool allowed = diff >= rounding.low && diff <= rounding.high &&
+                       !(diff == rounding.high && rounding.high_only_where_negative && d >= 0);
+        if (rounding.lut != nullptr) {
+          // The convolution's value r (negative) came out as r - 1 on the
+          // accelerator: the driver holds lut[r - 1], the twin lut[r].
+          const int t = twin.at(k, y, x);
+          for (int r = -127; r <= 0 && !allowed; ++r)
+            allowed = rounding.lut[(r - 1) & 0xFF] == d && rounding.lut[r & 0xFF] == t;
+        }
         if (!allowed) verdict->within = false;
       }
 }
@@ -149,6 +254,24 @@ void start_check(std::span<const LayerCall> layers, const PassArguments& pass) {
   state.verdicts.assign(layers.size(), LayerVerdict{});
   state.twin_tables.clear();
   for (const LayerCall& call : layers) state.twin_tables.push_back(twin_table(call));
+  state.stages.assign(layers.size(), LayerStages{});
+  state.stage_tables.assign(layers.size(), {});
+}
+
+void set_check_stages(std::span<const LayerStages> stages) {
+  for (std::size_t i = 0; i < stages.size() && i < state.stages.size(); ++i) {
+    const LayerStages& st = stages[i];
+    state.stages[i] = st;
+    if (!is_chain(state.layers[i]) || !chain_comparable(st)) continue;
+    // Each stage's twin table carries the builder's out_mult, add_mult and
+    // clamps in its trailer, as the stage's blocks do.
+    for (int k = 0; k < st.stages; ++k) {
+      std::vector<int8_t> table(st.tables[k], st.tables[k] + st.table_bytes[k]);
+      int8_t* trailer = table.data() + table.size() - 8;
+      for (int j = 0; j < 4; ++j) trailer[4 + j] = static_cast<int8_t>(st.build[k][3 + j]);
+      state.stage_tables[i].push_back(std::move(table));
+    }
+  }
 }
 
 void check_layer(int call_number) {
@@ -158,14 +281,16 @@ void check_layer(int call_number) {
   verdict = LayerVerdict{};
   verdict.checked = true;
   verdict.elements = static_cast<long>(call.out.channels) * call.out.width * call.out.height;
-  verdict.has_twin = has_twin(call.op);
+  const auto i = static_cast<std::size_t>(call_number - 1);
+  const LayerStages& st = state.stages[i];
+  verdict.has_twin = has_twin(call, st) &&
+                     (!is_chain(call) || !state.stage_tables[i].empty());
   if (!verdict.has_twin) return;
-  run_twin(call, state.twin_tables[static_cast<std::size_t>(call_number - 1)].data(),
-           state.scratch.data());
+  run_twin(call, state.twin_tables[i].data(), st, state.stage_tables[i], state.scratch.data());
   MapView twin = view_of(call.out, state.pass);
   twin.base = state.scratch.data();
   clamp_to_block(call, twin, state.scratch.data());
-  compare(view_of(call.out, state.pass), twin, rounding_of(call.op), &verdict);
+  compare(view_of(call.out, state.pass), twin, rounding_of(call, st), &verdict);
 }
 
 std::span<const LayerVerdict> check_verdicts() { return state.verdicts; }
@@ -180,8 +305,8 @@ int report_check(std::FILE* out) {
       continue;
     }
     if (!v.has_twin) {
-      std::fprintf(out, "check %d %s elements=%ld no twin (runs on the host)\n", call.index,
-                   call.driver, v.elements);
+      std::fprintf(out, "check %d %s elements=%ld no twin (%s)\n", call.index, call.driver,
+                   v.elements, runs_on_host(call) ? "runs on the host" : "none of documented rounding");
       continue;
     }
     ++twins;

@@ -34,6 +34,23 @@ struct LayerVerdict {
 // Allocates the scratch map and the verdicts for this layer table.
 void start_check(std::span<const LayerCall> layers, const PassArguments& pass);
 
+// The sets of every call beyond the layer table's (LayerStages), which a
+// loaded network gives after start_check.  Of the library's other drivers
+// (LayerOp::kLibrary) the check compares those whose twin has a documented
+// rounding:
+//   zorv_linear, zorv_lut, zorv_sigmoid (a table)  no difference;
+//   zorv_convtranspose2d, zorv_conv2d_add, zorv_batchnorm2d (C <= 27),
+//   zorv_avgpool2d (kernel 1 to 3)  as conv;
+//   zorv_conv2d_lut  the table's entries at r and r + 1 for a negative r
+//             (the convolution's rounding, through the table);
+//   zorv_conv2dx2, zorv_conv2dx3, zorv_depthwiseconv2d_conv2d,
+//   zorv_conv2d_depthwiseconv2d_conv2d  as conv, where every stage but the
+//             last clamps at 0 from below and every stage's out_mult is 64
+//             (the inner maps then agree, and only the last stage rounds
+//             apart); otherwise no twin.
+// The others are listed without a twin.
+void set_check_stages(std::span<const LayerStages> stages);
+
 // Checks call `call_number` (1-based), right after the driver ran.
 void check_layer(int call_number);
 
