@@ -1,0 +1,148 @@
+"""Fusion: neighbouring operators that one fused driver runs in one pass.
+
+Each fused driver computes what its members compute one after the other
+(every intermediate map requantised to int8 by its member's own blocks), so
+the integer model of a group is the composition of its members' models and
+quantisation does not change; only the description calls one driver where it
+would call several.  A pair is fused when the second operator alone reads the
+first one's map, that map is no output of the network, and the fused
+driver's limits hold (kernels, steps, line-memory banks, row width).
+
+  conv2d_lut              convolution without clamp, then a table (lut, sig)
+  conv2d_add_clip         stride-1 'same' convolution, then an add of a map
+  conv2d_lut_maxpool2d    stride-1 convolution, then an unpadded max pooling
+  depthwiseconv2d_conv2d  stride-1 'same' depthwise, then a 'same' convolution
+  conv2dx2                two stride-1 'same' convolutions
+"""
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from lower import packing
+
+DENSE = ('conv', 'pred')
+
+
+@dataclass
+class Group:
+    driver: str
+    ops: list
+    identity: list = field(default=None)
+
+
+def _same(op):
+    a = op.attrs
+    return a['stride'] == 1 and a['k'] in (1, 3) and a['pad'] == a['k'] // 2
+
+
+def _ceil(a, b):
+    return (a + b - 1) // b
+
+
+def _try(a, b, shapes):
+    """The fused driver for a then b, or None."""
+    cin = shapes[a.ins[0]][0]
+    width = shapes[a.ins[0]][2]
+    gin = _ceil(cin, 8)
+    if a.kind in DENSE and b.kind == 'add' and a.out in b.ins and b.ins[0] != b.ins[1] and _same(a):
+        cout = a.attrs['w'].shape[0]
+        if (min(cin, 8) == min(cout, 8)) and 9 * _ceil(cin, 24) + 2 <= 64 and width <= 512:
+            return 'conv2d_add_clip'
+    if a.kind == 'pred' and b.kind in ('lut', 'sig') and b.ins == [a.out] and a.attrs['k'] in (1, 2, 3, 5):
+        k = a.attrs['k']
+        banks = 3 * _ceil(cin, 24) if k == 1 else (5 if k == 5 else 3) * gin
+        if banks + 2 <= 64:
+            return 'conv2d_lut'
+    if a.kind in DENSE and b.kind == 'max' and b.ins == [a.out] and a.attrs['stride'] == 1 and \
+            a.attrs['k'] in (1, 2, 3, 5) and b.attrs['pad'] == 0 and b.attrs['k'] in (1, 2, 3, 5):
+        cout = a.attrs['w'].shape[0]
+        ring = 5 if a.attrs['k'] == 5 else 3
+        if gin * ring + _ceil(cout, 8) * b.attrs['k'] <= 64:
+            return 'conv2d_lut_maxpool2d'
+    if a.kind == 'dw' and b.kind in DENSE and b.ins == [a.out] and _same(a) and _same(b):
+        w = packing(width)
+        if 3 * _ceil(gin, w) + 9 * _ceil(gin, 3 * w) + 9 * _ceil(_ceil(b.attrs['w'].shape[0], 8), 3 * w) <= 64:
+            return 'depthwiseconv2d_conv2d'
+    if a.kind in DENSE and b.kind in DENSE and b.ins == [a.out] and _same(a) and _same(b):
+        mid = a.attrs['w'].shape[0]
+        if 9 * _ceil(cin, 24) + 9 * _ceil(mid, 24) <= 64 and width <= 512:
+            return 'conv2dx2'
+    return None
+
+
+def find_groups(ops, outputs, input_name, input_shape):
+    """Pairs of neighbouring operators to fuse, in order.  An add that a
+    convolution feeds gets the convolution as its first operand."""
+    uses = {}
+    for op in ops:
+        for i in op.ins:
+            uses[i] = uses.get(i, 0) + 1
+    out_maps = set(outputs)
+    shapes = {input_name: input_shape}
+    for op in ops:
+        shapes[op.out] = _shape(op, shapes)
+    groups = []
+    i = 0
+    while i + 1 < len(ops):
+        a, b = ops[i], ops[i + 1]
+        driver = None
+        if uses.get(a.out) == 1 and a.out not in out_maps:
+            driver = _try(a, b, shapes)
+        if driver is None:
+            i += 1
+            continue
+        g = Group(driver, [a, b])
+        if driver == 'conv2d_add_clip' and b.ins[0] != a.out:
+            b.ins = [b.ins[1], b.ins[0]]
+        if driver == 'conv2d_lut_maxpool2d':
+            g.identity = [v for v in range(128)] + [v - 256 for v in range(128, 256)]
+        groups.append(g)
+        i += 2
+    return groups
+
+
+def group_of(groups, op):
+    for g in groups:
+        if g.ops[0] is op:
+            return g
+    return None
+
+
+def _shape(op, shapes):
+    c, h, w = shapes[op.ins[0]]
+    a = op.attrs
+    if op.kind in ('conv', 'pred', 'dw'):
+        k, s, p = a['k'], a['stride'], a['pad']
+        return (a['w'].shape[0], (h + 2 * p - k) // s + 1, (w + 2 * p - k) // s + 1)
+    if op.kind == 'convt':
+        return (a['w'].shape[1], a['stride'] * h, a['stride'] * w)
+    if op.kind in ('max', 'avg'):
+        k, p = a['k'], a['pad']
+        s = a.get('step', a.get('stride', 1))
+        return (c, (h + 2 * p - k) // s + 1, (w + 2 * p - k) // s + 1)
+    if op.kind == 'up':
+        f = a.get('factor', 2)
+        return (c, f * h, f * w)
+    if op.kind == 'cat':
+        return (c + shapes[op.ins[1]][0], h, w)
+    if op.kind == 'catw':
+        return (c, 1, w + shapes[op.ins[1]][2])
+    if op.kind == 'flat':
+        return (c, 1, h * w)
+    if op.kind == 'flat2':
+        return (1, 1, c * h * w)
+    if op.kind == 'linear':
+        return (a['cout'], h, w)
+    return (c, h, w)
+
+
+def shapes_of(ops, input_name, input_shape):
+    shapes = {input_name: input_shape}
+    for op in ops:
+        shapes[op.out] = _shape(op, shapes)
+    return shapes
+
+
+def identity_table():
+    return np.array([v for v in range(128)] + [v - 256 for v in range(128, 256)])

@@ -1,0 +1,387 @@
+"""Scales, quantised parameters and the integer model of the compiler's
+operator list.
+
+The recipe is the quantiser's (tools/quantise/quantise.py): power-of-two map
+scales from a high percentile of each map on the calibration inputs, int8
+weights with an 8-bit multiplier and shift, int8 biases, then bias correction
+layer by layer in network order against the float layer on the same
+quantised input.  The operators the quantiser already knows go through its
+own functions; the others through the functions here.
+
+The integer model is one function per operator kind (INT_OPS); the bit-exact
+models of tools/quantise/int_ops, where present, replace the ones here that
+they cover (see `use_int_ops`).
+"""
+
+import math
+
+import numpy as np
+
+import float_net
+import int_sim
+import quantise
+from quantise import exponent_for, unit, product_scale, set_bias, per_channel
+
+CONV_KINDS = ('conv', 'dw', 'pred')
+WEIGHTED = CONV_KINDS + ('convt', 'linear', 'bn')
+OLD_KINDS = ('conv', 'dw', 'pred', 'add', 'cat', 'catw', 'sig', 'flat', 'up')
+
+
+# ---------------------------------------------------------------------------
+# Exponents.
+
+def assign_exponents(ops, stats, input_name, p_input):
+    p = {input_name: p_input}
+    for op in ops:
+        k = op.kind
+        if k in WEIGHTED or k == 'lut':
+            p[op.out] = exponent_for(stats[op.float_ref])
+        elif k == 'add':
+            p[op.out] = max(p[op.ins[0]], p[op.ins[1]], exponent_for(stats[op.float_ref]))
+        elif k in ('cat', 'catw'):
+            p[op.out] = max(p[op.ins[0]], p[op.ins[1]])
+        elif k in ('sig', 'softmax'):
+            p[op.out] = 0
+        else:   # clip, max, up, flat, flat2, avg keep their input's scale
+            p[op.out] = p[op.ins[0]]
+    return p
+
+
+# ---------------------------------------------------------------------------
+# Quantisation.
+
+def _clamps(lo_f, hi_f, u):
+    lo = -128 if not math.isfinite(lo_f) else int(max(-128, min(127, math.ceil(lo_f / u - 1e-9))))
+    hi = 127 if not math.isfinite(hi_f) else int(max(-128, min(127, math.floor(hi_f / u + 1e-9))))
+    return lo, hi
+
+
+class _Conv:
+    """A stand-in record for quantise.quantise_conv."""
+
+    def __init__(self, kind, w, b, stride=1, pad=0):
+        self.kind = kind
+        self.attrs = dict(w=w, b=b, stride=stride, pad=pad)
+
+
+def _quantise_weighted(op, p_in, p_out, first, recipe):
+    a = op.attrs
+    if op.kind in CONV_KINDS:
+        layer = quantise.quantise_conv(op, p_in, p_out, first, op.kind in recipe.group,
+                                       op.kind in recipe.group_bias)
+    elif op.kind == 'linear':
+        w = a['w'].reshape(a['w'].shape + (1, 1))
+        layer = quantise.quantise_conv(_Conv('pred', w, a['b']), p_in, p_out, False)
+    elif op.kind == 'bn':
+        w = a['scale'].reshape(-1, 1, 1, 1)
+        layer = quantise.quantise_conv(_Conv('pred', w, a['shift']), p_in, p_out, False)
+    elif op.kind == 'convt':
+        w = a['w'].astype(np.float64)
+        in_unit = unit(p_in)
+        sw = max(np.abs(w).max() / 127.0, 1e-12)
+        c, bscale = product_scale(sw * in_unit / unit(p_out))
+        layer = dict(w=np.clip(np.rint(w / sw), -127, 127).astype(np.int64), acc_shift=c,
+                     acc_scale=bscale, stride=a['stride'], pad=a['pad'], float_w=w,
+                     float_b=a['b'].astype(np.float64), in_unit=in_unit, out_unit=unit(p_out),
+                     group_bias=False)
+        set_bias(layer, a['b'].astype(np.float64))
+    layer['lo'], layer['hi'] = _clamps(a.get('lo_f', -math.inf), a.get('hi_f', math.inf), unit(p_out))
+    if op.kind in ('conv', 'dw') and a.get('relu', True) and not math.isfinite(a.get('hi_f', math.inf)):
+        layer['lo'], layer['hi'] = 0, 127
+    return layer
+
+
+def lut_table(fn, p_in, p_out):
+    """256 entries: entry i serves the input whose byte is i."""
+    v = np.array([i if i < 128 else i - 256 for i in range(256)], dtype=np.float64)
+    y = fn(v * unit(p_in)) / unit(p_out)
+    return np.clip(np.floor(y + 0.5), -128, 127).astype(np.int64)
+
+
+def quantise_all(ops, p, recipe, input_name, picture_input):
+    q = {}
+    for op in ops:
+        k = op.kind
+        if k in WEIGHTED:
+            first = picture_input and k in CONV_KINDS and op.ins[0] == input_name
+            q[op.out] = _quantise_weighted(op, p[op.ins[0]], p[op.out], first, recipe)
+        elif k == 'add':
+            q[op.out] = (p[op.out] - p[op.ins[0]], p[op.out] - p[op.ins[1]], 7)
+        elif k in ('cat', 'catw'):
+            q[op.out] = quantise.join_params(p[op.ins[0]], p[op.ins[1]], p[op.out])
+        elif k == 'clip':
+            u = unit(p[op.out])
+            lo_f, hi_f = op.attrs['lo_f'], op.attrs['hi_f']
+            lo = max(lo_f, -128 * u) if math.isfinite(lo_f) else -128 * u
+            hi = min(hi_f, 127 * u) if math.isfinite(hi_f) else 127 * u
+            q[op.out] = (lo, hi)
+        elif k == 'lut':
+            q[op.out] = lut_table(op.attrs['fn'], p[op.ins[0]], p[op.out])
+    return q
+
+
+# ---------------------------------------------------------------------------
+# Integer model, one function per operator kind: f(op, xs, q, p, pre) -> ints.
+
+def _int_conv(op, xs, q, p, pre):
+    env = {op.ins[0]: xs[0]}
+    return quantise.run_op(op, env, q, p, pre=pre)
+
+
+def _requant(s, layer, pre):
+    o = layer['w'].shape[0] if layer['w'].ndim == 4 else layer['w'].shape[1]
+    qv = int_sim.requantise(s, layer['b'], *(per_channel(layer[k], o) for k in quantise.REQUANT_BYTES))
+    if pre:
+        return qv
+    return np.clip(qv, layer['lo'], layer['hi'])
+
+
+def convt_sum(x, w, d, p):
+    """Sums of the transposed convolution as the drivers run it: input pixel
+    v lands at d*v + d - 1 of a d-fold larger map, which is convolved with the
+    half-turned kernel at padding p.  x: (I, H, W); w: (I, O, k, k)."""
+    i_ch, h, wd = x.shape
+    k = w.shape[2]
+    u = np.zeros((i_ch, d * h, d * wd))
+    u[:, d - 1::d, d - 1::d] = x
+    rot = w[:, :, ::-1, ::-1].transpose(1, 0, 2, 3)      # (O, I, k, k)
+    up = np.pad(u, ((0, 0), (p, p + k), (p, p + k)))
+    ho, wo = d * h, d * wd
+    out = np.zeros((rot.shape[0], ho, wo))
+    for r in range(k):
+        for c in range(k):
+            out += np.tensordot(rot[:, :, r, c], up[:, r:r + ho, c:c + wo], axes=([1], [0]))
+    return out
+
+
+def _int_convt(op, xs, q, p, pre):
+    layer = q[op.out]
+    s = np.rint(convt_sum(xs[0].astype(np.float64), layer['w'].astype(np.float64), layer['stride'],
+                          layer['pad'])).astype(np.int64)
+    return _requant(s, layer, pre)
+
+
+def _int_linear(op, xs, q, p, pre):
+    layer = q[op.out]
+    s = int_sim.conv_sum(xs[0], layer['w'], 1, 0)
+    return _requant(s, layer, pre)
+
+
+def _int_bn(op, xs, q, p, pre):
+    layer = q[op.out]
+    s = int_sim.conv_sum(xs[0], layer['w'], 1, 0, depthwise=True)
+    return _requant(s, layer, pre)
+
+
+def _int_old(op, xs, q, p, pre):
+    env = dict(zip(op.ins, xs))
+    return quantise.run_op(op, env, q, p, pre=pre)
+
+
+def _int_clip(op, xs, q, p, pre):
+    lo, hi = q[op.out]
+    return int_sim.clip(xs[0], lo, hi, p[op.out])
+
+
+def maxpool(x, k, pad, step):
+    c, h, w = x.shape
+    xp = np.pad(x, ((0, 0), (pad, pad), (pad, pad)), constant_values=-128)
+    ho, wo = (h + 2 * pad - k) // step + 1, (w + 2 * pad - k) // step + 1
+    out = np.full((c, ho, wo), -128, dtype=np.int64)
+    for i in range(k):
+        for j in range(k):
+            out = np.maximum(out, xp[:, i:i + step * ho:step, j:j + step * wo:step])
+    return out
+
+
+def _int_max(op, xs, q, p, pre):
+    return maxpool(xs[0].astype(np.int64), op.attrs['k'], op.attrs['pad'], op.attrs['step'])
+
+
+def _int_up(op, xs, q, p, pre):
+    f = op.attrs.get('factor', 2)
+    return xs[0].repeat(f, axis=1).repeat(f, axis=2)
+
+
+def _int_lut(op, xs, q, p, pre):
+    return q[op.out][xs[0].astype(np.int64) & 0xFF]
+
+
+# Pieces of the 5 x 5 and 7 x 7 average windows: (rows, columns) each run sums.
+_AVG_PIECES = {
+    5: [((0, 3), (0, 3)), ((0, 3), (3, 5)), ((3, 5), (0, 3)), ((3, 5), (3, 5))],
+    7: [((0, 3), (0, 3)), ((0, 3), (3, 6)), ((0, 3), (6, 7)), ((3, 6), (0, 3)), ((3, 6), (3, 6)),
+        ((3, 6), (6, 7)), ((6, 7), (0, 3)), ((6, 7), (3, 6)), ((6, 7), (6, 7))],
+}
+
+
+def avgpool(x, k, step, pad):
+    """The average-pooling driver: each run sums its taps, multiplies by
+    n = 256 / k^2 and rounds; larger windows add their runs' rounded parts,
+    saturating at every run."""
+    x = x.astype(np.int64)
+    c, h, w = x.shape
+    xp = np.pad(x, ((0, 0), (pad, pad), (pad, pad)))
+    ho, wo = (h + 2 * pad - k) // step + 1, (w + 2 * pad - k) // step + 1
+    n = 256 // (k * k) if k > 1 else 256
+
+    def window_sum(r0, r1, c0, c1):
+        s = np.zeros((c, ho, wo), dtype=np.int64)
+        for i in range(r0, r1):
+            for j in range(c0, c1):
+                s += xp[:, i:i + step * ho:step, j:j + step * wo:step]
+        return s
+
+    if k <= 3:
+        return int_sim.sat8((n * window_sum(0, k, 0, k) + 128) >> 8)
+    acc = None
+    for (r0, r1), (c0, c1) in _AVG_PIECES[k]:
+        part = int_sim.sat8((n * window_sum(r0, r1, c0, c1) + 128) >> 8)
+        acc = part if acc is None else int_sim.sat8(part + acc)
+    return acc
+
+
+def _int_avg(op, xs, q, p, pre):
+    return avgpool(xs[0], op.attrs['k'], op.attrs['stride'], op.attrs['pad'])
+
+
+def _int_flat2(op, xs, q, p, pre):
+    c, h, w = xs[0].shape
+    return xs[0].reshape(1, 1, c * h * w)
+
+
+def softmax_table(p_in):
+    s = float(np.float32(2.0 ** p_in))
+    out = np.empty(256, dtype=np.int64)
+    for i in range(256):
+        v = i if i < 128 else i - 256
+        y = np.float32(math.exp(s * (v - 127.0) / 128.0) * 127.0)
+        out[i] = int(math.floor(float(y)))
+    return out
+
+
+def softmax_rows(x, p_in):
+    """The softmax driver on a one-channel map (1, H, N): per row, shift so
+    that the maximum sits at 127, look the exponentials up, divide by their
+    sum through a reciprocal multiplier."""
+    table = softmax_table(p_in)
+    out = np.empty_like(x, dtype=np.int64)
+    for y in range(x.shape[1]):
+        row = x[0, y].astype(np.int64)
+        m = int(row.max())
+        halving = 1 if m < 0 else 0
+        bias = (127 - m) >> halving
+        shifted = int_sim.sat8(row + (bias << halving))
+        e = table[shifted & 0xFF]
+        total = int(e.sum())
+        t = 127 * total
+        acc_shift, f = 0, 0
+        for k in range(14, 0, -1):
+            fk = math.trunc(math.ldexp(256.0, k) / t) if t > 0 else 256
+            if fk < 256:
+                acc_shift, f = k - 6, int(fk)
+                break
+        yv = (127 * e + 32) >> 6
+        t1 = int_sim.scale_by_exponent(yv * f, acc_shift)
+        out[0, y] = int_sim.sat8((t1 + 128) >> 8)
+    return out
+
+
+def _int_softmax(op, xs, q, p, pre):
+    return softmax_rows(xs[0], p[op.ins[0]])
+
+
+INT_OPS = {
+    'conv': _int_conv, 'dw': _int_conv, 'pred': _int_conv,
+    'add': _int_old, 'cat': _int_old, 'catw': _int_old, 'sig': _int_old, 'flat': _int_old,
+    'up': _int_up, 'clip': _int_clip, 'max': _int_max, 'lut': _int_lut, 'avg': _int_avg,
+    'convt': _int_convt, 'linear': _int_linear, 'bn': _int_bn, 'flat2': _int_flat2,
+    'softmax': _int_softmax,
+}
+
+
+def use_int_ops():
+    """Takes the bit-exact integer models of tools/quantise/int_ops where
+    that package exists and offers a model for a kind (a function
+    `model(kind)` returning f(op, xs, q, p, pre) or None)."""
+    try:
+        import int_ops  # noqa: F401
+    except ImportError:
+        return []
+    take = getattr(int_ops, 'model', None)
+    replaced = []
+    if take is None:
+        return replaced
+    for kind in list(INT_OPS):
+        f = take(kind)
+        if f is not None:
+            INT_OPS[kind] = f
+            replaced.append(kind)
+    return replaced
+
+
+def run_op(op, env, q, p, pre=False):
+    return INT_OPS[op.kind](op, [env[i] for i in op.ins], q, p, pre)
+
+
+def simulate(ops, q, p, input_name, tensor, wanted):
+    env = {input_name: tensor}
+    last_use = {}
+    for i, op in enumerate(ops):
+        for t in op.ins:
+            last_use[t] = i
+    for i, op in enumerate(ops):
+        env[op.out] = run_op(op, env, q, p).astype(np.int16)
+        for t in op.ins:
+            if last_use.get(t) == i and t not in wanted:
+                env.pop(t, None)
+    return {w: env[w] for w in wanted}
+
+
+# ---------------------------------------------------------------------------
+# Bias correction (the quantiser's, extended to every weighted operator).
+
+def _float_layer(op, layer, x):
+    if op.kind in CONV_KINDS:
+        return float_net.conv2d(x.astype(np.float32), layer['float_w'].astype(np.float32),
+                                layer['float_b'].astype(np.float32), layer['stride'],
+                                [layer['pad']] * 4, x.shape[0] if op.kind == 'dw' else 1)
+    if op.kind == 'linear':
+        return float_net.conv2d(x.astype(np.float32), layer['float_w'].astype(np.float32),
+                                layer['float_b'].astype(np.float32), 1, [0] * 4, 1)
+    if op.kind == 'bn':
+        return float_net.conv2d(x.astype(np.float32), layer['float_w'].astype(np.float32),
+                                layer['float_b'].astype(np.float32), 1, [0] * 4, x.shape[0])
+    if op.kind == 'convt':
+        s = convt_sum(x, layer['float_w'], layer['stride'], layer['pad'])
+        return s + layer['float_b'][:, None, None]
+    raise NotImplementedError(op.kind)
+
+
+def correct_biases(ops, q, p, input_name, tensors):
+    """As quantise.correct_biases: for each weighted operator in network
+    order, the per-channel mean difference between its quantised output and
+    the float layer on the same quantised input is removed from its bias."""
+    envs = [{input_name: t} for t in tensors]
+    last_use = {}
+    for i, op in enumerate(ops):
+        for t in op.ins:
+            last_use[t] = i
+    for i, op in enumerate(ops):
+        if op.kind in WEIGHTED:
+            layer = q[op.out]
+            diffs, counts = 0.0, 0.0
+            for env in envs:
+                x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
+                ref = _float_layer(op, layer, x)
+                qv = run_op(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
+                inside = (np.abs(ref) < 127 * layer['out_unit'])
+                diffs = diffs + ((qv - ref) * inside).sum(axis=(1, 2))
+                counts = counts + inside.sum(axis=(1, 2))
+            delta = diffs / np.maximum(counts, 1)
+            set_bias(layer, layer['float_b'] - delta)
+        for env in envs:
+            env[op.out] = run_op(op, env, q, p).astype(np.int16)
+            for t in op.ins:
+                if last_use.get(t) == i and t != input_name:
+                    del env[t]
