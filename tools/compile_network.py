@@ -97,6 +97,69 @@ def load_input(path, shape):
     return pictures.float_input(rgb)[None], rgb
 
 
+def build(args):
+    """Reads, maps, calibrates and quantises: everything but the writing."""
+    import numpy as np
+    import fusion
+    import lower
+    import onnx_graph
+    import quant
+    import quantise
+    import sampling
+    from onnx_graph import CompileError
+    t0 = time.time()
+    graph = onnx_graph.read(args.model)
+    ops, outputs = lower.lower(graph)
+    in_shape = graph.input_shape
+    if args.picture_input and in_shape[1] != 3:
+        raise CompileError('--picture-input: the input has %d channels, a picture 3' % in_shape[1])
+    paths = calibration_inputs(args.calib, in_shape)
+    if args.picture_input and any(not p.lower().endswith(PICTURES) for p in paths):
+        raise CompileError('--picture-input calibrates on pictures only')
+    groups = [] if args.no_fuse else fusion.find_groups(
+        ops, [t for _, t, _ in outputs], graph.input_name, in_shape[1:])
+    chosen = sampling.calibration_pictures(args.seed, args.limit, len(paths))
+    maps = sampling.wanted_maps(ops)
+    acc = {t: sampling.Percentile(len(chosen)) for t in maps}
+    in_max = 0.0
+    for i in chosen:
+        x, _ = load_input(paths[i], in_shape)
+        in_max = max(in_max, float(np.abs(x).max()))
+        env = graph.run(x)
+        samples = sampling.picture_samples(env, maps, args.seed, i)
+        for t in maps:
+            acc[t].add(samples[t])
+    stats = {t: acc[t].value() for t in maps}
+    t1 = time.time()
+    p_in = quantise.INPUT_EXPONENT if args.picture_input else quantise.exponent_for(in_max)
+    p = quant.assign_exponents(ops, stats, graph.input_name, p_in)
+    recipe = quantise.RECIPES[quantise.SHIPPED_RECIPE]
+    q = quant.quantise_all(ops, p, recipe, graph.input_name, args.picture_input)
+    exact = quant.use_int_ops()
+    if args.correct:
+        tensors = [input_tensor(paths[i], in_shape, p_in, args.picture_input)
+                   for i in sampling.correction_pictures(args.seed, args.correct, chosen)]
+        quant.correct_biases(ops, q, p, graph.input_name, tensors)
+    t2 = time.time()
+    out_meta = []
+    for onnx_name, t, form in outputs:
+        shape = graph.shapes[onnx_name]
+        out_meta.append((onnx_name, t, form, shape, 'hwc' if form in ('tok', 'srow') else 'chw'))
+    return dict(graph=graph, ops=ops, groups=groups, q=q, p=p, outputs=out_meta, chosen=chosen,
+                exact=exact, times=(t0, t1, t2), paths=paths)
+
+
+def input_tensor(path, shape, p_in, picture_input):
+    """The integer input map of one calibration input, (C, H, W)."""
+    import numpy as np
+    import quantise
+    x, rgb = load_input(path, shape)
+    if picture_input:
+        import pictures
+        return pictures.program_tensor(rgb).transpose(2, 0, 1).astype(np.int16)
+    return np.clip(np.rint(x[0] / quantise.unit(p_in)), -128, 127).astype(np.int16)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('model')
@@ -113,62 +176,14 @@ def main():
 
     import needs
     needs.modules('compile_network', 'numpy', 'onnx')
-    import numpy as np
-    import fusion
-    import lower
-    import onnx_graph
-    import quant
-    import quantise
-    import sampling
     import writer
     from onnx_graph import CompileError
 
-    t0 = time.time()
     try:
-        graph = onnx_graph.read(args.model)
-        ops, outputs = lower.lower(graph)
+        b = build(args)
+        graph, ops, groups, q, p = b['graph'], b['ops'], b['groups'], b['q'], b['p']
+        out_meta, chosen, exact, (t0, t1, t2) = b['outputs'], b['chosen'], b['exact'], b['times']
         in_shape = graph.input_shape
-        if args.picture_input and in_shape[1] != 3:
-            raise CompileError('--picture-input: the input has %d channels, a picture 3' % in_shape[1])
-        paths = calibration_inputs(args.calib, in_shape)
-        if args.picture_input and any(not p.lower().endswith(PICTURES) for p in paths):
-            raise CompileError('--picture-input calibrates on pictures only')
-        groups = [] if args.no_fuse else fusion.find_groups(
-            ops, [t for _, t, _ in outputs], graph.input_name, in_shape[1:])
-        chosen = sampling.calibration_pictures(args.seed, args.limit, len(paths))
-        maps = sampling.wanted_maps(ops)
-        acc = {t: sampling.Percentile(len(chosen)) for t in maps}
-        in_max = 0.0
-        for i in chosen:
-            x, _ = load_input(paths[i], in_shape)
-            in_max = max(in_max, float(np.abs(x).max()))
-            env = graph.run(x)
-            samples = sampling.picture_samples(env, maps, args.seed, i)
-            for t in maps:
-                acc[t].add(samples[t])
-        stats = {t: acc[t].value() for t in maps}
-        t1 = time.time()
-        p_in = quantise.INPUT_EXPONENT if args.picture_input else quantise.exponent_for(in_max)
-        p = quant.assign_exponents(ops, stats, graph.input_name, p_in)
-        recipe = quantise.RECIPES[quantise.SHIPPED_RECIPE]
-        q = quant.quantise_all(ops, p, recipe, graph.input_name, args.picture_input)
-        exact = quant.use_int_ops()
-        if args.correct:
-            tensors = []
-            u = quantise.unit(p_in)
-            for i in sampling.correction_pictures(args.seed, args.correct, chosen):
-                x, rgb = load_input(paths[i], in_shape)
-                if args.picture_input:
-                    import pictures
-                    tensors.append(pictures.program_tensor(rgb).transpose(2, 0, 1).astype(np.int16))
-                else:
-                    tensors.append(np.clip(np.rint(x[0] / u), -128, 127).astype(np.int16))
-            quant.correct_biases(ops, q, p, graph.input_name, tensors)
-        t2 = time.time()
-        out_meta = []
-        for onnx_name, t, form in outputs:
-            shape = graph.shapes[onnx_name]
-            out_meta.append((onnx_name, t, form, shape, 'hwc' if form in ('tok', 'srow') else 'chw'))
         parent = os.path.dirname(os.path.abspath(args.out)) or '.'
         if not os.path.isdir(parent):
             raise CompileError('--out %s: the folder %s does not exist' % (args.out, parent))

@@ -87,6 +87,8 @@ def _load(path):
         onnx.checker.check_model(model)
     except Exception as e:
         first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        if "Field 'shape' of 'type' is required" in first:
+            return model    # an output without a declared shape: the float pass finds it
         raise CompileError('%s: malformed ONNX model (%s)' % (path, first))
     return model
 
