@@ -134,6 +134,14 @@ def _shape(op, shapes):
         return (1, 1, c * h * w)
     if op.kind == 'linear':
         return (a['cout'], h, w)
+    if op.kind == 'transpose':
+        return (w, h, c)
+    if op.kind == 'split':
+        return (a['last'] - a['first'] + 1, h, w)
+    if op.kind == 'matmul_qk':
+        return (w, h, w)
+    if op.kind == 'matmul_av':
+        return (a['depth'], h, w)
     return (c, h, w)
 
 

@@ -357,8 +357,70 @@ class Lowering:
         self.val[n.outputs[0]] = (t, form)
 
     def op_Mul(self, n):
-        self.err(n, 'Mul of %s: the compiler maps Mul only as SiLU, Mul(x, Sigmoid(x))'
-                 % ' and '.join(n.inputs))
+        consts = [i for i in n.inputs if i in self.g.consts]
+        acts = [i for i in n.inputs if i not in self.g.consts]
+        if len(consts) == 1 and len(acts) == 1 and np.size(self.g.consts[consts[0]]) == 1:
+            # A scale of attention scores goes into the queries' projection.
+            x, form = self.act(n, n.inputs.index(acts[0]), ('tok', 'row', 'map', 'vec'))
+            c = float(np.asarray(self.g.consts[consts[0]]).ravel()[0])
+            by_out = {op.out: op for op in self.ops}
+            qk = by_out.get(x)
+            proj = by_out.get(qk.ins[0]) if qk is not None and qk.kind == 'matmul_qk' else None
+            uses = sum(op.ins.count(qk.ins[0]) for op in self.ops) if proj is not None else 0
+            if proj is not None and proj.kind == 'linear' and uses == 1:
+                proj.attrs['w'] = proj.attrs['w'] * np.float32(c)
+                proj.attrs['b'] = proj.attrs['b'] * np.float32(c)
+                proj.attrs['ref_scale'] = abs(c) * proj.attrs.get('ref_scale', 1.0)
+                qk.float_ref = n.outputs[0]
+                self.val[n.outputs[0]] = (x, form)
+                return
+            self.err(n, 'Mul by the constant %g: the compiler folds a scale only into the query '
+                        'projection of an attention product' % c)
+        self.err(n, 'Mul of %s: the compiler maps Mul only as SiLU, Mul(x, Sigmoid(x)), and as the '
+                    'scale of attention scores' % ' and '.join(n.inputs))
+
+    def op_LayerNormalization(self, n):
+        x, form = self.act(n, 0, ('tok', 'vec'))
+        shape = self.shape(n.inputs[0])
+        axis = n.attrs.get('axis', -1) % len(shape)
+        if axis != len(shape) - 1:
+            self.err(n, 'normalisation from axis %d; the layer-normalisation driver normalises the '
+                        'last axis (the channels of each pixel)' % axis)
+        c = shape[-1]
+        pixels = shape[1] if form == 'tok' else 1
+        if not 8 <= c <= 127:
+            self.err(n, '%d values to normalise; the driver takes 8 to 127' % c)
+        if pixels < 8:
+            self.err(n, '%d pixels; the driver\'s transposition needs at least 8' % pixels)
+        gamma = self.const(n, 1).astype(np.float64).reshape(-1)
+        beta = self.const(n, 2)
+        beta = np.zeros(c) if beta is None else beta.astype(np.float64).reshape(-1)
+        if gamma.size != c or beta.size != c:
+            self.err(n, 'scale or bias of another size than the normalised axis')
+        self.emit('layernorm', n.outputs[0], [x], n.outputs[0], gamma=np.broadcast_to(gamma, (c,)).copy(),
+                  beta=np.broadcast_to(beta, (c,)).copy(), eps=float(n.attrs.get('epsilon', 1e-5)), c=c)
+        self.val[n.outputs[0]] = (n.outputs[0], form)
+
+    def _attention_product(self, n):
+        a, fa = self.act(n, 0, ('tok',))
+        b, fb = self.act(n, 1, ('row', 'tok'))
+        sa, sb = self.shape(n.inputs[0]), self.shape(n.inputs[1])
+        if fb == 'row':
+            # scores: queries (1, N, D) by keys transposed (1, D, N)
+            if sa[2] != sb[1] or sa[1] != sb[2]:
+                self.err(n, 'product of %s and %s: the score driver takes N queries against N keys'
+                         % (sa, sb))
+            self.emit('matmul_qk', n.outputs[0], [a, b], n.outputs[0], depth=sa[2], n=sa[1])
+        else:
+            # attention output: scores (1, N, N) by values (1, N, D)
+            if sa[2] != sb[1] or sa[1] != sa[2]:
+                self.err(n, 'product of %s and %s: the attention driver takes N x N scores against '
+                            'N values' % (sa, sb))
+            self.emit('matmul_av', n.outputs[0], [a, b], n.outputs[0], depth=sb[2], n=sa[1])
+        if sa[1] < 8 or max(sa[2], sb[-1]) < 8:
+            self.err(n, 'fewer than 8 tokens or features; the transpositions around the attention '
+                        'softmax need 8')
+        self.val[n.outputs[0]] = (n.outputs[0], 'tok')
 
     def op_Add(self, n):
         if any(i in self.g.consts for i in n.inputs):
@@ -562,7 +624,7 @@ class Lowering:
 
     def op_MatMul(self, n):
         if n.inputs[1] not in self.g.consts:
-            self.err(n, 'product of two activations; the compiler maps MatMul with constant weights')
+            return self._attention_product(n)
         x, form = self.act(n, 0, ('vec', 'tok'))
         B = self.const(n, 1).astype(np.float64)
         if B.ndim != 2:
@@ -570,7 +632,9 @@ class Lowering:
         self._linear(n, x, form, B.T, np.zeros(B.shape[1]))
 
     def op_Softmax(self, n):
-        x, form = self.act(n, 0, ('vec',))
+        x, form = self.act(n, 0, ('vec', 'tok'))
+        if form == 'tok':
+            return self._token_softmax(n, x)
         shape = self.shape(n.inputs[0])
         axis = n.attrs.get('axis', -1 if self.g.opset >= 13 else 1) % len(shape)
         if axis != len(shape) - 1:
@@ -582,6 +646,38 @@ class Lowering:
         self.emit('flat2', t, [x], None, n=nval)
         self.emit('softmax', n.outputs[0], [t], n.outputs[0], n=nval)
         self.val[n.outputs[0]] = (n.outputs[0], 'srow')
+
+    def _token_softmax(self, n, x):
+        """Softmax over the channels of every pixel of a row map (attention
+        scores: pixel = query, channel = key): transposed so that each query is
+        a channel, each channel taken out as a one-channel row, the softmax
+        driver on each row, the rows joined and transposed back."""
+        shape = self.shape(n.inputs[0])
+        axis = n.attrs.get('axis', -1) % len(shape)
+        if axis != 2:
+            self.err(n, 'softmax on axis %d of tokens; the compiler takes the last axis' % axis)
+        queries, keys = shape[1], shape[2]
+        if keys > SOFTMAX_MAX:
+            self.err(n, '%d values per row, past the softmax driver\'s %d' % (keys, SOFTMAX_MAX))
+        if queries < 8 or keys < 8:
+            self.err(n, '%d x %d scores; the transposition needs at least 8 of each' % (queries, keys))
+        o = n.outputs[0]
+        t = o + '_t'
+        self.emit('transpose', t, [x], None)
+        rows = []
+        for i in range(queries):
+            r = '%s_q%d' % (o, i)
+            self.emit('split', r, [t], None, first=i, last=i)
+            sm = r + '_sm'
+            self.emit('softmax', sm, [r], None, n=keys)
+            rows.append(sm)
+        acc = rows[0]
+        for j, other in enumerate(rows[1:]):
+            c = '%s_cat%d' % (o, j)
+            self.emit('cat', c, [acc, other], None)
+            acc = c
+        self.emit('transpose', o, [acc], o)
+        self.val[o] = (o, 'tok')
 
     # -- relabelling ---------------------------------------------------------
     def _relabel(self, n, src_t, dst_t):

@@ -34,8 +34,12 @@ def assign_exponents(ops, stats, input_name, p_input):
     p = {input_name: p_input}
     for op in ops:
         k = op.kind
-        if k in WEIGHTED or k == 'lut':
-            p[op.out] = exponent_for(stats[op.float_ref])
+        if k in WEIGHTED or k in ('lut', 'layernorm'):
+            p[op.out] = exponent_for(stats[op.float_ref] * op.attrs.get('ref_scale', 1.0))
+        elif k == 'matmul_qk':
+            p[op.out] = max(exponent_for(stats[op.float_ref]), p[op.ins[0]] + p[op.ins[1]] - 8)
+        elif k == 'matmul_av':
+            p[op.out] = max(exponent_for(stats[op.float_ref]), p[op.ins[0]] + p[op.ins[1]] - 8)
         elif k == 'add':
             p[op.out] = max(p[op.ins[0]], p[op.ins[1]], exponent_for(stats[op.float_ref]))
         elif k in ('cat', 'catw'):
@@ -117,7 +121,33 @@ def quantise_all(ops, p, recipe, input_name, picture_input):
             q[op.out] = (lo, hi)
         elif k == 'lut':
             q[op.out] = lut_table(op.attrs['fn'], p[op.ins[0]], p[op.out])
+        elif k in ('matmul_qk', 'matmul_av'):
+            q[op.out] = 8 + p[op.out] - p[op.ins[0]] - p[op.ins[1]]
+        elif k == 'layernorm':
+            q[op.out] = quantise_layernorm(op, p[op.out])
     return q
+
+
+
+
+def quantise_layernorm(op, po):
+    """gamma and beta as int8 with their own exponents, and the three shift
+    bytes of the table: out = z * gamma_q * 2^(15 - g0 - o0) + beta_q * 2^(7 - b0 - o0)
+    for the normalised value z, in units of the output's exponent po."""
+    gamma, beta = op.attrs['gamma'], op.attrs['beta']
+    g_exp, b_exp = exponent_for(float(np.abs(gamma).max())), exponent_for(float(np.abs(beta).max()))
+    o0 = 7
+    g0 = 8 - g_exp + po
+    if g0 < 0:
+        g0, g_exp = 0, 8 + po
+    b0 = po - b_exp
+    if b0 < 0:
+        b0, b_exp = 0, po
+    gq = np.clip(np.rint(gamma / unit(g_exp)), -127, 127).astype(np.int64)
+    bq = np.clip(np.rint(beta / unit(b_exp)), -128, 127).astype(np.int64)
+    return dict(gamma=gq, beta=bq, g0=g0, b0=b0, o0=o0, gain=2.0 ** (15 - g0 - o0),
+                offset=2.0 ** (7 - b0 - o0), eps=op.attrs['eps'],
+                table=np.concatenate([gq, bq, [g0, b0, o0]]))
 
 
 # ---------------------------------------------------------------------------
@@ -291,7 +321,49 @@ def _int_softmax(op, xs, q, p, pre):
     return softmax_rows(xs[0], p[op.ins[0]])
 
 
+def _int_layernorm(op, xs, q, p, pre):
+    L = q[op.out]
+    x = xs[0].astype(np.float64)
+    u = unit(p[op.ins[0]])
+    mean = x.mean(axis=0, keepdims=True)
+    var = ((x - mean) ** 2).mean(axis=0, keepdims=True)
+    z = (x - mean) / np.sqrt(var + L['eps'] / (u * u))
+    y = z * L['gamma'][:, None, None] * L['gain'] + L['beta'][:, None, None] * L['offset']
+    return int_sim.sat8(np.floor(y + 0.5)).astype(np.int64)
+
+
+def _lane_product(a, b):
+    return np.clip((a * b + 32) >> 6, -128, 127)
+
+
+def product_sum_to_byte(total, e):
+    v = total << (7 - e) if e < 8 else total >> (e - 7)
+    return int_sim.sat8(v)
+
+
+def _int_matmul_qk(op, xs, q, p, pre):
+    a, b = xs[0].astype(np.int64), xs[1].astype(np.int64)          # (D, rows, N)
+    prod = _lane_product(a[:, :, :, None], b[:, :, None, :])        # (D, y, i, j)
+    return product_sum_to_byte(prod.sum(axis=0), q[op.out]).transpose(2, 0, 1)
+
+
+def _int_matmul_av(op, xs, q, p, pre):
+    s, v = xs[0].astype(np.int64), xs[1].astype(np.int64)          # (N, rows, N), (D, rows, N)
+    prod = _lane_product(s[None, :, :, :], v.transpose(0, 2, 1)[:, :, :, None])   # (D, j, y, i)
+    return product_sum_to_byte(prod.sum(axis=1), q[op.out])
+
+
+def _int_transpose(op, xs, q, p, pre):
+    return xs[0].transpose(2, 1, 0)
+
+
+def _int_split(op, xs, q, p, pre):
+    return xs[0][op.attrs['first']:op.attrs['last'] + 1]
+
+
 INT_OPS = {
+    'layernorm': _int_layernorm, 'matmul_qk': _int_matmul_qk, 'matmul_av': _int_matmul_av,
+    'transpose': _int_transpose, 'split': _int_split,
     'conv': _int_conv, 'dw': _int_conv, 'pred': _int_conv,
     'add': _int_old, 'cat': _int_old, 'catw': _int_old, 'sig': _int_old, 'flat': _int_old,
     'up': _int_up, 'clip': _int_clip, 'max': _int_max, 'lut': _int_lut, 'avg': _int_avg,

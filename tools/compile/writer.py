@@ -23,7 +23,7 @@ ROW_OUT = 'out'
 def stride_for(channels, width):
     """Row stride of a map: the quantiser's rule where it holds the row."""
     s = emit._stride(width, False)
-    while s < min(channels, 8) * width:
+    while s < 8 * width:
         s *= 2
     return s
 
@@ -234,10 +234,32 @@ class Writer:
             self.calls.append('call convtranspose2d out=%s in=%s set=%d %s kernel=%d in_channels=%d out_channels=%d '
                               'step=%d pad=%d reserved=0 src_stride=%s dst_stride=%s'
                               % (d, a[0], n, size, kk, c, o, dstep, pad, sin, self.strides[op.out]))
+        elif k == 'layernorm':
+            self.add_set(n, -(-(16 * (op.attrs['c'] + op.attrs['c'] % 2) + 2) // 768), self.q[op.out]['table'])
+            self.builds.append('build layernorm set=%d table=%d elements=%d' % (n, n, c))
+            d = self.set_map(n, op, (c, h, w), self.rows[op.ins[0]])
+            self.calls.append('call layernorm out=%s in=%s set=%d %s channels=%d stride=%s' % (d, a[0], n, size, c, sin))
+        elif k in ('matmul_qk', 'matmul_av'):
+            self.add_set(n, 1, [self.q[op.out]])
+            self.builds.append('point set=%d table=%d' % (n, n))
+            depth = op.attrs['depth']
+            oc = w if k == 'matmul_qk' else depth
+            d = self.set_map(n, op, (oc, h, w), True)
+            self.calls.append('call %s out=%s in=%s in2=%s set=%d %s depth=%d src_stride=%s dst_stride=%s'
+                              % (k, d, a[0], a[1], n, size, depth if k == 'matmul_qk' else depth, sin,
+                                 self.strides[op.out]))
+        elif k == 'transpose':
+            d = self.set_map(n, op, (w, h, c), self.rows[op.ins[0]])
+            self.calls.append('call transpose out=%s in=%s %s channels=%d stride=%s' % (d, a[0], size, c, sin))
+        elif k == 'split':
+            f, l = op.attrs['first'], op.attrs['last']
+            d = self.set_map(n, op, (l - f + 1, h, w), self.rows[op.ins[0]])
+            self.calls.append('call split out=%s in=%s %s channels=%d first=%d last=%d stride=%s'
+                              % (d, a[0], size, c, f, l, sin))
         elif k == 'softmax':
             self.add_set(n, 1, [self.p[op.ins[0]]])
             self.builds.append('build softmax_lut set=%d table=%d' % (n, n))
-            d = self.set_map(n, op, (c, h, w))
+            d = self.set_map(n, op, (c, h, w), self.rows[op.ins[0]])
             self.calls.append('call softmax out=%s in=%s lut=%d %s n=%d stride=%s' % (d, a[0], n, size, op.attrs['n'], sin))
         else:
             raise NotImplementedError(k)
