@@ -116,7 +116,7 @@ def build(args):
     paths = calibration_inputs(args.calib, in_shape)
     if args.picture_input and any(not p.lower().endswith(PICTURES) for p in paths):
         raise CompileError('--picture-input calibrates on pictures only')
-    groups = [] if args.no_fuse else fusion.find_groups(
+    groups = fusion.same2_groups(ops) if args.no_fuse else fusion.find_groups(
         ops, [t for _, t, _ in outputs], graph.input_name, in_shape[1:])
     chosen = sampling.calibration_pictures(args.seed, args.limit, len(paths))
     maps = sampling.wanted_maps(ops)

@@ -33,7 +33,7 @@ class Group:
 
 def _same(op):
     a = op.attrs
-    return a['stride'] == 1 and a['k'] in (1, 3) and a['pad'] == a['k'] // 2
+    return a['stride'] == 1 and (a['k'] in (1, 3) and a['pad'] == a['k'] // 2 or a.get('same2', False))
 
 
 def _ceil(a, b):
@@ -45,6 +45,13 @@ def _try(a, b, shapes):
     cin = shapes[a.ins[0]][0]
     width = shapes[a.ins[0]][2]
     gin = _ceil(cin, 8)
+    if a.attrs.get('same2') or b.attrs.get('same2'):
+        # only the plain chain takes the 2 x 2 'same' step
+        if a.kind in DENSE and b.kind in DENSE and b.ins == [a.out] and _same(a) and _same(b):
+            mid = a.attrs['w'].shape[0]
+            if 9 * _ceil(cin, 24) + 9 * _ceil(mid, 24) <= 64 and width <= 512:
+                return 'conv2dx2'
+        return None
     if a.kind in DENSE and b.kind == 'add' and a.out in b.ins and b.ins[0] != b.ins[1] and _same(a):
         cout = a.attrs['w'].shape[0]
         if (min(cin, 8) == min(cout, 8)) and 9 * _ceil(cin, 24) + 2 <= 64 and width <= 512:
@@ -71,6 +78,12 @@ def _try(a, b, shapes):
     return None
 
 
+def same2_groups(ops):
+    """Without fusion: each 2 x 2 'same' convolution still runs as a chain,
+    with an identity second step."""
+    return [Group('conv2dx2', [op]) for op in ops if op.attrs.get('same2')]
+
+
 def find_groups(ops, outputs, input_name, input_shape):
     """Pairs of neighbouring operators to fuse, in order.  An add that a
     convolution feeds gets the convolution as its first operand."""
@@ -84,12 +97,15 @@ def find_groups(ops, outputs, input_name, input_shape):
         shapes[op.out] = _shape(op, shapes)
     groups = []
     i = 0
-    while i + 1 < len(ops):
-        a, b = ops[i], ops[i + 1]
+    while i < len(ops):
+        a = ops[i]
+        b = ops[i + 1] if i + 1 < len(ops) else None
         driver = None
-        if uses.get(a.out) == 1 and a.out not in out_maps:
+        if b is not None and uses.get(a.out) == 1 and a.out not in out_maps:
             driver = _try(a, b, shapes)
         if driver is None:
+            if a.attrs.get('same2'):
+                groups.append(Group('conv2dx2', [a]))
             i += 1
             continue
         g = Group(driver, [a, b])
@@ -114,6 +130,8 @@ def _shape(op, shapes):
     a = op.attrs
     if op.kind in ('conv', 'pred', 'dw'):
         k, s, p = a['k'], a['stride'], a['pad']
+        if a.get('same2'):
+            return (a['w'].shape[0], h, w)
         return (a['w'].shape[0], (h + 2 * p - k) // s + 1, (w + 2 * p - k) // s + 1)
     if op.kind == 'convt':
         return (a['w'].shape[1], a['stride'] * h, a['stride'] * w)

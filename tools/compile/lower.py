@@ -224,13 +224,23 @@ class Lowering:
             self.err(n, 'step %d is past the drivers\' steps 1 to %d' % (s, MAX_STEP))
         pads = float_eval.conv_pads(a, (h, w_in), (k, k), (s, s))
         p = pads[0]
-        if pads[1] != p:
+        same2 = k == 2 and s == 1 and list(pads) == [0, 0, 1, 1]
+        if same2:
+            # The 2 x 2 'same' step of the convolution chains (zeros below
+            # and right); it runs as a chain, with an identity second step
+            # where nothing follows that the chain could take.
+            pass
+        elif pads[1] != p:
             self.err(n, 'paddings %s start differently on the two axes; the drivers pad one '
                         'amount on every side' % pads)
         _, ho, wo = self.chw(n.outputs[0])
-        if (h + 2 * p - k) // s + 1 != ho or (w_in + 2 * p - k) // s + 1 != wo:
+        if not same2 and ((h + 2 * p - k) // s + 1 != ho or (w_in + 2 * p - k) // s + 1 != wo):
             self.err(n, 'paddings %s: the drivers pad %d on every side, which gives another '
                         'output size' % (pads, p))
+        if same2 and (depthwise or w_in > 512 or 9 * ((c + 23) // 24) + 9 * ((w.shape[0] + 23) // 24) > BANKS):
+            self.err(n, 'a 2 x 2 convolution padded below and right runs as a convolution chain, '
+                        'which takes %s' % ('no depthwise step' if depthwise else 'at most 512 pixels '
+                                            'and 64 banks'))
         need = {1: 0, 5: 2, 7: 3}.get(k)
         if need is not None and p != need:
             self.err(n, 'kernel %d with padding %d; the drivers take padding %d with this kernel'
@@ -255,7 +265,7 @@ class Lowering:
         relu = act is not None and lo_f == 0.0 and hi_f == math.inf
         kind = 'dw' if depthwise else ('conv' if act is not None else 'pred')
         self.emit(kind, out, [x], out, w=w, b=b, k=k, stride=s, pad=p, relu=relu,
-                  lo_f=lo_f, hi_f=hi_f, pre=n.outputs[0])
+                  lo_f=lo_f, hi_f=hi_f, pre=n.outputs[0], same2=same2)
         self.val[out] = (out, 'map')
 
     def op_ConvTranspose(self, n):

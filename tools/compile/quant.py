@@ -154,6 +154,10 @@ def quantise_layernorm(op, po):
 # Integer model, one function per operator kind: f(op, xs, q, p, pre) -> ints.
 
 def _int_conv(op, xs, q, p, pre):
+    if op.attrs.get('same2'):
+        layer = q[op.out]
+        x = np.pad(xs[0].astype(np.int64), ((0, 0), (0, 1), (0, 1)))
+        return _requant(int_sim.conv_sum(x, layer['w'], 1, 0), layer, pre)
     env = {op.ins[0]: xs[0]}
     return quantise.run_op(op, env, q, p, pre=pre)
 
@@ -415,9 +419,10 @@ def simulate(ops, q, p, input_name, tensor, wanted):
 
 def _float_layer(op, layer, x):
     if op.kind in CONV_KINDS:
+        pads = [0, 0, 1, 1] if op.attrs.get('same2') else [layer['pad']] * 4
         return float_net.conv2d(x.astype(np.float32), layer['float_w'].astype(np.float32),
                                 layer['float_b'].astype(np.float32), layer['stride'],
-                                [layer['pad']] * 4, x.shape[0] if op.kind == 'dw' else 1)
+                                pads, x.shape[0] if op.kind == 'dw' else 1)
     if op.kind == 'linear':
         return float_net.conv2d(x.astype(np.float32), layer['float_w'].astype(np.float32),
                                 layer['float_b'].astype(np.float32), 1, [0] * 4, 1)

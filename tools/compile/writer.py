@@ -100,6 +100,8 @@ class Writer:
         k, s, pad = op.attrs['k'], layer['stride'], layer['pad']
         o = layer['w'].shape[0]
         shape = (o, (h + 2 * pad - k) // s + 1, (w + 2 * pad - k) // s + 1)
+        if op.attrs.get('same2'):
+            shape = (o, h, w)
         dw = op.kind == 'dw'
         table = emit._table_conv(layer, dw)
         requant = ' requant=group' if emit.grouped(layer) else ''
@@ -293,7 +295,16 @@ class Writer:
         elif driver == 'conv2dx2':
             k1, cin, m, _, _, shape1 = self.conv_set(n, first)
             self.shapes[first.out] = shape1
-            k2, _, o, _, _, shape = self.conv_set(n + 1, last)
+            if len(members) == 1:
+                # the identity step: weights 64 on the diagonal, exact requantisation
+                k2, o, shape = 1, m, shape1
+                eye = dict(w=(64 * np.eye(m, dtype=np.int64)).reshape(m, m, 1, 1), b=np.zeros(m, np.int64),
+                           acc_shift=6, acc_scale=128, bias_shift=8, bias_scale=0)
+                self.add_set(n + 1, conv_entries(1, m, m), emit._table_conv(eye, False))
+                self.builds.append('build conv set=%d table=%d k=1 cin=%d cout=%d out_mult=64 add_mult=0 '
+                                   'hi=127 lo=-128' % (n + 1, n + 1, m, m))
+            else:
+                k2, _, o, _, _, shape = self.conv_set(n + 1, last)
             d = self.set_map(n + 1, last, shape)
             self.calls.append('call conv2dx2 out=%s in=%s set=%d set2=%d %s kernel1=%d kernel2=%d in_channels=%d '
                               'mid_channels=%d out_channels=%d src_stride=%s dst_stride=%s'
@@ -321,6 +332,7 @@ class Writer:
         for op in members[:-1]:
             # inner maps never leave the accelerator: no map line of their own
             self.names[op.out] = None
+        return 2
 
     # -- the whole network ---------------------------------------------------
     def write(self, groups, outputs, name, net_path, tables_path, json_path, header):
@@ -334,9 +346,8 @@ class Writer:
                 self.standalone(n, op)
                 n += 1
             else:
-                self.fused(n, g)
+                n += self.fused(n, g)
                 done.update(id(m) for m in g.ops)
-                n += len(g.ops)
         out_lines, meta_out = [], []
         for onnx_name, t, form, shape, layout in outputs:
             line = 'output in=%s exponent=%d' % (self.names[t], self.p[t])
