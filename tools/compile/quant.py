@@ -130,23 +130,50 @@ def quantise_all(ops, p, recipe, input_name, picture_input):
 
 
 
+def _log_2(x):
+    """The integer maths' log_2: 6 up to 127, then one more per doubling, at most 14."""
+    v = 6
+    for bound in (127, 255, 511, 1023, 2047, 4095, 8191, 16383):
+        if x > bound:
+            v += 1
+    return v
+
+
+def _shift(v, s):
+    return v >> s if s >= 0 else v << -s
+
+
 def quantise_layernorm(op, po):
-    """gamma and beta as int8 with their own exponents, and the three shift
-    bytes of the table: out = z * gamma_q * 2^(15 - g0 - o0) + beta_q * 2^(7 - b0 - o0)
-    for the normalised value z, in units of the output's exponent po."""
+    """gamma and beta as int8 with their own exponents and the table's shift
+    bytes g0, b0, o0.  The driver's result is sat(sat((n * g' + 32) >> 6) + b')
+    for the normalised value n = z * 2^(6 - o0 + d), g' = (gamma_q * 128) >>
+    (d + g0) and b' = (beta_q * 128) >> (b0 + o0), d bringing the largest g'
+    to seven bits: z * gamma_q * 2^(7 - o0 - g0) + beta_q * 2^(7 - b0 - o0) in
+    output units.  o0 + g0 is thus fixed by the exponents; o0 is chosen so that
+    n holds z up to 8 (n = 16 z) with the finest step."""
     gamma, beta = op.attrs['gamma'], op.attrs['beta']
-    g_exp, b_exp = exponent_for(float(np.abs(gamma).max())), exponent_for(float(np.abs(beta).max()))
-    o0 = 7
-    g0 = 8 - g_exp + po
-    if g0 < 0:
-        g0, g_exp = 0, 8 + po
-    b0 = po - b_exp
-    if b0 < 0:
-        b0, b_exp = 0, po
+    g_exp = exponent_for(float(np.abs(gamma).max()))
     gq = np.clip(np.rint(gamma / unit(g_exp)), -127, 127).astype(np.int64)
+    k_sum = 7 - g_exp + po
+    best = None
+    for o0 in range(0, max(k_sum, 0) + 1):
+        g0 = k_sum - o0
+        largest = int(np.abs(np.array([_shift(int(v) * 128, g0) for v in gq])).max())
+        d = _log_2(largest) - 6
+        ne = 6 - o0 + d
+        if ne <= 4 and (best is None or ne > best[2]):
+            best = (o0, g0, ne, d)
+    if best is None:
+        o0, g0, d = 0, max(k_sum, 0), 0
+    else:
+        o0, g0, _, d = best
+    b_exp = exponent_for(float(np.abs(beta).max()))
+    b0 = 7 - o0 - b_exp + po
+    if b0 < 0:
+        b0, b_exp = 0, 7 - o0 + po
+    b0 = min(b0, 127)
     bq = np.clip(np.rint(beta / unit(b_exp)), -128, 127).astype(np.int64)
-    return dict(gamma=gq, beta=bq, g0=g0, b0=b0, o0=o0, gain=2.0 ** (15 - g0 - o0),
-                offset=2.0 ** (7 - b0 - o0), eps=op.attrs['eps'],
+    return dict(gamma=gq, beta=bq, g0=g0, b0=b0, o0=o0, d=d, eps=op.attrs['eps'],
                 table=np.concatenate([gq, bq, [g0, b0, o0]]))
 
 
@@ -326,14 +353,21 @@ def _int_softmax(op, xs, q, p, pre):
 
 
 def _int_layernorm(op, xs, q, p, pre):
+    """Close to the driver (its statistics and shared scale exponents aside)."""
     L = q[op.out]
     x = xs[0].astype(np.float64)
-    u = unit(p[op.ins[0]])
     mean = x.mean(axis=0, keepdims=True)
-    var = ((x - mean) ** 2).mean(axis=0, keepdims=True)
-    z = (x - mean) / np.sqrt(var + L['eps'] / (u * u))
-    y = z * L['gamma'][:, None, None] * L['gain'] + L['beta'][:, None, None] * L['offset']
-    return int_sim.sat8(np.floor(y + 0.5)).astype(np.int64)
+    dev = np.sqrt(((x - mean) ** 2).mean(axis=0, keepdims=True))
+    z = np.where(dev > 0, (x - mean) / np.maximum(dev, 1e-12), 0.0)
+    normal = int_sim.sat8(np.floor(z * 2.0 ** (6 - L['o0'] + L['d']) + 0.5)).astype(np.int64)
+    g = np.array([_shift(int(v) * 128, L['d'] + L['g0']) for v in L['gamma']])[:, None, None]
+    b = np.array([_shift(int(v) * 128, L['b0'] + L['o0']) for v in L['beta']])[:, None, None]
+    return int_sim.sat8(int_sim.sat8((normal * g + 32) >> 6) + b)
+
+
+def _int_layernorm_exact(op, xs, q, p, pre):
+    from int_ops import ops
+    return ops.layernorm(xs[0], q[op.out]['table'], op.attrs['c'])
 
 
 def _lane_product(a, b):
@@ -386,6 +420,13 @@ def use_int_ops():
         return []
     take = getattr(int_ops, 'model', None)
     replaced = []
+    try:
+        from int_ops import ops
+        if hasattr(ops, 'layernorm'):
+            INT_OPS['layernorm'] = _int_layernorm_exact
+            replaced.append('layernorm')
+    except ImportError:
+        pass
     if take is None:
         return replaced
     for kind in list(INT_OPS):
