@@ -239,6 +239,13 @@ def _int_old(op, xs, q, p, pre):
     return quantise.run_op(op, env, q, p, pre=pre)
 
 
+def _int_add(op, xs, q, p, pre):
+    """The add block, with the block's own lower clamp (0 where a rectifier
+    follows the add)."""
+    s0, s1, s2 = q[op.out]
+    return np.maximum(int_sim.add(xs[0], xs[1], s0, s1, s2), op.attrs.get('lo', -128))
+
+
 def _int_clip(op, xs, q, p, pre):
     lo, hi = q[op.out]
     return int_sim.clip(xs[0], lo, hi, p[op.out])
@@ -403,7 +410,7 @@ INT_OPS = {
     'layernorm': _int_layernorm, 'matmul_qk': _int_matmul_qk, 'matmul_av': _int_matmul_av,
     'transpose': _int_transpose, 'split': _int_split,
     'conv': _int_conv, 'dw': _int_conv, 'pred': _int_conv,
-    'add': _int_old, 'cat': _int_old, 'catw': _int_old, 'sig': _int_old, 'flat': _int_old,
+    'add': _int_add, 'cat': _int_old, 'catw': _int_old, 'sig': _int_old, 'flat': _int_old,
     'up': _int_up, 'clip': _int_clip, 'max': _int_max, 'lut': _int_lut, 'avg': _int_avg,
     'convt': _int_convt, 'linear': _int_linear, 'bn': _int_bn, 'flat2': _int_flat2,
     'softmax': _int_softmax,
