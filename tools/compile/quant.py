@@ -150,18 +150,20 @@ def quantise_layernorm(op, po):
     (d + g0) and b' = (beta_q * 128) >> (b0 + o0), d bringing the largest g'
     to seven bits: z * gamma_q * 2^(7 - o0 - g0) + beta_q * 2^(7 - b0 - o0) in
     output units.  o0 + g0 is thus fixed by the exponents; o0 is chosen so that
-    n holds z up to 8 (n = 16 z) with the finest step."""
+    n holds every z (at most sqrt(C - 1)) with the finest step."""
     gamma, beta = op.attrs['gamma'], op.attrs['beta']
     g_exp = exponent_for(float(np.abs(gamma).max()))
     gq = np.clip(np.rint(gamma / unit(g_exp)), -127, 127).astype(np.int64)
     k_sum = 7 - g_exp + po
+    # |z| is at most sqrt(C - 1): the finest step of n that still holds it
+    ne_max = int(math.floor(math.log2(127.0 / math.sqrt(max(op.attrs['c'] - 1, 1)))))
     best = None
     for o0 in range(0, max(k_sum, 0) + 1):
         g0 = k_sum - o0
         largest = int(np.abs(np.array([_shift(int(v) * 128, g0) for v in gq])).max())
         d = _log_2(largest) - 6
         ne = 6 - o0 + d
-        if ne <= 4 and (best is None or ne > best[2]):
+        if ne <= ne_max and (best is None or ne > best[2]):
             best = (o0, g0, ne, d)
     if best is None:
         o0, g0, d = 0, max(k_sum, 0), 0
