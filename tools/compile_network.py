@@ -132,6 +132,7 @@ def build(args):
     stats = {t: acc[t].value() for t in maps}
     t1 = time.time()
     p_in = quantise.INPUT_EXPONENT if args.picture_input else quantise.exponent_for(in_max)
+    quant.compensate_avg_gain(ops)
     p = quant.assign_exponents(ops, stats, graph.input_name, p_in)
     recipe = quantise.RECIPES[quantise.SHIPPED_RECIPE]
     q = quant.quantise_all(ops, p, recipe, graph.input_name, args.picture_input)

@@ -52,6 +52,38 @@ def assign_exponents(ops, stats, input_name, p_input):
 
 
 # ---------------------------------------------------------------------------
+# The average-pooling driver's gain.
+
+def avg_gain(k):
+    """What the driver's window multiplier floor(256 / k^2) / 256 makes of an
+    average: 1 for windows 1, 2 and 4 pixels wide, a little below for 3, 5, 7."""
+    return 1.0 if k == 1 else (256 // (k * k)) * k * k / 256.0
+
+
+def compensate_avg_gain(ops):
+    """A weighted layer that alone reads an average pooling (or a chain of
+    them) takes the pooling's gain into its float weights, so that it sees the
+    average the float network has."""
+    by_out = {op.out: op for op in ops}
+    readers = {}
+    for op in ops:
+        for i in op.ins:
+            readers.setdefault(i, []).append(op)
+    for op in ops:
+        if op.kind not in WEIGHTED:
+            continue
+        src, gain = by_out.get(op.ins[0]), 1.0
+        while src is not None and src.kind == 'avg' and all(r.kind in WEIGHTED or r.kind == 'avg'
+                                                            for r in readers.get(src.out, [])):
+            gain *= avg_gain(src.attrs['k'])
+            src = by_out.get(src.ins[0])
+        if gain != 1.0:
+            key = 'scale' if op.kind == 'bn' else 'w'
+            op.attrs[key] = (op.attrs[key] / np.float32(gain)).astype(np.float32)
+            op.attrs['avg_gain'] = gain
+
+
+# ---------------------------------------------------------------------------
 # Quantisation.
 
 def _clamps(lo_f, hi_f, u):
