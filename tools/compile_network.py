@@ -213,6 +213,9 @@ def main():
         fail(str(e))
     except MemoryError:
         fail('out of memory')
+    except Exception as e:   # a fault of the compiler's own: still one line
+        fail('internal error on %s (%s: %s); please report it with the model'
+             % (args.model, type(e).__name__, str(e).splitlines()[0] if str(e) else ''))
     kinds = {}
     for op in ops:
         kinds[op.kind] = kinds.get(op.kind, 0) + 1

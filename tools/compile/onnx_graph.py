@@ -58,6 +58,10 @@ class Graph:
                                          self.opset)
             except float_eval.Unsupported as e:
                 raise CompileError(str(e), n.name, n.op)
+            except (ValueError, IndexError, TypeError, KeyError, AttributeError) as e:
+                raise CompileError('cannot be evaluated on inputs of shapes %s (%s)' % (
+                    ', '.join('x'.join(map(str, np.shape(env.get(i, self.consts.get(i))))) for i in n.inputs if i),
+                    str(e).splitlines()[0] if str(e) else type(e).__name__), n.name, n.op)
             for name, y in zip(n.outputs, ys):
                 env[name] = y
         return env
@@ -167,6 +171,9 @@ def _fold_constants(graph):
                 ys = float_eval.evaluate(n, [graph.consts.get(i) for i in n.inputs], graph.opset)
             except float_eval.Unsupported as e:
                 raise CompileError(str(e), n.name, n.op)
+            except (ValueError, IndexError, TypeError, KeyError, AttributeError) as e:
+                raise CompileError('constant folding failed (%s)' % (str(e).splitlines()[0] if str(e)
+                                                                     else type(e).__name__), n.name, n.op)
             for name, y in zip(n.outputs, ys):
                 graph.consts[name] = y
         else:

@@ -101,6 +101,15 @@ def bad_cases():
     cases.append(('two inputs', model([add], [], extra_inputs=[x2]), ['2 inputs']))
     # an opset outside 11..17
     cases.append(('opset 9', model([idn], [], opset=9), ['opset 9']))
+    # weights computed from the input
+    cb = helper.make_node('Conv', ['x', 'c1_w', 'c1_b'], ['t'], name='c1', kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    relu_t = helper.make_node('Relu', ['t'], ['u'], name='r1')
+    wmul = helper.make_node('Conv', ['u', 'u', 'c1_b'], ['y'], name='cv', kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    cases.append(('weights computed', model([cb, relu_t, wmul], conv('c1', 8, 8, 3)[1]), ['cv', 'Conv']))
+    # an add of a constant (broadcast)
+    bias = numpy_helper.from_array(np.ones((1, 8, 1, 1), np.float32), 'bias')
+    addc = helper.make_node('Add', ['x', 'bias'], ['y'], name='addc')
+    cases.append(('add of a constant', model([addc], [bias]), ['addc', 'Add', 'constant']))
     # a truncated and a garbage file
     g = good_model()
     cases.append(('truncated file', g[:len(g) // 2], ['ONNX']))
