@@ -13,6 +13,12 @@ driver's limits hold (kernels, steps, line-memory banks, row width).
   conv2d_lut_maxpool2d    stride-1 convolution, then an unpadded max pooling
   depthwiseconv2d_conv2d  stride-1 'same' depthwise, then a 'same' convolution
   conv2dx2                two stride-1 'same' convolutions
+  conv2dx3                three of them
+  conv2dx2_add_clip       two of them, then an add
+  depthwiseconv2d_conv2d_add_clip          depthwise, convolution, add
+  conv2d_depthwiseconv2d_conv2d            convolution, depthwise, convolution
+  conv2d_depthwiseconv2d_conv2d_add_clip   the same, then an add (a bottleneck)
+Longer groups are tried first.
 """
 
 from dataclasses import dataclass, field
@@ -84,6 +90,53 @@ def same2_groups(ops):
     return [Group('conv2dx2', [op]) for op in ops if op.attrs.get('same2')]
 
 
+def _addend_ok(first, last_conv, add, shapes):
+    """An add after a chain: the chain's result as the first operand, the
+    addend another map of the input's pixel size (it is read through the
+    input's descriptor and row stride)."""
+    if add.kind != 'add' or last_conv.out not in add.ins or add.ins[0] == add.ins[1]:
+        return False
+    cin = shapes[first.ins[0]][0]
+    cout = shapes[last_conv.out][0]
+    return min(cin, 8) == min(cout, 8)
+
+
+def _try_long(seq, shapes):
+    """The fused driver for three or four neighbours, or None."""
+    a = seq[0]
+    cin, width = shapes[a.ins[0]][0], shapes[a.ins[0]][2]
+    w = packing(width)
+    if any(op.attrs.get('same2') for op in seq if op.kind in ('conv', 'pred', 'dw')):
+        return None
+    if len(seq) == 4:
+        b, c, d = seq[1:]
+        if a.kind in DENSE and b.kind == 'dw' and c.kind in DENSE and _same(a) and _same(b) and _same(c) \
+                and b.ins == [a.out] and c.ins == [b.out] and _addend_ok(a, c, d, shapes):
+            g1 = _ceil(shapes[a.out][0], 8)
+            if 9 * (_ceil(_ceil(cin, 8), 3 * w) + 2 * _ceil(g1, 3 * w)) + 2 <= 64:
+                return 'conv2d_depthwiseconv2d_conv2d_add_clip'
+        return None
+    b, c = seq[1:]
+    if a.kind == 'dw' and b.kind in DENSE and _same(a) and _same(b) and b.ins == [a.out] and \
+            _addend_ok(a, b, c, shapes):
+        if 9 * (_ceil(_ceil(cin, 8), w) + _ceil(_ceil(shapes[a.out][0], 8), 3 * w)) + 2 <= 64:
+            return 'depthwiseconv2d_conv2d_add_clip'
+    if a.kind in DENSE and b.kind in DENSE and _same(a) and _same(b) and b.ins == [a.out] and \
+            _addend_ok(a, b, c, shapes) and width <= 512:
+        if 9 * (_ceil(cin, 24) + _ceil(shapes[a.out][0], 24)) + 2 <= 64:
+            return 'conv2dx2_add_clip'
+    if a.kind in DENSE and b.kind == 'dw' and c.kind in DENSE and _same(a) and _same(b) and _same(c) \
+            and b.ins == [a.out] and c.ins == [b.out]:
+        g1, g2 = _ceil(shapes[a.out][0], 8), _ceil(shapes[b.out][0], 8)
+        if 9 * (_ceil(_ceil(cin, 8), 3 * w) + _ceil(g1, 3 * w) + _ceil(g2, 3 * w)) <= 64:
+            return 'conv2d_depthwiseconv2d_conv2d'
+    if all(op.kind in DENSE and _same(op) for op in seq) and b.ins == [a.out] and c.ins == [b.out] \
+            and width <= 512:
+        if 9 * (_ceil(cin, 24) + _ceil(shapes[a.out][0], 24) + _ceil(shapes[b.out][0], 24)) <= 64:
+            return 'conv2dx3'
+    return None
+
+
 def find_groups(ops, outputs, input_name, input_shape):
     """Pairs of neighbouring operators to fuse, in order.  An add that a
     convolution feeds gets the convolution as its first operand."""
@@ -101,6 +154,19 @@ def find_groups(ops, outputs, input_name, input_shape):
         a = ops[i]
         b = ops[i + 1] if i + 1 < len(ops) else None
         driver = None
+        for length in (4, 3):
+            seq = ops[i:i + length]
+            if len(seq) == length and all(uses.get(op.out) == 1 and op.out not in out_maps for op in seq[:-1]):
+                driver = _try_long(seq, shapes)
+                if driver is not None:
+                    g = Group(driver, seq)
+                    if driver.endswith('_add_clip') and seq[-1].ins[0] != seq[-2].out:
+                        seq[-1].ins = [seq[-1].ins[1], seq[-1].ins[0]]
+                    groups.append(g)
+                    i += length
+                    break
+        if driver is not None:
+            continue
         if b is not None and uses.get(a.out) == 1 and a.out not in out_maps:
             driver = _try(a, b, shapes)
         if driver is None:

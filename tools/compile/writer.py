@@ -327,6 +327,37 @@ class Writer:
             self.calls.append('call conv2d_lut_maxpool2d out=%s in=%s set=%d lut=%d %s kernel=%d pad=%d pool=%d '
                               'pool_step=%d pool_pad=0 in_channels=%d out_channels=%d src_stride=%s dst_stride=%s'
                               % (d, a, n, n + 1, size, kk, pad, pk, ps, cin, o, sin, self.strides[last.out]))
+        elif driver in ('conv2dx3', 'conv2d_depthwiseconv2d_conv2d', 'depthwiseconv2d_conv2d_add_clip',
+                        'conv2dx2_add_clip', 'conv2d_depthwiseconv2d_conv2d_add_clip'):
+            convs = [m for m in members if m.kind != 'add']
+            add = members[-1] if members[-1].kind == 'add' else None
+            ks, chans = [], [c]
+            for j, m in enumerate(convs):
+                kk, _, o, _, _, shape = self.conv_set(n + j, m)
+                self.shapes[m.out] = shape
+                ks.append(kk)
+                chans.append(o)
+            sets = ' '.join(('set=%d' if j == 0 else 'set%d=%%d' % (j + 1)) % (n + j) for j in range(len(convs)))
+            used = len(convs)
+            in2 = ''
+            if add is not None:
+                self.add_set_of(n + used, add)
+                addend = [i for i in add.ins if i != convs[-1].out][0]
+                in2 = ' in2=%s' % self.names[addend]
+                sets += ' addset=%d' % (n + used)
+                used += 1
+            d = self.set_map(n + used - 1, last, shape)
+            if len(convs) == 3:
+                args = ('kernel1=%d in_channels=%d kernel2=%d mid1_channels=%d kernel3=%d mid2_channels=%d '
+                        'out_channels=%d' % (ks[0], chans[0], ks[1], chans[1], ks[2], chans[2], chans[3]))
+            else:
+                args = ('kernel1=%d in_channels=%d kernel2=%d mid_channels=%d out_channels=%d'
+                        % (ks[0], chans[0], ks[1], chans[1], chans[2]))
+            self.calls.append('call %s out=%s in=%s%s %s %s %s src_stride=%s dst_stride=%s'
+                              % (driver, d, a, in2, sets, size, args, sin, self.strides[last.out]))
+            for op in members[:-1]:
+                self.names[op.out] = None
+            return used
         else:
             raise NotImplementedError(driver)
         for op in members[:-1]:
