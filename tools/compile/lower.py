@@ -77,6 +77,7 @@ class Lowering:
                 self.consumers.setdefault(i, []).append(n)
         self.skip = set()
         self.outputs = set(graph.outputs)
+        self.current = None
 
     # -- helpers -------------------------------------------------------------
     def err(self, n, reason):
@@ -116,6 +117,7 @@ class Lowering:
         return None
 
     def emit(self, kind, out, ins, float_ref, **attrs):
+        attrs.setdefault('node', self.current)
         op = Op(kind, out, ins, float_ref=float_ref, attrs=attrs)
         self.ops.append(op)
         return op
@@ -171,9 +173,11 @@ class Lowering:
             fn = getattr(self, 'op_' + n.op, None)
             if fn is None:
                 self.err(n, 'operator %s is not in the compiler\'s list' % n.op)
+            self.current = (n.name, n.op)
             fn(n)
         self._fold_maxpool_chains()
         self._drop_dead()
+        self._check_widths()
         outs = []
         for o in self.g.outputs:
             if o not in self.val:
@@ -762,6 +766,23 @@ class Lowering:
                     op.ins = [b]
                     op.attrs['k'], op.attrs['pad'] = kk, kk // 2
                     break
+
+    def _check_widths(self):
+        """The row each run of the row-by-row drivers takes must fit a run
+        (at most 511 pixels); the pixel-wise and host operators have no such
+        limit."""
+        import fusion
+        shapes = fusion.shapes_of(self.ops, self.g.input_name, self.g.input_shape[1:])
+        for op in self.ops:
+            c, h, w = shapes[op.ins[0]]
+            width = {'add': w, 'lut': w, 'sig': w, 'bn': w, 'up': op.attrs.get('factor', 2) * w,
+                     'matmul_qk': op.attrs.get('depth', 0), 'matmul_av': w, 'softmax': w}.get(op.kind)
+            if op.kind == 'cat' and c % 8 == 0 and shapes[op.ins[1]][0] >= 8:
+                width = w     # the accelerator's join; the others are joined on the host
+            if width is not None and width > MAX_RUN_WIDTH:
+                name, onnx_op = op.attrs.get('node') or ('', '?')
+                raise CompileError('%s of rows %d pixels wide, past the accelerator\'s runs of %d'
+                                   % (op.kind, width, MAX_RUN_WIDTH), name, onnx_op)
 
     def _drop_dead(self):
         needed = {self.val[o][0] for o in self.g.outputs if o in self.val}

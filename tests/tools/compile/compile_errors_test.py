@@ -88,6 +88,12 @@ def bad_cases():
     # a map past the run width
     n, i = conv('wide', 8, 8, 3)
     cases.append(('width 600', model([n], i, in_shape=(1, 8, 4, 600)), ['wide', 'Conv', 'width']))
+    # a table activation on a row past the run width (a 16 x 40 map flattened)
+    shp = numpy_helper.from_array(np.array([1, 8, 640], np.int64), 'shp')
+    rsh = helper.make_node('Reshape', ['x', 'shp'], ['f'], name='flat')
+    tnh = helper.make_node('Tanh', ['f'], ['y'], name='tanh640')
+    cases.append(('row of 640', model([rsh, tnh], [shp], in_shape=(1, 8, 16, 40), out_shape=[1, 8, 640]),
+                  ['tanh640', 'Tanh', '640']))
     # bilinear resize
     sc = numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), 'sc')
     rs = helper.make_node('Resize', ['x', '', 'sc'], ['y'], name='up1', mode='linear')
