@@ -5,7 +5,7 @@ compiled network.
 
   /usr/bin/python3 tools/compile_network.py MODEL.onnx --calib DIR --out OUT
       [--no-fuse] [--picture-input] [--name NAME] [--seed S] [--correct N]
-      [--limit N]
+      [--limit N] [--jobs J]
 
 MODEL.onnx: opset 11 to 17, one input of 1 x C x H x W with fixed sizes, one
 or more outputs.  DIR holds the calibration inputs: .npy float32 arrays of
@@ -120,15 +120,20 @@ def build(args):
         ops, [t for _, t, _ in outputs], graph.input_name, in_shape[1:])
     chosen = sampling.calibration_pictures(args.seed, args.limit, len(paths))
     maps = sampling.wanted_maps(ops)
-    acc = {t: sampling.Percentile(len(chosen)) for t in maps}
-    in_max = 0.0
-    for i in chosen:
-        x, _ = load_input(paths[i], in_shape)
-        in_max = max(in_max, float(np.abs(x).max()))
-        env = graph.run(x)
-        samples = sampling.picture_samples(env, maps, args.seed, i)
+    _calib.update(graph=graph, maps=maps, paths=paths, shape=in_shape, seed=args.seed, count=len(chosen))
+    jobs = max(1, min(getattr(args, 'jobs', 1) or 1, len(chosen)))
+    parts = [chosen[j::jobs] for j in range(jobs)]
+    if jobs > 1:
+        import multiprocessing
+        with multiprocessing.get_context('fork').Pool(jobs) as pool:
+            results = pool.map(_calibrate, parts, chunksize=1)
+    else:
+        results = [_calibrate(parts[0])]
+    acc, in_max = results[0]
+    for part, m in results[1:]:
+        in_max = max(in_max, m)
         for t in maps:
-            acc[t].add(samples[t])
+            acc[t].merge(part[t])
     stats = {t: acc[t].value() for t in maps}
     t1 = time.time()
     p_in = quantise.INPUT_EXPONENT if args.picture_input else quantise.exponent_for(in_max)
@@ -148,6 +153,28 @@ def build(args):
         out_meta.append((onnx_name, t, form, shape, 'hwc' if form in ('tok', 'srow') else 'chw'))
     return dict(graph=graph, ops=ops, groups=groups, q=q, p=p, outputs=out_meta, chosen=chosen,
                 exact=exact, times=(t0, t1, t2), paths=paths)
+
+
+_calib = {}   # what the calibration workers share (filled before the pool forks)
+
+
+def _calibrate(indices):
+    """Percentile accumulators of every wanted map over some calibration
+    inputs, and their largest input magnitude; merged in any order they
+    give the same values (sampling.Percentile)."""
+    import numpy as np
+    import sampling
+    c = _calib
+    acc = {t: sampling.Percentile(c['count']) for t in c['maps']}
+    in_max = 0.0
+    for i in indices:
+        x, _ = load_input(c['paths'][i], c['shape'])
+        in_max = max(in_max, float(np.abs(x).max()))
+        env = c['graph'].run(x)
+        samples = sampling.picture_samples(env, c['maps'], c['seed'], i)
+        for t in c['maps']:
+            acc[t].add(samples[t])
+    return acc, in_max
 
 
 def input_tensor(path, shape, p_in, picture_input):
@@ -173,6 +200,7 @@ def main():
     ap.add_argument('--seed', type=int, default=0, help='seed of every draw (default 0)')
     ap.add_argument('--correct', type=int, default=32, help='bias-correction inputs drawn (default 32)')
     ap.add_argument('--limit', type=int, default=None, help='calibrate on at most N inputs (drawn)')
+    ap.add_argument('--jobs', type=int, default=1, help='worker processes for the float passes (default 1)')
     args = ap.parse_args()
 
     import needs
