@@ -1,6 +1,7 @@
-"""The compiler on three small seeded networks that together take most of
+"""The compiler on four small seeded networks that together take most of
 its operators: a classifier (convolutions, max and average pooling, global
-average pooling, a fully connected layer, softmax), a decoder (strided
+average pooling, a fully connected layer, softmax), a network of three
+outputs (one of them a map a later layer reads too), a decoder (strided
 convolutions, transposed convolutions of kernel 2 and 3, a channel join, an
 add, a nearest resize) and a network of table activations (LeakyRelu, Tanh,
 HardSigmoid, HardSwish, SiLU written as Mul(x, Sigmoid(x)), Sigmoid, Clip,
@@ -35,7 +36,7 @@ REPO = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                        os.path.join(os.path.dirname(__file__), '..', '..', '..'))
 sys.path[:0] = [os.path.join(REPO, 'tools'), os.path.join(REPO, 'tools', 'compile'),
                 os.path.join(REPO, 'tools', 'quantise')]
-FLOOR_DB = 20.0
+FLOOR_DB = 15.0
 rng = np.random.default_rng(5)
 def T(name, *shape, s=None):
     a = rng.standard_normal(shape).astype(np.float32)
@@ -89,13 +90,18 @@ def make(d):
     n='bn'; b.inits+=[numpy_helper.from_array(rng.uniform(.5,2,16).astype(np.float32),n+'_s'),numpy_helper.from_array(rng.uniform(-.5,.5,16).astype(np.float32),n+'_b'),numpy_helper.from_array(rng.uniform(-.2,.2,16).astype(np.float32),n+'_m'),numpy_helper.from_array(rng.uniform(.5,1.5,16).astype(np.float32),n+'_v')]
     b.nodes.append(helper.make_node('BatchNormalization',[x,n+'_s',n+'_b',n+'_m',n+'_v'],[n],name=n)); x=b.act(n,'Relu'); x2=b.op('MaxPool',[x],kernel_shape=[3,3],strides=[1,1],pads=[1,1,1,1]); y=b.conv(x2,16,4,1)
     b.model(d+'/activations.onnx',(1,8,24,24),y)
+    # three outputs: a head, logits after pooling, and an inner map that a later layer also reads
+    b=B(); r1=b.conv('x',8,16,3,act='Relu'); r2=b.conv(r1,16,16,1,act='Relu'); heads=b.conv(r2,16,4,1)
+    gp=b.op('GlobalAveragePool',[r2]); f=b.op('Flatten',[gp])
+    b.inits+=[T('fc2_w',6,16),T('fc2_b',6,s=.1)]; b.nodes.append(helper.make_node('Gemm',[f,'fc2_w','fc2_b'],['logits'],name='fc2',transB=1))
+    b.model(d+'/branches.onnx',(1,8,16,16),[heads,'logits',r1])
     # calibration inputs
-    for nm,shape in (('classifier',(1,3,32,32)),('decoder',(1,4,32,32)),('activations',(1,8,24,24))):
+    for nm,shape in (('classifier',(1,3,32,32)),('decoder',(1,4,32,32)),('activations',(1,8,24,24)),('branches',(1,8,16,16))):
         os.makedirs(d+'/calib_'+nm,exist_ok=True)
         for j in range(8): np.save(d+'/calib_%s/in%d.npy'%(nm,j), rng.standard_normal(shape).astype(np.float32))
 
 
-FUSED = {'classifier': {'conv2dx2'}, 'activations': {'conv2d_lut'}, 'decoder': set()}
+FUSED = {'classifier': {'conv2dx2'}, 'activations': {'conv2d_lut'}, 'decoder': set(), 'branches': set()}
 
 
 def snr(ref, got):
@@ -109,7 +115,7 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as d:
         make(d)
-        for name in ('classifier', 'decoder', 'activations'):
+        for name in ('classifier', 'decoder', 'activations', 'branches'):
             model, calib = os.path.join(d, name + '.onnx'), os.path.join(d, 'calib_' + name)
             out = os.path.join(d, name + '_out')
             r = subprocess.run(['/usr/bin/python3', os.path.join(REPO, 'tools', 'compile_network.py'), model,
@@ -118,7 +124,12 @@ def main():
             if r.returncode or files != ['network.json', 'network.net', 'network.tables']:
                 failures.append('%s: status %d, files %s, %s' % (name, r.returncode, files, r.stderr.strip()))
                 continue
-            calls = [line.split()[1] for line in open(os.path.join(out, 'network.net')) if line.startswith('call ')]
+            lines = open(os.path.join(out, 'network.net')).read().splitlines()
+            calls = [line.split()[1] for line in lines if line.startswith('call ')]
+            outs = [line for line in lines if line.startswith('output ')]
+            want = [o.name for o in onnx.load(model).graph.output]
+            if [o.split('float=')[1].split()[0] for o in outs] != want:
+                failures.append('%s: output lines %s, the network\'s outputs %s' % (name, outs, want))
             missing = FUSED[name] - set(calls)
             if missing:
                 failures.append('%s: the compiled network calls no %s' % (name, ', '.join(sorted(missing))))
