@@ -111,8 +111,9 @@ def build(args):
     graph = onnx_graph.read(args.model)
     ops, outputs = lower.lower(graph)
     in_shape = graph.input_shape
-    if args.picture_input and in_shape[1] != 3:
-        raise CompileError('--picture-input: the input has %d channels, a picture 3' % in_shape[1])
+    if args.picture_input and tuple(in_shape) != (1, 3, 416, 416):
+        raise CompileError('--picture-input: the input is %s; the program\'s picture tensor is 1 x 3 x 416 x 416'
+                           % ' x '.join(map(str, in_shape)))
     paths = calibration_inputs(args.calib, in_shape)
     if args.picture_input and any(not p.lower().endswith(PICTURES) for p in paths):
         raise CompileError('--picture-input calibrates on pictures only')

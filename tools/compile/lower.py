@@ -195,7 +195,7 @@ class Lowering:
             return None
         return c
 
-    def _conv_geometry(self, n, x_t, k_shape, attrs, transposed=False):
+    def _conv_geometry(self, n, k_shape, attrs):
         if len(k_shape) != 2:
             self.err(n, '%d-D kernel; the drivers take 2-D convolutions' % len(k_shape))
         if k_shape[0] != k_shape[1]:
@@ -215,7 +215,7 @@ class Lowering:
         b = self.const(n, 2)
         b = np.zeros(w.shape[0], np.float32) if b is None else b.astype(np.float32)
         a = n.attrs
-        k, s = self._conv_geometry(n, n.inputs[0], w.shape[2:], a)
+        k, s = self._conv_geometry(n, w.shape[2:], a)
         group = a.get('group', 1)
         o = w.shape[0]
         depthwise = group != 1
@@ -229,12 +229,10 @@ class Lowering:
         pads = float_eval.conv_pads(a, (h, w_in), (k, k), (s, s))
         p = pads[0]
         same2 = k == 2 and s == 1 and list(pads) == [0, 0, 1, 1]
-        if same2:
-            # The 2 x 2 'same' step of the convolution chains (zeros below
-            # and right); it runs as a chain, with an identity second step
-            # where nothing follows that the chain could take.
-            pass
-        elif pads[1] != p:
+        # same2: the 2 x 2 'same' step of the convolution chains (zeros below
+        # and right); it runs as a chain, with an identity second step where
+        # nothing follows that the chain could take.
+        if not same2 and pads[1] != p:
             self.err(n, 'paddings %s start differently on the two axes; the drivers pad one '
                         'amount on every side' % pads)
         _, ho, wo = self.chw(n.outputs[0])
@@ -282,7 +280,7 @@ class Lowering:
             self.err(n, 'group %d; the transposed-convolution driver takes group 1' % a['group'])
         if 'output_shape' in a:
             self.err(n, 'output_shape given; the compiler takes pads and output_padding')
-        k, d = self._conv_geometry(n, n.inputs[0], w.shape[2:], a, True)
+        k, d = self._conv_geometry(n, w.shape[2:], a)
         o = w.shape[1]
         b = np.zeros(o, np.float32) if b is None else b.astype(np.float32)
         if k not in (2, 3):

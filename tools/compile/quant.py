@@ -122,8 +122,6 @@ def _quantise_weighted(op, p_in, p_out, first, recipe):
                      group_bias=False)
         set_bias(layer, a['b'].astype(np.float64))
     layer['lo'], layer['hi'] = _clamps(a.get('lo_f', -math.inf), a.get('hi_f', math.inf), unit(p_out))
-    if op.kind in ('conv', 'dw') and a.get('relu', True) and not math.isfinite(a.get('hi_f', math.inf)):
-        layer['lo'], layer['hi'] = 0, 127
     return layer
 
 
