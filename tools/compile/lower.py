@@ -23,6 +23,11 @@ Operator kinds (fields in attrs):
   bn               per-channel scale and shift; scale, shift
   softmax          softmax of a one-channel row of n values; n
   flat2            channels into one row of pixels (reshape form 2)
+  layernorm        normalisation over the channels of each pixel; gamma, beta, eps
+  matmul_qk        attention scores of queries against keys; depth
+  matmul_av        scores times values; depth
+  transpose, split pixels and channels swapped; channels first..last taken
+Every operator records the ONNX node it came from (attrs['node']).
 """
 
 import math
