@@ -146,7 +146,10 @@ def build(args):
     if args.correct:
         tensors = [input_tensor(paths[i], in_shape, p_in, args.picture_input)
                    for i in sampling.correction_pictures(args.seed, args.correct, chosen)]
-        quant.correct_biases(ops, q, p, graph.input_name, tensors)
+        if jobs > 1:
+            quant.correct_biases_parallel(ops, q, p, graph.input_name, tensors, jobs)
+        else:
+            quant.correct_biases(ops, q, p, graph.input_name, tensors)
     t2 = time.time()
     out_meta = []
     for onnx_name, t, form in outputs:
@@ -201,7 +204,8 @@ def main():
     ap.add_argument('--seed', type=int, default=0, help='seed of every draw (default 0)')
     ap.add_argument('--correct', type=int, default=32, help='bias-correction inputs drawn (default 32)')
     ap.add_argument('--limit', type=int, default=None, help='calibrate on at most N inputs (drawn)')
-    ap.add_argument('--jobs', type=int, default=1, help='worker processes for the float passes (default 1)')
+    ap.add_argument('--jobs', type=int, default=1,
+                    help='worker processes for the float passes and bias correction (default 1)')
     args = ap.parse_args()
 
     import needs

@@ -515,6 +515,84 @@ def _float_layer(op, layer, x):
     raise NotImplementedError(op.kind)
 
 
+def _correction_terms(op, layer, env, q, p):
+    """One input's per-channel sums of (quantised - float) and their counts."""
+    x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
+    ref = _float_layer(op, layer, x)
+    qv = run_op(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
+    inside = (np.abs(ref) < 127 * layer['out_unit'])
+    return ((qv - ref) * inside).sum(axis=(1, 2)), inside.sum(axis=(1, 2))
+
+
+_BIAS_FIELDS = ('b', 'bias_shift', 'bias_scale', 'float_b')
+
+
+def _correction_worker(conn, ops, q, p, input_name, tensors):
+    try:
+        _correct_some(conn, ops, q, p, input_name, tensors)
+    except Exception as e:   # the parent stops the others and reports it
+        conn.send(('error', '%s: %s' % (type(e).__name__, e)))
+    conn.close()
+
+
+def _correct_some(conn, ops, q, p, input_name, tensors):
+    envs = [{input_name: t} for t in tensors]
+    last_use = {}
+    for i, op in enumerate(ops):
+        for t in op.ins:
+            last_use[t] = i
+    for i, op in enumerate(ops):
+        if op.kind in WEIGHTED:
+            layer = q[op.out]
+            conn.send([_correction_terms(op, layer, env, q, p) for env in envs])
+            layer.update(conn.recv())
+        for env in envs:
+            env[op.out] = run_op(op, env, q, p).astype(np.int16)
+            for t in op.ins:
+                if last_use.get(t) == i and t != input_name:
+                    del env[t]
+
+
+def correct_biases_parallel(ops, q, p, input_name, tensors, jobs):
+    """correct_biases with the inputs shared among `jobs` forked workers;
+    the per-input terms are summed in the inputs' order, so the biases are
+    those of correct_biases bit for bit."""
+    import multiprocessing
+    ctx = multiprocessing.get_context('fork')
+    jobs = max(1, min(jobs, len(tensors)))
+    links, procs = [], []
+    for j in range(jobs):
+        mine, theirs = ctx.Pipe()
+        proc = ctx.Process(target=_correction_worker, args=(theirs, ops, q, p, input_name, tensors[j::jobs]))
+        proc.start()
+        links.append(mine)
+        procs.append(proc)
+    done = False
+    try:
+        for op in ops:
+            if op.kind not in WEIGHTED:
+                continue
+            parts = [link.recv() for link in links]
+            for part in parts:
+                if isinstance(part, tuple) and part and part[0] == 'error':
+                    raise RuntimeError('bias correction: ' + part[1])
+            ordered = [parts[k % jobs][k // jobs] for k in range(len(tensors))]
+            diffs, counts = 0.0, 0.0
+            for d, c in ordered:
+                diffs = diffs + d
+                counts = counts + c
+            layer = q[op.out]
+            set_bias(layer, layer['float_b'] - diffs / np.maximum(counts, 1))
+            for link in links:
+                link.send({k: layer[k] for k in _BIAS_FIELDS})
+        done = True
+    finally:
+        for proc in procs:
+            if not done:
+                proc.terminate()
+            proc.join()
+
+
 def correct_biases(ops, q, p, input_name, tensors):
     """As quantise.correct_biases: for each weighted operator in network
     order, the per-channel mean difference between its quantised output and
@@ -529,12 +607,9 @@ def correct_biases(ops, q, p, input_name, tensors):
             layer = q[op.out]
             diffs, counts = 0.0, 0.0
             for env in envs:
-                x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
-                ref = _float_layer(op, layer, x)
-                qv = run_op(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
-                inside = (np.abs(ref) < 127 * layer['out_unit'])
-                diffs = diffs + ((qv - ref) * inside).sum(axis=(1, 2))
-                counts = counts + inside.sum(axis=(1, 2))
+                d, c = _correction_terms(op, layer, env, q, p)
+                diffs = diffs + d
+                counts = counts + c
             delta = diffs / np.maximum(counts, 1)
             set_bias(layer, layer['float_b'] - delta)
         for env in envs:

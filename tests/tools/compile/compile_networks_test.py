@@ -10,7 +10,8 @@ through the command (three files written); its integer model (the
 compiler's own, on the quantised parameters) is compared with the float
 network on an input it was not calibrated on: the signal-to-noise ratio is
 printed and must pass a floor that a wrong mapping (a shifted window, a
-swapped weight layout, a wrong scale) falls far below.  With fusion the
+swapped weight layout, a wrong scale) falls far below.  With --jobs 3 the
+compiler writes the same files.  With fusion the
 network must take its fused drivers and give the same integer outputs:
 fusion only regroups calls.
 
@@ -124,6 +125,15 @@ def main():
             if r.returncode or files != ['network.json', 'network.net', 'network.tables']:
                 failures.append('%s: status %d, files %s, %s' % (name, r.returncode, files, r.stderr.strip()))
                 continue
+            # the same bytes from worker processes (calibration and bias correction shared out)
+            r2 = subprocess.run(['/usr/bin/python3', os.path.join(REPO, 'tools', 'compile_network.py'), model,
+                                 '--calib', calib, '--out', out + '_jobs', '--correct', '4', '--jobs', '3'],
+                                capture_output=True, text=True)
+            same = r2.returncode == 0 and all(
+                open(os.path.join(out, f), 'rb').read() == open(os.path.join(out + '_jobs', f), 'rb').read()
+                for f in ('network.net', 'network.tables', 'network.json'))
+            if not same:
+                failures.append('%s: --jobs 3 wrote other files (%s)' % (name, r2.stderr.strip()))
             lines = open(os.path.join(out, 'network.net')).read().splitlines()
             calls = [line.split()[1] for line in lines if line.startswith('call ')]
             outs = [line for line in lines if line.startswith('output ')]
