@@ -136,10 +136,22 @@ def build(args):
         for t in maps:
             acc[t].merge(part[t])
     stats = {t: acc[t].value() for t in maps}
+    for t in maps:
+        if not np.isfinite(stats[t]):
+            raise CompileError('tensor %s: values that are not finite on the calibration inputs' % t)
+    if not np.isfinite(in_max):
+        raise CompileError('calibration inputs with values that are not finite')
     t1 = time.time()
     p_in = quantise.INPUT_EXPONENT if args.picture_input else quantise.exponent_for(in_max)
     quant.compensate_avg_gain(ops)
     p = quant.assign_exponents(ops, stats, graph.input_name, p_in)
+    for op in ops:
+        if p[op.out] > 31:
+            name, onnx_op = op.attrs.get('node') or ('', '?')
+            raise CompileError('values up to 2^%d: past the scales an int8 map can have' % (p[op.out] - 7),
+                               name, onnx_op)
+    if p_in > 31:
+        raise CompileError('input values up to 2^%d: past the scales an int8 map can have' % (p_in - 7))
     recipe = quantise.RECIPES[quantise.SHIPPED_RECIPE]
     q = quant.quantise_all(ops, p, recipe, graph.input_name, args.picture_input)
     exact = quant.use_int_ops()

@@ -121,7 +121,11 @@ def read(path):
     g = model.graph
     consts = {}
     for init in g.initializer:
-        consts[init.name] = numpy_helper.to_array(init)
+        try:
+            consts[init.name] = numpy_helper.to_array(init)
+        except Exception as e:
+            raise CompileError('initializer %s: unreadable (%s)' % (init.name, str(e).splitlines()[0] if str(e)
+                                                                     else type(e).__name__))
     inputs = [i for i in g.input if i.name not in consts]
     if len(inputs) != 1:
         raise CompileError('the network has %d inputs; the compiler takes networks of one input of '

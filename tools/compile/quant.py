@@ -132,13 +132,27 @@ def lut_table(fn, p_in, p_out):
     return np.clip(np.floor(y + 0.5), -128, 127).astype(np.int64)
 
 
+def _refuse(op, reason):
+    from onnx_graph import CompileError
+    name, onnx_op = op.attrs.get('node') or ('', '?')
+    raise CompileError(reason, name, onnx_op)
+
+
 def quantise_all(ops, p, recipe, input_name, picture_input):
     q = {}
     for op in ops:
         k = op.kind
         if k in WEIGHTED:
             first = picture_input and k in CONV_KINDS and op.ins[0] == input_name
-            q[op.out] = _quantise_weighted(op, p[op.ins[0]], p[op.out], first, recipe)
+            for key in ('w', 'b', 'scale', 'shift'):
+                if key in op.attrs and not np.isfinite(op.attrs[key]).all():
+                    _refuse(op, 'weights or biases that are not finite')
+            try:
+                q[op.out] = _quantise_weighted(op, p[op.ins[0]], p[op.out], first, recipe)
+            except (AssertionError, ValueError, OverflowError):
+                w = np.abs(op.attrs.get('w', op.attrs.get('scale'))).max()
+                _refuse(op, 'weights up to %g from maps of unit %g to unit %g: past the range of the '
+                            'requantisation\'s multiplier and shifts' % (w, unit(p[op.ins[0]]), unit(p[op.out])))
         elif k == 'add':
             q[op.out] = (p[op.out] - p[op.ins[0]], p[op.out] - p[op.ins[1]], 7)
         elif k in ('cat', 'catw'):
