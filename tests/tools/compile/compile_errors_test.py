@@ -1,7 +1,9 @@
 """tools/compile_network.py on networks it must refuse: each gives status 1,
 one line on standard error that names the node and its operator (or the
 file), no traceback, and writes nothing; a network beside them that it can
-compile is compiled, so the refusals are not those of a broken compiler.
+compile is compiled, so the refusals are not those of a broken compiler;
+and 24 seeded byte mutations of that network are each compiled or refused in
+one line, none left to a traceback or an internal error.
 
   /usr/bin/python3 tests/tools/compile/compile_errors_test.py REPO
 Exit status 77 (skipped) without python3-onnx.
@@ -160,6 +162,25 @@ def main():
             print('%-18s %s  %s' % (name, 'ok  ' if not problems else 'FAIL', lines[0] if lines else ''))
             if problems:
                 failures.append('%s: %s' % (name, ', '.join(problems)))
+        # the good network's bytes mutated: compiled or refused in one line, never a fault of the compiler
+        data = good_model()
+        mrng = np.random.default_rng(4)
+        mutants = []
+        for j in range(24):
+            b = bytearray(data)
+            for _ in range(int(mrng.integers(1, 6))):
+                b[int(mrng.integers(0, len(b)))] = int(mrng.integers(0, 256))
+            mutants.append(bytes(b))
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            mres = list(pool.map(lambda jb: run(jb[1], d, 'mutant%d' % jb[0]), enumerate(mutants)))
+        outcome = {0: 0, 1: 0}
+        for j, (r, _) in enumerate(mres):
+            lines = r.stderr.strip().splitlines()
+            if r.returncode not in (0, 1) or (r.returncode == 1 and len(lines) != 1) or \
+                    'Traceback' in r.stderr or 'internal error' in r.stderr:
+                failures.append('mutant %d: status %d, %s' % (j, r.returncode, r.stderr.strip()[-300:]))
+            outcome[r.returncode] = outcome.get(r.returncode, 0) + 1
+        print('%-18s %d compiled, %d refused in one line' % ('24 mutants', outcome[0], outcome[1]))
         files = sorted(os.listdir(good_out)) if os.path.isdir(good_out) else []
         if good_r.returncode != 0 or files != ['network.json', 'network.net', 'network.tables']:
             failures.append('the good network: status %d, files %s, %s' % (good_r.returncode, files,
