@@ -168,7 +168,7 @@ def build(args):
         shape = graph.shapes[onnx_name]
         out_meta.append((onnx_name, t, form, shape, 'hwc' if form in ('tok', 'srow') else 'chw'))
     return dict(graph=graph, ops=ops, groups=groups, q=q, p=p, outputs=out_meta, chosen=chosen,
-                exact=exact, times=(t0, t1, t2), paths=paths)
+                exact=exact, times=(t0, t1, t2), paths=paths, picture=args.picture_input)
 
 
 _calib = {}   # what the calibration workers share (filled before the pool forks)
@@ -271,6 +271,34 @@ def main():
              ' with bias correction on %d' % min(args.correct, len(chosen)) if args.correct else '',
              t2 - t1, args.out, time.time() - t0,
              '; integer models of %s from int_ops' % ', '.join(exact) if exact else ''))
+    try:
+        print(agreement(b))
+    except Exception as e:   # a figure for the user only; the files are written
+        print('(no signal-to-noise figure: %s)' % type(e).__name__)
+
+
+def agreement(b):
+    """One line: each output's integer model against the float network on
+    the first calibration input, in dB."""
+    import numpy as np
+    import quant
+    import quantise
+    g, p = b['graph'], b['p']
+    path = b['paths'][b['chosen'][0]]
+    x, _ = load_input(path, g.input_shape)
+    env = g.run(x)
+    t = input_tensor(path, g.input_shape, p[g.input_name], b['picture'])
+    got = quant.simulate(b['ops'], b['q'], p, g.input_name, t, [m for _, m, _, _, _ in b['outputs']])
+    parts = []
+    for name, m, form, shape, layout in b['outputs']:
+        v = got[m].astype(np.float64) * quantise.unit(p[m])
+        if layout == 'hwc':
+            v = v.reshape(v.shape[0], -1).T
+        ref = env[name].astype(np.float64)
+        v = v.reshape(ref.shape)
+        err = ((ref - v) ** 2).sum()
+        parts.append('%s %.1f dB' % (name, 10 * np.log10((ref ** 2).sum() / err) if err > 0 else float('inf')))
+    return 'integer model against float on %s: %s' % (os.path.basename(path), ', '.join(parts))
 
 
 if __name__ == '__main__':
