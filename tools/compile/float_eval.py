@@ -74,7 +74,13 @@ def _conv(x, w, b, a):
         # float_net takes one step; unequal steps are refused by the mapping
         raise Unsupported('steps %s differ across the axes' % strides)
     if group != 1 and not (group == c and w.shape[0] == c and w.shape[1] == 1):
-        raise Unsupported('grouped convolution of group %d (only 1 or depthwise)' % group)
+        if c % group or w.shape[0] % group or w.shape[1] != c // group:
+            raise Unsupported('group %d does not divide %d inputs and %d outputs' % (group, c, w.shape[0]))
+        ci, co = c // group, w.shape[0] // group
+        parts = [float_net.conv2d(x[0, j * ci:(j + 1) * ci], _f32(w[j * co:(j + 1) * co]),
+                                  None if b is None else _f32(b[j * co:(j + 1) * co]), strides[0], pads, 1)
+                 for j in range(group)]
+        return np.concatenate(parts, axis=0)[None]
     y = float_net.conv2d(x[0], _f32(w), None if b is None else _f32(b), strides[0], pads, group)
     return y[None]
 

@@ -223,10 +223,10 @@ class Lowering:
         k, s = self._conv_geometry(n, w.shape[2:], a)
         group = a.get('group', 1)
         o = w.shape[0]
-        depthwise = group != 1
-        if depthwise and not (group == c and o == c and w.shape[1] == 1):
-            self.err(n, 'group %d with %d inputs and %d outputs; the drivers take group 1 or '
-                        'depthwise (group = channels = outputs)' % (group, c, o))
+        depthwise = group != 1 and group == c and o == c and w.shape[1] == 1
+        grouped = group != 1 and not depthwise
+        if grouped and (c % group or o % group):
+            self.err(n, 'group %d does not divide %d inputs and %d outputs' % (group, c, o))
         if k not in CONV_KERNELS:
             self.err(n, 'kernel %d x %d is past the convolution drivers (kernels 1, 2, 3, 5, 7)' % (k, k))
         if not 1 <= s <= MAX_STEP:
@@ -258,7 +258,7 @@ class Lowering:
         if wr > MAX_RUN_WIDTH:
             self.err(n, 'input width %d with padding %d needs runs of %d pixels, past the '
                         'accelerator\'s %d' % (w_in, p, wr, MAX_RUN_WIDTH))
-        banks = conv_banks(k, c, w_in, p, depthwise)
+        banks = conv_banks(k, c // group if grouped else c, w_in, p, depthwise)
         if banks > BANKS:
             self.err(n, '%d input channels at width %d need %d line-memory banks, past the %d '
                         'there are' % (c, w_in, banks, BANKS))
@@ -271,6 +271,28 @@ class Lowering:
             out = act.outputs[0]
         relu = act is not None and lo_f == 0.0 and hi_f == math.inf
         kind = 'dw' if depthwise else ('conv' if act is not None else 'pred')
+        if grouped:
+            # each group's channels taken out, convolved on their own, joined
+            if same2:
+                self.err(n, 'a grouped 2 x 2 convolution padded below and right')
+            ci, co = c // group, o // group
+            parts = []
+            for j in range(group):
+                xs = '%s_in%d' % (out, j)
+                self.emit('split', xs, [x], None, first=j * ci, last=(j + 1) * ci - 1)
+                part = '%s_g%d' % (out, j)
+                self.emit(kind, part, [xs], None, w=w[j * co:(j + 1) * co], b=b[j * co:(j + 1) * co], k=k,
+                          stride=s, pad=p, relu=relu, lo_f=lo_f, hi_f=hi_f, pre=n.outputs[0], same2=False,
+                          stats_ref=out)
+                parts.append(part)
+            acc = parts[0]
+            for j, other in enumerate(parts[1:]):
+                t = '%s_cat%d' % (out, j)
+                self.emit('cat', t, [acc, other], None)
+                acc = t
+            self.ops[-1].float_ref = out
+            self.val[out] = (acc, 'map')
+            return
         self.emit(kind, out, [x], out, w=w, b=b, k=k, stride=s, pad=p, relu=relu,
                   lo_f=lo_f, hi_f=hi_f, pre=n.outputs[0], same2=same2)
         self.val[out] = (out, 'map')

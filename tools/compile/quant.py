@@ -35,7 +35,8 @@ def assign_exponents(ops, stats, input_name, p_input):
     for op in ops:
         k = op.kind
         if k in WEIGHTED or k in ('lut', 'layernorm'):
-            p[op.out] = exponent_for(stats[op.float_ref] * op.attrs.get('ref_scale', 1.0))
+            ref = op.attrs.get('stats_ref', op.float_ref)
+            p[op.out] = exponent_for(stats[ref] * op.attrs.get('ref_scale', 1.0))
         elif k == 'matmul_qk':
             p[op.out] = max(exponent_for(stats[op.float_ref]), p[op.ins[0]] + p[op.ins[1]] - 8)
         elif k == 'matmul_av':
