@@ -83,8 +83,8 @@ def bad_cases():
     cases.append(('kernel 9', one(conv('big9', 8, 8, 9)), ['big9', 'Conv', 'kernel 9']))
     # dilation
     cases.append(('dilation', one(conv('dil', 8, 8, 3, pads=[2, 2, 2, 2], dilations=[2, 2])), ['dil', 'Conv']))
-    # grouped, not depthwise
-    cases.append(('group 2', one(conv('g2', 8, 8, 3, group=2)), ['g2', 'Conv', 'group 2']))
+    # a kernel the drivers do not have
+    cases.append(('kernel 4', one(conv('k4', 8, 8, 4, pads=[2, 2, 1, 1])), ['k4', 'Conv', 'kernel 4']))
     # padding the driver cannot express (starts differ on the two axes)
     cases.append(('asymmetric pads', one(conv('asym', 8, 8, 3, pads=[1, 0, 1, 2])), ['asym', 'Conv', 'pad']))
     # a map past the run width

@@ -1,11 +1,12 @@
-"""The compiler on four small seeded networks that together take most of
+"""The compiler on five small seeded networks that together take most of
 its operators: a classifier (convolutions, max and average pooling, global
 average pooling, a fully connected layer, softmax), a network of three
 outputs (one of them a map a later layer reads too), a decoder (strided
 convolutions, transposed convolutions of kernel 2 and 3, a channel join, an
 add, a nearest resize) and a network of table activations (LeakyRelu, Tanh,
 HardSigmoid, HardSwish, SiLU written as Mul(x, Sigmoid(x)), Sigmoid, Clip,
-a standalone BatchNormalization, a padded max pooling).  Each is compiled
+a standalone BatchNormalization, a padded max pooling), and grouped
+convolutions (two groups; a channel multiplier of two).  Each is compiled
 through the command (three files written); its integer model (the
 compiler's own, on the quantised parameters) is compared with the float
 network on an input it was not calibrated on: the signal-to-noise ratio is
@@ -100,9 +101,16 @@ def make(d):
     for nm,shape in (('classifier',(1,3,32,32)),('decoder',(1,4,32,32)),('activations',(1,8,24,24)),('branches',(1,8,16,16))):
         os.makedirs(d+'/calib_'+nm,exist_ok=True)
         for j in range(8): np.save(d+'/calib_%s/in%d.npy'%(nm,j), rng.standard_normal(shape).astype(np.float32))
+    # grouped convolutions: two groups, and a channel multiplier of two (group = channels)
+    b=B(); x=b.conv('x',8,16,3,group=2,act='Relu'); x=b.conv(x,16,32,3,group=16,act='Relu'); y=b.conv(x,32,4,1)
+    b.model(d+'/groups.onnx',(1,8,12,12),y)
+    os.makedirs(d+'/calib_groups',exist_ok=True)
+    grng = np.random.default_rng(12)
+    for j in range(8): np.save(d+'/calib_groups/in%d.npy'%j, grng.standard_normal((1,8,12,12)).astype(np.float32))
 
 
-FUSED = {'classifier': {'conv2dx2'}, 'activations': {'conv2d_lut'}, 'decoder': set(), 'branches': set()}
+FUSED = {'classifier': {'conv2dx2'}, 'activations': {'conv2d_lut'}, 'decoder': set(), 'branches': set(),
+         'groups': {'split'}}
 
 
 def snr(ref, got):
@@ -116,7 +124,7 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as d:
         make(d)
-        for name in ('classifier', 'decoder', 'activations', 'branches'):
+        for name in ('classifier', 'decoder', 'activations', 'branches', 'groups'):
             model, calib = os.path.join(d, name + '.onnx'), os.path.join(d, 'calib_' + name)
             out = os.path.join(d, name + '_out')
             r = subprocess.run(['/usr/bin/python3', os.path.join(REPO, 'tools', 'compile_network.py'), model,
