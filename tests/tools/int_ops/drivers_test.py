@@ -497,6 +497,19 @@ def case_transpose(c):
     return got, ops.transpose(x)
 
 
+def case_reshape(c):
+    form = int(c.rng.choice([2, 3]))
+    if form == 2:
+        ch, h, w = int(c.rng.choice([3, 10, 20])), 1, 1
+    else:
+        ch, h, w = int(c.rng.choice([3, 8, 12])), int(c.rng.integers(1, 4)), int(c.rng.integers(1, 9))
+    x = rand_map(c.rng, ch, h, w)
+    src = c.p.map('in', x)
+    want = ops.reshape(x, form, ch)
+    got, _ = c.p.call('reshape', want.shape, src, '&w', '&h', ch, ch, form, 'S', 'S')
+    return got, want
+
+
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith('case_')}
 
 

@@ -22,6 +22,11 @@ import numpy as np
 # scale, a misplaced channel or a dropped layer brings a network of this
 # size to around 0 dB.  The quantised zoo networks stand well above it.
 SNR_FLOOR_DB = 10.0
+# A fused driver computes what its standalone drivers compute one after the
+# other with the same parameter sets, bit for bit; the compiler may quantise
+# a fused pair differently (one rounding instead of two), which moves an
+# output value by a unit or two of its map's scale.
+FUSED_UNITS = 2
 
 
 def main():
@@ -70,7 +75,10 @@ def main():
                 break
             emulated = [np.load(result if i == 0 else result[:-4] + '_%d.npy' % i)
                         for i in range(len(floats))]
-            modelled = Network(out).run(x)
+            net = Network(out)
+            modelled = net.run(x)
+            units = [2.0 ** (int(f.get('exponent', 7)) - 7)
+                     for kw, _, f in net.lines if kw == 'output']
             for i, (e, m) in enumerate(zip(emulated, modelled)):
                 if e.shape != m.shape or not np.array_equal(e, m):
                     diff = int(np.sum(e != m)) if e.shape == m.shape else -1
@@ -83,7 +91,7 @@ def main():
                 failures.append('%s (%s): --check status %d: %s' % (
                     name, form, check.returncode, (check.stdout + check.stderr).strip()[-300:]))
             snrs = [snr_db(f, e) for f, e in zip(floats, emulated)]
-            figures[form] = (emulated, snrs)
+            figures[form] = (emulated, snrs, units)
             for i, s in enumerate(snrs):
                 if not s >= SNR_FLOOR_DB:
                     failures.append('%s (%s): output %d at %.1f dB, below the floor of %.0f dB'
@@ -91,10 +99,13 @@ def main():
         if len(figures) == 2:
             fused, unfused = figures['fused'][0], figures['unfused'][0]
             between = [snr_db(u, f) for f, u in zip(fused, unfused)]
-            for i, s in enumerate(between):
-                if not s >= SNR_FLOOR_DB:
-                    failures.append('%s: fused and unfused output %d only %.1f dB apart'
-                                    % (name, i, s))
+            for i, (f, u) in enumerate(zip(fused, unfused)):
+                # Both in units of the coarser of the two outputs' scales.
+                unit = max(figures['fused'][2][i], figures['unfused'][2][i])
+                apart = float(np.max(np.abs(f.astype(np.float64) - u))) / unit if f.size else 0.0
+                if f.shape != u.shape or not apart <= FUSED_UNITS:
+                    failures.append('%s: fused and unfused output %d are %.1f units apart'
+                                    % (name, i, apart))
             print('%-12s SNR against float: fused %s dB, unfused %s dB; fused against unfused %s dB'
                   % (name, ', '.join('%.1f' % s for s in figures['fused'][1]),
                      ', '.join('%.1f' % s for s in figures['unfused'][1]),

@@ -364,7 +364,12 @@ def transpose(x):
     return _i64(x).transpose(2, 1, 0)
 
 
-def reshape(x):
-    """zorv_reshape, any form but 2: the rows end to end in one row."""
+def reshape(x, form=3, new_width=None):
+    """zorv_reshape.  Form 2: the channel planes end to end, read as a
+    one-channel map of new_width pixels (the channels of a 1 x 1 map into
+    one row); any other form: each group's rows end to end in one row."""
     c, h, w = x.shape
+    if form == 2:
+        flat = _i64(x).reshape(1, 1, c * h * w)
+        return flat[:, :, :c * h * w if new_width is None else new_width]
     return _i64(x).reshape(c, 1, h * w)

@@ -222,8 +222,7 @@ class Network:
                 table = signed8(table[2][:256])
             return ops.lut(x, table)
         if op in ('flat', 'reshape'):
-            assert n('form', default=3) != 2, 'reshape form 2 is not modelled'
-            return ops.reshape(x)
+            return ops.reshape(x, n('form', default=3), n('new_width', default=x.shape[0]))
         if op == 'transpose':
             return ops.transpose(x)
         if op == 'conv2d_add':
