@@ -141,6 +141,13 @@ const std::map<std::string, Call>& drivers() {
       {"conv2dx2", [](const Args& a) { zorv_conv2dx2(a.dst, a.m(0), a.w, a.h, a.s(3), a.n(4), a.s(5), a.n(6), a.n(7), a.n(8), a.n(9), a.n(10), a.n(11)); }},
       {"conv2dx2_add", [](const Args& a) { zorv_conv2dx2_add(a.dst, a.m(0), a.m(1), a.w, a.h, a.s(4), a.n(5), a.s(6), a.n(7), a.n(8), a.n(9), a.n(10), a.n(11), a.n(12)); }},
       {"conv2dx3", [](const Args& a) { zorv_conv2dx3(a.dst, a.m(0), a.w, a.h, a.s(3), a.n(4), a.n(5), a.s(6), a.n(7), a.n(8), a.s(9), a.n(10), a.n(11), a.n(12), a.n(13), a.n(14)); }},
+      {"conv2dx3_add", [](const Args& a) { zorv_conv2dx3_add(a.dst, a.m(0), a.m(1), a.w, a.h, a.s(4), a.n(5), a.n(6), a.s(7), a.n(8), a.n(9), a.s(10), a.n(11), a.n(12), a.n(13), a.n(14), a.n(15)); }},
+      {"conv2dx2_add_clip", [](const Args& a) { zorv_conv2dx2_add_clip(a.dst, a.m(0), a.m(1), a.w, a.h, a.s(4), a.n(5), a.n(6), a.s(7), a.n(8), a.n(9), a.s(10), a.n(11), a.n(12), a.n(13)); }},
+      {"conv2dx3_add_clip", [](const Args& a) { zorv_conv2dx3_add_clip(a.dst, a.m(0), a.m(1), a.w, a.h, a.s(4), a.n(5), a.n(6), a.s(7), a.n(8), a.n(9), a.s(10), a.n(11), a.n(12), a.s(13), a.n(14), a.n(15), a.n(16)); }},
+      {"conv2d_conv2dx3", [](const Args& a) { zorv_conv2d_conv2dx3(a.dst, a.m(0), a.w, a.h, a.s(3), a.n(4), a.s(5), a.n(6), a.s(7), a.n(8), a.s(9), a.n(10), a.n(11), a.n(12), a.n(13), a.n(14)); }},
+      {"convtranspose2d_conv2d", [](const Args& a) { zorv_convtranspose2d_conv2d(a.dst, a.m(0), a.w, a.h, a.s(3), a.n(4), a.s(5), a.n(6), a.n(7), a.n(8), a.n(9), a.n(10), a.n(11), a.n(12)); }},
+      {"conv2d_depthwiseconv2d_conv2d", [](const Args& a) { zorv_conv2d_depthwiseconv2d_conv2d(a.dst, a.m(0), a.w, a.h, a.s(3), a.n(4), a.n(5), a.s(6), a.n(7), a.n(8), a.s(9), a.n(10), a.n(11), a.n(12), a.n(13), a.n(14)); }},
+      {"conv2d_depthwiseconv2d_conv2d_add_clip", [](const Args& a) { zorv_conv2d_depthwiseconv2d_conv2d_add_clip(a.dst, a.m(0), a.m(1), a.w, a.h, a.s(4), a.n(5), a.n(6), a.s(7), a.n(8), a.n(9), a.s(10), a.n(11), a.n(12), a.s(13), a.n(14), a.n(15), a.n(16)); }},
       {"convtranspose2d", [](const Args& a) { zorv_convtranspose2d(a.dst, a.m(0), a.w, a.h, a.s(3), a.n(4), a.n(5), a.n(6), a.n(7), a.n(8), a.n(9), a.n(10), a.n(11)); }},
       {"depthwiseconv2d_conv2d", [](const Args& a) { zorv_depthwiseconv2d_conv2d(a.dst, a.m(0), a.w, a.h, a.s(3), a.n(4), a.n(5), a.s(6), a.n(7), a.n(8), a.n(9), a.n(10), a.n(11)); }},
       {"depthwiseconv2d_conv2d_add_clip", [](const Args& a) { zorv_depthwiseconv2d_conv2d_add_clip(a.dst, a.m(0), a.m(1), a.w, a.h, a.s(4), a.n(5), a.n(6), a.s(7), a.n(8), a.n(9), a.s(10), a.n(11), a.n(12), a.n(13)); }},
@@ -288,7 +295,7 @@ int main(int argc, char** argv) {
     if (a.at(1) != "&w" || a.at(2) != "&h")
       if (w[1] != "cat" && w[1] != "add" && w[1] != "conv2d_add" && w[1] != "conv2d_add_clip" &&
           w[1] != "conv2d_lut_add" && w[1] != "conv2dx2_add" && w[1] != "matmul_qk" &&
-          w[1] != "matmul_av" && w[1] != "depthwiseconv2d_conv2d_add_clip")
+          w[1] != "matmul_av" && w[1].find("_add") == std::string::npos)
         fail("&w &h must follow the input map");
     it->second(a);
     std::fflush(stdout);

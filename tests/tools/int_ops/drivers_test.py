@@ -309,6 +309,109 @@ def case_conv2dx3(c):
     return got, ops.conv2dx3(x, L1, L2, L3)
 
 
+def case_conv2dx3_add(c):
+    h, w, ks = _chain_shape(c)
+    ci = co = int(c.rng.choice([8, 16]))
+    m1, m2 = int(c.rng.choice([8, 24])), 8
+    x, a = rand_map(c.rng, ci, h, w), rand_map(c.rng, co, h, w)
+    src, add = c.p.map('in', x), c.p.map('addend', a)
+    t1, L1 = c.conv(ks[0], ci, m1)
+    t2, L2 = c.conv(ks[1], m1, m2)
+    t3, L3 = c.conv(ks[2], m2, co, add_mult=int(c.rng.choice([32, 64])))
+    got, _ = c.p.call('conv2dx3_add', (co, h, w), src, add, '&w', '&h', t1, ks[0], ci, t2, ks[1],
+                      m1, t3, ks[2], m2, co, 'S', 'S')
+    return got, ops.conv2dx3_add(x, a, L1, L2, L3)
+
+
+def case_conv2dx2_add_clip(c):
+    h, w, ks = _chain_shape(c)
+    ci = co = int(c.rng.choice([8, 16]))
+    m = int(c.rng.choice([8, 24]))
+    x, a = rand_map(c.rng, ci, h, w), rand_map(c.rng, co, h, w)
+    src, add = c.p.map('in', x), c.p.map('addend', a)
+    t1, L1 = c.conv(ks[0], ci, m)
+    t2, L2 = c.conv(ks[1], m, co)
+    at, arq = c.add_block(*clamps(c.rng))
+    got, _ = c.p.call('conv2dx2_add_clip', (co, h, w), src, add, '&w', '&h', t1, ks[0], ci, t2,
+                      ks[1], m, at, co, 'S', 'S')
+    return got, ops.conv2dx2_add_clip(x, a, L1, L2, arq)
+
+
+def case_conv2dx3_add_clip(c):
+    h, w, ks = _chain_shape(c)
+    ci = co = 8
+    m1, m2 = int(c.rng.choice([8, 16])), int(c.rng.choice([8, 24]))
+    x, a = rand_map(c.rng, ci, h, w), rand_map(c.rng, co, h, w)
+    src, add = c.p.map('in', x), c.p.map('addend', a)
+    t1, L1 = c.conv(ks[0], ci, m1)
+    t2, L2 = c.conv(ks[1], m1, m2)
+    t3, L3 = c.conv(ks[2], m2, co)
+    at, arq = c.add_block(*clamps(c.rng))
+    got, _ = c.p.call('conv2dx3_add_clip', (co, h, w), src, add, '&w', '&h', t1, ks[0], ci, t2,
+                      ks[1], m1, t3, ks[2], m2, at, co, 'S', 'S')
+    return got, ops.conv2dx3_add_clip(x, a, L1, L2, L3, arq)
+
+
+def case_conv2d_conv2dx3(c):
+    h, w, ks = _chain_shape(c)
+    ci, m = int(c.rng.choice([3, 8, 16])), int(c.rng.choice([8, 16]))
+    x = rand_map(c.rng, ci, h, w)
+    src = c.p.map('in', x)
+    t1, L1 = c.conv(ks[0], ci, m)
+    rest = [c.conv(k, m, m, add_mult=int(c.rng.choice([32, 64]))) for k in ks[1:]]
+    got, _ = c.p.call('conv2d_conv2dx3', (m, h, w), src, '&w', '&h', t1, ks[0], rest[0][0], ks[1],
+                      rest[1][0], ks[2], rest[2][0], ks[3], ci, m, 'S', 'S')
+    return got, ops.conv2d_conv2dx3(x, L1, *(r[1] for r in rest))
+
+
+def case_convtranspose2d_conv2d(c):
+    k1, k2 = int(c.rng.choice([1, 2, 3])), int(c.rng.choice([1, 2, 3]))
+    d = int(c.rng.choice([2, 3]))
+    ci, m, co = int(c.rng.choice([3, 8, 16])), int(c.rng.choice([8, 16])), int(c.rng.choice([4, 8]))
+    h, w = int(c.rng.integers(1, 6)), int(c.rng.integers(1, 7))
+    x = rand_map(c.rng, ci, h, w)
+    src = c.p.map('in', x)
+    wt = c.rng.integers(-40, 41, size=ci * m * k1 * k1)
+    t = np.concatenate([wt, c.rng.integers(-128, 128, size=m), trailer(c.rng, ci * k1 * k1 // (d * d) + 1)])
+    hi, lo = clamps(c.rng)
+    c.sets += 1
+    tok = c.p.set(c.sets, 'convtranspose2d', (m + 7) // 8 * ((ci + 7) // 8), t, k1, ci, m, 64, 0,
+                  hi, lo)
+    T = ops.transpose_layer(t, k1, ci, m, 64, 0, hi, lo)
+    t2, L2 = c.conv(k2, m, co)
+    got, _ = c.p.call('convtranspose2d_conv2d', (co, d * h, d * w), src, '&w', '&h', tok, k1, t2,
+                      k2, ci, m, co, d, 'S', 'S')
+    return got, ops.convtranspose2d_conv2d(x, T, L2, d)
+
+
+def case_conv2d_depthwiseconv2d_conv2d(c):
+    h, w, ks = _chain_shape(c)
+    ci, m, co = int(c.rng.choice([3, 8, 16])), int(c.rng.choice([8, 16])), int(c.rng.choice([4, 8]))
+    x = rand_map(c.rng, ci, h, w)
+    src = c.p.map('in', x)
+    t1, L1 = c.conv(ks[0], ci, m)
+    t2, D2 = c.dw(ks[1], m, m)
+    t3, L3 = c.conv(ks[2], m, co)
+    got, _ = c.p.call('conv2d_depthwiseconv2d_conv2d', (co, h, w), src, '&w', '&h', t1, ks[0], ci,
+                      t2, ks[1], m, t3, ks[2], m, co, 'S', 'S')
+    return got, ops.conv2d_depthwiseconv2d_conv2d(x, L1, D2, L3)
+
+
+def case_conv2d_depthwiseconv2d_conv2d_add_clip(c):
+    h, w, ks = _chain_shape(c)
+    ci = co = int(c.rng.choice([8, 16]))
+    m = int(c.rng.choice([8, 16]))
+    x, a = rand_map(c.rng, ci, h, w), rand_map(c.rng, co, h, w)
+    src, add = c.p.map('in', x), c.p.map('addend', a)
+    t1, L1 = c.conv(ks[0], ci, m)
+    t2, D2 = c.dw(ks[1], m, m)
+    t3, L3 = c.conv(ks[2], m, co)
+    at, arq = c.add_block(*clamps(c.rng))
+    got, _ = c.p.call('conv2d_depthwiseconv2d_conv2d_add_clip', (co, h, w), src, add, '&w', '&h',
+                      t1, ks[0], ci, t2, ks[1], m, t3, ks[2], m, at, co, 'S', 'S')
+    return got, ops.conv2d_depthwiseconv2d_conv2d_add_clip(x, a, L1, D2, L3, arq)
+
+
 def case_depthwiseconv2d_conv2d(c):
     h, w, ks = _chain_shape(c)
     ci = int(c.rng.choice([8, 16]))
