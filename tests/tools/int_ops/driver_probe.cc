@@ -253,8 +253,13 @@ int main(int argc, char** argv) {
       if (w.size() < 6) fail("set ID BUILDER BLOCKS BYTES FILE INT...");
       const int blocks = std::stoi(w[3]), bytes = std::stoi(w[4]);
       keep.push_back(w[5] == "-" ? std::vector<int8_t>(16) : read_file(w[5]));
+      // The blocks follow each other as the slots of a network's plan do,
+      // with room after the last: a block load transfers up to 7*7*64 + 16
+      // bytes, past the 768 that the run reads.
       Set s;
-      for (int b = 0; b < blocks; ++b) s.ptrs.push_back(Aligned(bytes).p);
+      const std::size_t pitch = (static_cast<std::size_t>(std::max(bytes, 16)) + 15) / 16 * 16;
+      int8_t* area = Aligned(pitch * std::max(blocks, 1) + 4096).p;
+      for (int b = 0; b < blocks; ++b) s.ptrs.push_back(area + pitch * b);
       std::vector<int> v;
       for (std::size_t i = 6; i < w.size(); ++i) v.push_back(std::stoi(w[i]));
       const auto it = builders().find(w[2]);
