@@ -147,6 +147,12 @@ class Case:
         return self.p.lut(self.sets, kind, [p]), getattr(tables, kind + '_lut')(p)
 
 
+def width(c, lo, hi):
+    """A map width: mostly small, one case in four wide enough that the
+    drivers pack fewer channel groups into a bank."""
+    return int(c.rng.integers(40, 90)) if c.rng.integers(0, 4) == 0 else int(c.rng.integers(lo, hi))
+
+
 def out_hw(h, w, k, s, p):
     return (h + 2 * p - k) // s + 1, (w + 2 * p - k) // s + 1
 
@@ -158,7 +164,7 @@ def case_conv2d(c):
     s = int(c.rng.integers(1, 3))
     p = {1: 0, 2: int(c.rng.integers(0, 2)), 3: int(c.rng.integers(0, 2)), 5: 2, 7: 3}[k]
     ci, co = int(c.rng.choice([3, 8, 12, 30])), int(c.rng.choice([4, 8, 17]))
-    h, w = int(c.rng.integers(k, 11)), int(c.rng.integers(k, 13))
+    h, w = int(c.rng.integers(k, 11)), width(c, k, 13)
     x = rand_map(c.rng, ci, h, w)
     src = c.p.map('in', x)
     tok, L = c.conv(k, ci, co)
@@ -173,7 +179,7 @@ def case_depthwiseconv2d(c):
     p = {1: 0, 2: 0, 3: 1, 5: 2, 7: 3}[k]
     ci = int(c.rng.choice([3, 8, 16]))
     co = ci * int(c.rng.choice([1, 2])) if ci % 8 == 0 or ci < 8 else ci
-    h, w = int(c.rng.integers(k, 11)), int(c.rng.integers(k, 13))
+    h, w = int(c.rng.integers(k, 11)), width(c, k, 13)
     x = rand_map(c.rng, ci, h, w)
     src = c.p.map('in', x)
     tok, D = c.dw(k, ci, co)
@@ -187,7 +193,7 @@ def _lut_conv_shape(c, kernels=(1, 2, 3, 5)):
     k = int(c.rng.choice(kernels))
     p = {1: 0, 2: int(c.rng.integers(0, 2)), 3: int(c.rng.integers(0, 2)), 5: 2}[k]
     ci, co = int(c.rng.choice([3, 8, 20])), int(c.rng.choice([5, 8, 16]))
-    h, w = int(c.rng.integers(k + 1, 10)), int(c.rng.integers(k + 1, 12))
+    h, w = int(c.rng.integers(k + 1, 10)), width(c, k + 1, 12)
     return k, p, ci, co, h, w
 
 
@@ -255,7 +261,7 @@ def case_conv2d_add(c):
 
 
 def _chain_shape(c):
-    h, w = int(c.rng.integers(1, 9)), int(c.rng.integers(1, 11))
+    h, w = int(c.rng.integers(1, 9)), width(c, 1, 11)
     return h, w, [int(c.rng.choice([1, 2, 3])) for _ in range(4)]
 
 
@@ -464,7 +470,7 @@ def case_avgpool2d(c):
     s = int(c.rng.integers(1, 3))
     p = int(c.rng.integers(0, (k - 1) // 2 + 1))
     ch = int(c.rng.choice([3, 8, 12]))
-    h, w = int(c.rng.integers(k, 12)), int(c.rng.integers(k, 14))
+    h, w = int(c.rng.integers(k, 12)), width(c, k, 14)
     x = rand_map(c.rng, ch, h, w)
     src = c.p.map('in', x)
     hi, lo = clamps(c.rng) if c.rng.integers(0, 2) else (127, -128)
