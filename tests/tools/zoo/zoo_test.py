@@ -1,7 +1,8 @@
 """The zoo of tools/zoo/make_zoo.py, end to end: every network compiled by
 tools/compile_network.py, run on the emulator by `models --network`, equal
 bit for bit to the integer model of the same description
-(tools/quantise/int_ops/run_net.py), `--check` clean against the host twins,
+(tools/quantise/int_ops/run_net.py) in every output and every map that
+`--dump` writes, `--check` clean against the host twins,
 its signal-to-noise ratio against the float network reported and held to a
 floor, and the fused and `--no-fuse` compilations close to each other.
 
@@ -12,7 +13,9 @@ there, 1 when any network fails, 0 otherwise.  One line per network with
 its figures.
 """
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -84,6 +87,23 @@ def main():
                     diff = int(np.sum(e != m)) if e.shape == m.shape else -1
                     failures.append('%s (%s): output %d differs from the integer model (%s values)'
                                     % (name, form, i, diff if diff >= 0 else 'shape'))
+            # Every map of the pass, as --dump writes it, against the model's.
+            dump = os.path.join(out, 'dump')
+            shutil.rmtree(dump, ignore_errors=True)
+            run = subprocess.run([models, '--network', out, '--input-tensor', tensor,
+                                  '--output-tensor', os.path.join(out, 'dumped.npy'), '--dump', dump],
+                                 capture_output=True, text=True)
+            if run.returncode != 0:
+                failures.append('%s (%s): --dump status %d' % (name, form, run.returncode))
+            else:
+                manifest = json.load(open(os.path.join(dump, 'manifest.json')))
+                for layer in [manifest['input']] + manifest['layers']:
+                    got = np.load(os.path.join(dump, layer['file'])).astype(np.int64)
+                    want = net.maps[layer['map']]
+                    if got.shape != want.shape or not np.array_equal(got, want):
+                        failures.append('%s (%s): map %s (%s) differs from the integer model'
+                                        % (name, form, layer['map'], layer.get('driver', 'input')))
+                        break
             check = subprocess.run([models, '--network', out, '--input-tensor', tensor,
                                     '--output-tensor', os.path.join(out, 'checked.npy'), '--check'],
                                    capture_output=True, text=True)
