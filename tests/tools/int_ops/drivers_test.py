@@ -20,7 +20,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', 'tools', 'quantise'))
 
 from int_ops import ops, tables  # noqa: E402
-from int_ops.engine import signed8  # noqa: E402
 
 
 class Probe:

@@ -77,14 +77,6 @@ class Requant:
     def of(cls, bytes8):
         return cls(*[bytes8[i] for i in range(8)])
 
-    def replace(self, **kw):
-        r = Requant(self.acc_shift, self.acc_scale, self.bias_shift, self.bias_scale,
-                    self.out_scale, self.add_scale, self.clip_max, self.clip_min)
-        for k, v in kw.items():
-            setattr(r, k, v)
-        return Requant(r.acc_shift, r.acc_scale, r.bias_shift, r.bias_scale, r.out_scale,
-                       r.add_scale, r.clip_max, r.clip_min)
-
 
 # The built-in blocks' bytes: the output stage passes the value unchanged.
 IDENTITY = Requant(5, 64, 8, 0, 64, 0, 127, -128)
@@ -136,11 +128,6 @@ def stage(acc, bias, rq, addend=None, lut=None, max_stage=False, acc_round=0):
     if lut is not None:
         q = table_stage(q, lut)
     return signed8(clamp_stage(q, rq))
-
-
-def copy_stage(v, addend=None, lut=None, rq=IDENTITY):
-    """A one-tap run of weight 64 (the identity block) on the values v."""
-    return stage(64 * np.asarray(v, dtype=np.int64), 0, rq, addend, lut)
 
 
 def lane_product(a, b):

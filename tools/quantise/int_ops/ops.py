@@ -16,6 +16,7 @@ chains keep the map's size, a transposed convolution multiplies it by its
 step, and so on.
 """
 
+import math
 from collections import namedtuple
 
 import numpy as np
@@ -339,9 +340,9 @@ def softmax(x, lut, n):
 
 
 def _reciprocal(t):
+    """The driver's acc_shift and acc_scale multiplying by about 2^(k + 8) / t."""
     if t <= 0:
         return 0, 0
-    import math
     for k in range(14, 0, -1):
         f = math.trunc(math.ldexp(256.0, k) / t)
         if f < 256:

@@ -14,7 +14,6 @@ From Python: Network(path).run(tensor) returns the float outputs in ONNX
 order; .maps holds every map of the last run (int arrays C x H x W).
 """
 
-import math
 import os
 import sys
 

@@ -12,7 +12,7 @@ import math
 
 import numpy as np
 
-from .engine import Requant, signed8, unsigned8
+from .engine import Requant, signed8
 
 INPUTS = np.array([i if i < 128 else i - 256 for i in range(256)], dtype=np.int64)
 
