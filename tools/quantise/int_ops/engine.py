@@ -78,10 +78,6 @@ class Requant:
         return cls(*[bytes8[i] for i in range(8)])
 
 
-# The built-in blocks' bytes: the output stage passes the value unchanged.
-IDENTITY = Requant(5, 64, 8, 0, 64, 0, 127, -128)
-
-
 def round_accumulator(a, acc_round=0):
     a = wrap32(a)
     if acc_round == 0:
