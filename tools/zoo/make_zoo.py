@@ -78,7 +78,7 @@ class Graph:
 
 def classifier():
     """Convolutions, ReLU and ReLU6, max and average pooling, global average
-    pooling, Flatten, Gemm and Softmax."""
+    pooling, Flatten, Gemm (its weights folded from constants) and Softmax."""
     g = Graph('classifier', 101)
     x = g.relu(g.conv('input', 3, 16, 3, stride=2))                  # 16 x 16
     x = g.node('Clip', [g.conv(x, 16, 16, 1), g.const(np.float32(0), 'lo'),
@@ -89,8 +89,11 @@ def classifier():
     x = g.relu(g.conv(x, 32, 32, 1))
     x = g.node('GlobalAveragePool', [x])
     x = g.node('Flatten', [x], axis=1)
-    x = g.node('Gemm', [x, g.const(g.weight(10, 32, fan_in=32)), g.const(g.bias(10), 'b')],
-               transB=1)
+    # Weights and bias that the graph computes from constants, for the
+    # compiler to fold: a transposed matrix and a sum of two vectors.
+    w = g.node('Transpose', [g.const(g.weight(10, 32, fan_in=32))], perm=[1, 0])
+    b = g.node('Add', [g.const(g.bias(10), 'b'), g.const(g.bias(10), 'b')])
+    x = g.node('Gemm', [x, w, b])
     y = g.node('Softmax', [x], 'probabilities', axis=-1)
     return g.model('input', [1, 3, 32, 32], [y])
 
