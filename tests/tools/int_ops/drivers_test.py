@@ -505,7 +505,7 @@ def case_upsample(c):
 
 
 def case_linear(c):
-    ci, co = int(c.rng.choice([5, 24, 30, 64])), int(c.rng.choice([3, 8, 10, 20]))
+    ci, co = int(c.rng.choice([5, 24, 30, 64, 200])), int(c.rng.choice([3, 8, 10, 20]))
     h, w = int(c.rng.integers(1, 3)), int(c.rng.integers(1, 4))
     x = rand_map(c.rng, ci, h, w)
     src = c.p.map('in', x)
@@ -531,9 +531,11 @@ def case_batchnorm2d(c):
 
 
 def case_layernorm(c):
-    ch = int(c.rng.choice([8, 16, 24, 40]))
-    h, w = int(c.rng.integers(1, 4)), int(c.rng.integers(1, 20))
-    x = rand_map(c.rng, ch, h, w, -60, 60)
+    ch = int(c.rng.choice([8, 16, 24, 40, 127]))
+    h, w = int(c.rng.integers(1, 4)), int(c.rng.integers(1, 40))
+    # Mostly moderate values; one case in three the whole int8 range, where
+    # the centring saturates.
+    x = rand_map(c.rng, ch, h, w) if c.rng.integers(0, 3) == 0 else rand_map(c.rng, ch, h, w, -60, 60)
     src = c.p.map('in', x)
     t = np.concatenate([c.rng.integers(-128, 128, size=2 * ch),
                         [int(c.rng.integers(4, 8)), int(c.rng.integers(0, 3)), int(c.rng.integers(3, 6))]])
@@ -545,7 +547,8 @@ def case_layernorm(c):
 
 
 def case_softmax(c):
-    n = int(c.rng.integers(1, 40))
+    # Up to the driver's 258 values, where the 16-bit sum is nearly full.
+    n = int(c.rng.integers(200, 259)) if c.rng.integers(0, 3) == 0 else int(c.rng.integers(1, 40))
     rows = int(c.rng.integers(1, 5))
     lo = int(c.rng.choice([-128, -40]))
     x = rand_map(c.rng, 1, rows, n, lo, int(c.rng.choice([-20, 127])))
