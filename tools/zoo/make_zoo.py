@@ -187,8 +187,8 @@ def fusions():
 
 
 def kernels():
-    """Convolution kernels 2, 3, 5 and 7 with strides 1 and 2 and their
-    paddings, a 3 x 3 average pool with padding, and a
+    """Convolution kernels 2, 3, 5 and 7 with strides 1 and 2, symmetric
+    paddings and the asymmetric one of a 2 x 2 "same" step, a 3 x 3 average pool with padding, and a
     transposed convolution followed by a convolution."""
     g = Graph('kernels', 606)
     x = g.relu(g.conv('input', 4, 8, 2, stride=2, pad=0))         # 24 -> 12
@@ -196,6 +196,8 @@ def kernels():
     x = g.relu(g.conv(x, 8, 16, 7, pad=3))
     x = g.relu(g.conv(x, 16, 16, 3, stride=2, pad=1))            # 12 -> 6
     x = g.relu(g.conv(x, 16, 16, 2, pad=0))                      # 6 -> 5
+    # Padded below and right only (ONNX "same"), as the chain drivers pad a 2 x 2 step.
+    x = g.relu(g.conv(x, 16, 16, 2, pad=[0, 0, 1, 1]))           # 5 -> 5
     x = g.node('AveragePool', [x], kernel_shape=[3, 3], strides=[1, 1], pads=[1, 1, 1, 1],
                count_include_pad=1)
     w = g.const(g.weight(16, 8, 2, 2, fan_in=16))
