@@ -1,5 +1,7 @@
 """Runs a network description (.net + .tables) with the integer model of
 int_sim, call by call, and compares the result with the program's output.
+The library's other drivers (compiled networks) run through int_ops; for a
+compiled network's float input and outputs see int_ops/run_net.py.
 
   /usr/bin/python3 tools/quantise/run_description.py NET PICTURE.bmp [CELLS.bin]
   /usr/bin/python3 tools/quantise/run_description.py NET PICTURE.bmp --write CELLS.bin
@@ -16,7 +18,15 @@ import sys
 import numpy as np
 
 import int_sim
+from int_ops.run_net import Network, Sets
 from pictures import program_input
+
+
+def extended_net(sets):
+    """A Network whose calls use the given sets (no file of its own)."""
+    net = Network.__new__(Network)
+    net.sets = sets
+    return net
 
 
 def parse(path):
@@ -78,6 +88,7 @@ def run(net_path, tensor):
             if f.get('requant') == 'group':
                 group_requant.add(int(f['set']))
     env = {'input': tensor}
+    extended = None
     out_name, out_exp = None, None
     for kw, words, f in lines:
         if kw == 'output':
@@ -111,7 +122,10 @@ def run(net_path, tensor):
             c, h, w = x.shape
             y = x.reshape(c, 1, h * w)
         else:
-            raise NotImplementedError(op)
+            # The library's other drivers: the integer model of int_ops.
+            if extended is None:
+                extended = Sets(lines, tables)
+            y = Network.call(extended_net(extended), op, f, env)
         env[f['out']] = y.astype(np.int16)
     cells = env[out_name][:, 0, :].T.astype(np.int8)   # (3549, 85)
     return cells, out_exp
