@@ -18,6 +18,7 @@
 #include "app/detect/detect.h"
 #include "app/picture/fd_io.h"
 #include "app/picture/image.h"
+#include "app/picture/picture.h"
 #include "app/detect/input_tensor.h"
 #include "app/batch/json_record.h"
 #include "app/draw/labels.h"
@@ -467,7 +468,7 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
   clear_input_tensor();
   int width = 0, height = 0;
   BmpSize extent;
-  if (load_bmp_reporting(path.c_str(), &width, &height, &extent, messages.stream()) != 1) {
+  if (load_picture(path.c_str(), &width, &height, &extent, messages.stream()) != 1) {
     result.failed = true;
     result.messages = messages.text();
     result.record = record_line(failure_record(path, without_last_newline(result.messages)));

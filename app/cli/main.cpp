@@ -14,6 +14,7 @@
 #include "app/detect/detect.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/picture/image.h"
+#include "app/picture/picture.h"
 #include "app/detect/input_tensor.h"
 #include "app/cli/options.h"
 #include "app/cli/standard_output.h"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   kvra::flush_standard_output();
   clear_input_tensor();
   BmpSize stated;
-  if (load_bmp_stated(path, &imgx, &imgy, &stated) != 1) {  // it has said why
+  if (kvra::load_picture(path, &imgx, &imgy, &stated, stderr) != 1) {  // it has said why
     kvra::abandon_diagnostics();
     return finish(1);
   }
