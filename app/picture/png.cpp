@@ -124,7 +124,9 @@ bool decode_png(BmpSource& src, Reporter& report, PixelTarget& target, BmpSize* 
     return false;
   }
   png_set_read_fn(png, &run, on_read);
-  png_set_user_limits(png, kMaxPictureSide, kMaxPictureSide);
+  // Sides are checked against the picture limits once the header is in,
+  // with a message of our own; libpng's own limit stays as it is.
+  png_set_user_limits(png, PNG_USER_WIDTH_MAX, PNG_USER_HEIGHT_MAX);
   png_set_chunk_cache_max(png, 1000);
   png_set_chunk_malloc_max(png, 8u << 20);
   // A chunk's checksum is passed over, as viewers do: the pixel data has
