@@ -5,7 +5,9 @@
 
 results.jsonl holds the records of `models --json` (one JSON object a line:
 the path, the picture's width and height, the region the network saw and
-the boxes in the pixels of the network's input).  The labels of picture
+the boxes in the pixels of the network's input; with --fit, the record's
+"scale" says the network saw the whole picture, and its boxes are in the
+picture's own pixels, as the labels are then read).  The labels of picture
 "a/b/name.bmp" are DIR/name.txt, one line "class cx cy w h" per object,
 relative to the picture's width and height (a missing file: no objects).
 Each label is mapped into the network's input (the region's top-left corner
@@ -167,9 +169,15 @@ def record_detections(record):
 
 def record_truths(record, labels_dir):
     name = os.path.splitext(os.path.basename(record['path']))[0]
-    r = record['region']
+    if 'scale' in record:
+        # A --fit run saw the whole picture and gives its boxes in the
+        # picture's own pixels.
+        region = (0, 0, record['width'], record['height'])
+    else:
+        r = record['region']
+        region = (r['x'], r['y'], r['width'], r['height'])
     return read_labels(os.path.join(labels_dir, name + '.txt'), record['width'],
-                       record['height'], (r['x'], r['y'], r['width'], r['height']))
+                       record['height'], region)
 
 
 def evaluate_records(records, labels_dir):

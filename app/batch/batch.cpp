@@ -16,6 +16,7 @@
 
 #include "app/draw/boxes.h"
 #include "app/detect/detect.h"
+#include "app/detect/fit.h"
 #include "app/picture/fd_io.h"
 #include "app/picture/image.h"
 #include "app/picture/picture.h"
@@ -73,12 +74,24 @@ std::string without_last_newline(std::string s) {
   return s;
 }
 
-// Outlines the findings, mirrors the planes back and saves them; false with
-// the saver's message in *error.
+// The whole picture of a --fit run, and its fit.
+Picture whole_picture;
+Fit picture_fit;
+
+// Outlines the findings, mirrors the planes back (or takes the whole
+// picture of a --fit run) and saves them; false with the saver's message in
+// *error.
 bool save_outlined(const std::string& path, const BatchConfig& config, int width, int height,
                    int box_count, int cell_count, std::FILE* text, std::string* error) {
-  if (config.cells) draw_cell_hits(picture_cells, cell_count);
-  if (config.boxes) draw_boxes_and_region(picture_boxes, box_count, width, height);
+  const Canvas canvas = whole_picture.canvas();
+  if (config.cells && config.draw_cells) {
+    if (config.fit)
+      draw_fitted_cells(canvas, picture_cells, cell_count, picture_fit);
+    else
+      draw_cell_hits(picture_cells, cell_count);
+  }
+  if (config.boxes && config.fit) draw_boxes(canvas, picture_boxes, box_count);
+  if (config.boxes && !config.fit) draw_boxes_and_region(picture_boxes, box_count, width, height);
   const std::string out = output_path(config.output_dir, path);
   if (config.text) std::fprintf(text, "Save %s !\n", out.c_str());
   // "--output-dir ." beside the pictures would replace each with its copy.
@@ -87,9 +100,13 @@ bool save_outlined(const std::string& path, const BatchConfig& config, int width
     *error = out + ": cannot save: it is the picture itself";
     return false;
   }
-  mirror_planes(width, height);
   TextSink why;
-  if (save_bmp_reporting(out.c_str(), width, height, why.stream()) == 1) return true;
+  if (config.fit) {
+    if (save_canvas_reporting(out.c_str(), canvas, why.stream()) == 1) return true;
+  } else {
+    mirror_planes(width, height);
+    if (save_bmp_reporting(out.c_str(), width, height, why.stream()) == 1) return true;
+  }
   *error = without_last_newline(why.text());
   if (error->empty()) *error = out + ": cannot save";
   return false;
@@ -468,7 +485,10 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
   clear_input_tensor();
   int width = 0, height = 0;
   BmpSize extent;
-  if (load_picture(path.c_str(), &width, &height, &extent, messages.stream()) != 1) {
+  const bool loaded =
+      config.fit ? load_whole_picture(path.c_str(), &whole_picture, messages.stream())
+                 : load_picture(path.c_str(), &width, &height, &extent, messages.stream()) == 1;
+  if (!loaded) {
     result.failed = true;
     result.messages = messages.text();
     result.record = record_line(failure_record(path, without_last_newline(result.messages)));
@@ -482,7 +502,14 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
 
   // The planes are turned top-down only for a copy to draw on.
   const bool saving = !config.output_dir.empty();
-  if (saving) {
+  if (config.fit) {
+    picture_fit = fit_for(whole_picture.width, whole_picture.height);
+    fill_fitted_tensor(whole_picture, picture_fit, ai_x, kTensorRowStride);
+    findings.extent = {whole_picture.width, whole_picture.height};
+    findings.region = {0, 0, whole_picture.width, whole_picture.height};
+    findings.fit = &picture_fit;
+    width = height = kNetworkSide;
+  } else if (saving) {
     mirror_planes(width, height);
     fill_input_tensor(width, height, kTensorRowStride);
   } else {
@@ -494,7 +521,10 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
 
   findings.cell_count = find_cell_hits(ai_y, picture_cells);
   findings.box_count =
-      decode_boxes(ai_y, parameter_output[0], config.conf, picture_boxes, kMaxBoxes);
+      config.fit ? decode_boxes_fitted(ai_y, parameter_output[0], config.conf, picture_fit.scale,
+                                       whole_picture.width, whole_picture.height, picture_boxes,
+                                       kMaxBoxes)
+                 : decode_boxes(ai_y, parameter_output[0], config.conf, picture_boxes, kMaxBoxes);
   findings.cells = picture_cells;
   findings.boxes = picture_boxes;
   if (config.text) {

@@ -143,6 +143,8 @@ int run_command(const Options& options) {
   config.conf = options.conf;
   config.boxes = options.boxes;
   config.cells = !options.no_cells;
+  config.draw_cells = !options.boxes || options.cells;
+  config.fit = options.fit;
   config.text = !records.to_stdout();
   config.worker_output_to_stderr = records.to_stdout();
   config.output_dir = options.output_dir;

@@ -586,8 +586,11 @@ void put_u32(uint8_t* p, uint32_t v) {
   put_u16(p + 2, v >> 16);
 }
 
-// Writes the header and rows to an open descriptor.
-bool write_picture(int fd, int width, int height) {
+// Writes the header and rows to an open descriptor: the canvas's rows from
+// its last up with `top_row_first` (a whole picture), else from its first
+// (the planes, turned bottom-up again).
+bool write_picture(int fd, const kvra::Canvas& canvas, bool top_row_first) {
+  const int width = canvas.width, height = canvas.height;
   const int pad = (4 - (3 * width) % 4) % 4;
   const uint32_t row_size = 3 * width + pad;
   const uint32_t image_size = row_size * height;
@@ -614,8 +617,9 @@ bool write_picture(int fd, int width, int height) {
       used = 0;
     }
     uint8_t* row = chunk + used;
-    const std::size_t at = static_cast<std::size_t>(y) * kPlaneSide;
-    kvra::join_bgr_row(imgpt_r + at, imgpt_g + at, imgpt_b + at, width, row);
+    const std::size_t at = static_cast<std::size_t>(top_row_first ? height - 1 - y : y) *
+                           static_cast<std::size_t>(canvas.pitch);
+    kvra::join_bgr_row(canvas.r + at, canvas.g + at, canvas.b + at, width, row);
     std::memset(row + 3 * width, 0, pad);
     used += row_size;
   }
@@ -632,6 +636,9 @@ int create_temporary(const std::string& path, std::string* temp_path) {
   errno = EEXIST;
   return -1;
 }
+
+int save_canvas(const char* path, const kvra::Canvas& canvas, bool top_row_first,
+                std::FILE* messages);
 
 int save_failed(std::FILE* messages, const char* path, const char* what, int error) {
   if (messages != nullptr)
@@ -657,12 +664,34 @@ int save_bmp_reporting(const char* path, int width, int height, std::FILE* messa
       std::fprintf(messages, "%s: cannot save: the picture planes are not allocated\n", path);
     return 0;
   }
+  return save_canvas(path, kvra::planes_canvas(width, height), false, messages);
+}
+
+namespace kvra {
+
+int save_canvas_reporting(const char* path, const Canvas& canvas, std::FILE* messages) {
+  if (canvas.width < 0 || canvas.width > kMaxPictureSide || canvas.height < 0 ||
+      canvas.height > kMaxPictureSide || (canvas.width * canvas.height > 0 && canvas.r == nullptr)) {
+    if (messages != nullptr)
+      std::fprintf(messages, "%s: cannot save: invalid picture size %d x %d\n", path,
+                   canvas.width, canvas.height);
+    return 0;
+  }
+  return save_canvas(path, canvas, true, messages);
+}
+
+}  // namespace kvra
+
+namespace {
+
+int save_canvas(const char* path, const kvra::Canvas& canvas, bool top_row_first,
+                std::FILE* messages) {
   std::string temp;
   const int fd = create_temporary(path, &temp);
   if (fd < 0) return save_failed(messages, path, "cannot create a temporary file", errno);
 
   // The picture replaces `path` only once it is whole on disk.
-  bool ok = write_picture(fd, width, height);
+  bool ok = write_picture(fd, canvas, top_row_first);
   int error = errno;
   if (ok && ::fsync(fd) != 0 && errno != EINVAL) {
     ok = false;
@@ -683,3 +712,5 @@ int save_bmp_reporting(const char* path, int width, int height, std::FILE* messa
   }
   return 1;
 }
+
+}  // namespace

@@ -63,6 +63,17 @@ class Evaluate(unittest.TestCase):
         r = self.run_evaluate([rec], {'a': '0 0.125 0.125 0.25 0.25\n0 0.5 0.5 0.1 0.1\n'})
         self.assertEqual(r.stdout.splitlines()[-1], 'mAP50=0.2500 mAP50_95=0.2500')
 
+    def test_a_fitted_run_is_read_in_the_pictures_own_pixels(self):
+        # A --fit record: the whole 1000 x 500 picture at scale 0.416, its
+        # boxes in the picture's pixels.  A label far right (beyond column
+        # 416 of the picture, which a crop would drop) is found, and a region
+        # claiming less than the picture changes nothing for such a record.
+        rec = {'path': 'street.jpg', 'width': 1000, 'height': 500,
+               'region': {'x': 0, 'y': 0, 'width': 416, 'height': 416}, 'scale': 0.416,
+               'boxes': [box(5, 0.7, 800, 200, 900, 300)]}
+        r = self.run_evaluate([rec], {'street': '5 0.85 0.5 0.1 0.2\n'})
+        self.assertEqual(r.stdout.splitlines()[-1], 'mAP50=1.0000 mAP50_95=1.0000')
+
     def test_unreadable_or_malformed_records_give_one_line(self):
         with tempfile.TemporaryDirectory() as tmp:
             bad = os.path.join(tmp, 'bad.jsonl')
