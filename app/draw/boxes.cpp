@@ -226,10 +226,11 @@ void draw_box_outlines(const Box* boxes, int count, int width, int height) {
   draw_box_outlines(planes_canvas(width, height), boxes, count);
 }
 
-void draw_box_labels(const Canvas& canvas, const Box* boxes, int count) {
+void draw_box_labels(const Canvas& canvas, const Box* boxes, int count, Rect* placed) {
   // The best box first: it gets the first choice of places.
   LabelPlacer placer(canvas.width, canvas.height);
   for (int i = 0; i < count; ++i) {
+    if (placed != nullptr) placed[i] = Rect{};
     int left, top, right, bottom;
     if (!clip_box(boxes[i], canvas, &left, &top, &right, &bottom)) continue;
     char text[64];
@@ -237,8 +238,10 @@ void draw_box_labels(const Canvas& canvas, const Box* boxes, int count) {
                   static_cast<double>(boxes[i].score));
     Rect where;
     if (placer.place(label_width(static_cast<int>(std::strlen(text))), left, top, right, bottom,
-                     &where))
+                     &where)) {
       draw_label(canvas, text, where.x, where.y, class_colour(boxes[i].class_id));
+      if (placed != nullptr) placed[i] = where;
+    }
   }
 }
 

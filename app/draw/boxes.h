@@ -12,6 +12,7 @@
 
 #include "app/detect/detect.h"
 #include "app/detect/fit.h"
+#include "app/draw/labels.h"
 #include "app/picture/picture.h"
 
 namespace kvra {
@@ -60,7 +61,9 @@ void draw_box_outlines(const Box* boxes, int count, int width, int height);
 // class colour, where LabelPlacer (app/draw/labels.h) finds room: above the
 // box where there is room, else inside it, else below or beside; no label
 // covers another, none is cut by the picture's edge.
-void draw_box_labels(const Canvas& canvas, const Box* boxes, int count);
+// With `placed`, it receives each box's label rectangle (empty when the
+// label found no place or the box lies outside the picture).
+void draw_box_labels(const Canvas& canvas, const Box* boxes, int count, Rect* placed = nullptr);
 void draw_box_labels(const Box* boxes, int count, int width, int height);
 
 // The outlines, then the labels.
