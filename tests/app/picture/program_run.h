@@ -37,4 +37,17 @@ inline ProgramRun run_models(const TempDir& dir, const std::string& arguments,
   return r;
 }
 
+// Standard error without the closing line of a run of many pictures
+// ("models: 2 pictures: 1 done, 1 failed, 0.1 s").
+inline std::string without_summary(const std::string& err) {
+  std::size_t end = err.size();
+  if (end > 0 && err[end - 1] == '\n') --end;
+  const std::size_t start = err.rfind('\n', end == 0 ? 0 : end - 1);
+  const std::size_t line = start == std::string::npos ? 0 : start + 1;
+  const std::string last = err.substr(line, end - line);
+  const bool summary = last.rfind("models: ", 0) == 0 && last.find(" done, ") != std::string::npos &&
+                       last.find(" failed, ") != std::string::npos;
+  return summary ? err.substr(0, line) : err;
+}
+
 }  // namespace bmptest
