@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The mAP of a run of `models` against YOLO-format labels.
 
   python3 tools/evaluate.py --labels DIR results.jsonl
