@@ -14,6 +14,7 @@
 // destructor, and the memory it uses lives in the caller.
 
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jerror.h>
 #include <jpeglib.h>
 
 #include <csetjmp>
@@ -178,6 +179,10 @@ bool decode_jpeg(BmpSource& src, Reporter& report, PixelTarget& target, BmpSize*
     *stated = BmpSize{};
     if (run.refusal != nullptr)
       report.refuse("%s", run.refusal);
+    else if (run.errors.msg_code == JERR_NO_BACKING_STORE || run.errors.msg_code == JERR_OUT_OF_MEMORY)
+      // The whole-picture coefficients of a progressive (or multi-scan)
+      // file would pass the memory limit.
+      report.refuse("too large: decoding it would take more than 40 MiB");
     else
       report.refuse("broken JPEG file: %s", run.error);
     return false;

@@ -230,7 +230,7 @@ std::size_t find_marker(const Bytes& f, uint8_t marker) {
   return f.size();
 }
 
-Bytes with_size(Bytes f, bool png, uint32_t width, uint32_t height) {
+Bytes with_size(Bytes f, bool png, uint32_t width, uint32_t height, uint8_t frame = 0xC0) {
   if (png) {
     // IHDR's fields, then its checksum (left wrong: libpng is told to pass
     // over chunk checksums).
@@ -239,7 +239,7 @@ Bytes with_size(Bytes f, bool png, uint32_t width, uint32_t height) {
       f[20 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
     }
   } else {
-    const std::size_t sof = find_marker(f, 0xC0);
+    const std::size_t sof = find_marker(f, frame);
     f[sof + 5] = static_cast<uint8_t>(height >> 8), f[sof + 6] = static_cast<uint8_t>(height);
     f[sof + 7] = static_cast<uint8_t>(width >> 8), f[sof + 8] = static_cast<uint8_t>(width);
   }
@@ -293,6 +293,9 @@ TEST(PictureFormats, BrokenFilesGiveOneLine) {
       {"progressive scan cut", cut(progressive, progressive.size() / 2), true, "ends early"},
       {"jpeg 65000 x 65000", with_size(jpeg, false, 65000, 65000), false, "too large"},
       {"jpeg zero high", with_size(jpeg, false, 64, 0), false, "broken JPEG file"},
+      // Within the pixel limit, but its coefficients would pass libjpeg's.
+      {"progressive 4096 x 4096", with_size(progressive, false, 4096, 4096, 0xC2), false,
+       "too large: decoding it would take more than 40 MiB"},
       {"jpeg scan scrambled", zeroed(jpeg, jpeg_scan, jpeg.size() - 2), true, "warning"},
   };
   for (const Case& c : cases) {
