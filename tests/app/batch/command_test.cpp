@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 
 #include "tests/app/picture/bmp_util.h"
@@ -19,9 +19,18 @@ TEST(BatchCommand, ARunOfManyPicturesEndsWithASummaryLine) {
   const std::string demo = KVRA_SOURCE_DIR "/pictures/astronaut.bmp";
   const ProgramRun r = run_models(dir, "-j 2 '" + demo + "' missing.bmp '" + demo + "'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_search(
-      r.err, std::regex("\nmodels: 3 pictures: 2 done, 1 failed, [0-9]+\\.[0-9] s\n$")))
+  const std::string summary = r.err.substr(without_summary(r.err).size());
+  int total = 0, done = 0, failed = 0, consumed = 0;
+  double seconds = -1;
+  EXPECT_EQ(std::sscanf(summary.c_str(), "models: %d pictures: %d done, %d failed, %lf s\n%n",
+                        &total, &done, &failed, &seconds, &consumed),
+            4)
       << r.err;
+  EXPECT_EQ(consumed, static_cast<int>(summary.size())) << summary;
+  EXPECT_EQ(total, 3);
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(failed, 1);
+  EXPECT_GE(seconds, 0.0);
   EXPECT_EQ(without_summary(r.err), "missing.bmp: cannot open: No such file or directory\n");
 }
 
