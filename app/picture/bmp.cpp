@@ -13,10 +13,11 @@
 // bit-field masks); bottom-up and top-down row order.  Everything else is
 // refused with a message.
 //
-// Plane row 0 always holds the bottom row of the picture, whatever the row
-// order of the file, so that main's vertical mirror makes every picture
-// upright.  Of a picture taller than 512 rows the bottom 512 are kept, and
-// of a wider one the left 512 columns.
+// The pixels go to a target (picture.h).  In the planes, plane row 0 always
+// holds the bottom row of the picture, whatever the row order of the file,
+// so that main's vertical mirror makes every picture upright; of a picture
+// taller than 512 rows the bottom 512 are kept, and of a wider one the left
+// 512 columns.  A whole-picture target keeps every row and column.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -409,6 +410,8 @@ bool decode_rows(BmpSource& src, const Layout& layout) {
   // Where those bytes are the whole row, consecutive rows are read together
   // (the same bytes, in a fraction of the system calls).
   static uint8_t rows_data[65536];
+  static_assert(kvra::kMaxPictureSide * 4 <= sizeof rows_data,
+                "a row of the widest picture a target keeps fits the buffer");
   const int64_t together =
       static_cast<int64_t>(wanted) == stride ? static_cast<int64_t>(sizeof rows_data) / stride : 1;
 
