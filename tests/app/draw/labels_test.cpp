@@ -182,8 +182,7 @@ TEST_F(Labels, BoxesSharingCornersGetLabelsThatCoverNoOther) {
 // The demo picture's own boxes (where the first two labels once read
 // "persperson 0.88").
 TEST_F(Labels, TheDemoPicturesLabelsAreLegible) {
-  const std::string demo = KVRA_SOURCE_DIR "/../shared/pictures/demo/astronaut.bmp";
-  if (!std::filesystem::exists(demo)) GTEST_SKIP() << "no " << demo;
+  const std::string demo = KVRA_SOURCE_DIR "/pictures/astronaut.bmp";
   const std::string command = "'" KVRA_BINARY_DIR "/models' --boxes --conf 0.1 -o /dev/null '" +
                               demo + "' 2>/dev/null";
   std::FILE* run = popen(command.c_str(), "r");

@@ -114,14 +114,20 @@ TEST(Fit, CellOutlinesAreMappedAndClipped) {
   EXPECT_EQ(kvra::cell_outline(low, f).y1, 208);
 }
 
-// The program on a 700 x 300 picture: the saved copy is the whole picture,
-// the boxes lie inside it, and the record says the scale; the crop's record
-// keeps the network's pixels.
+// The program on a 600 x 400 picture (the demo picture, its left part
+// repeated on the right): the saved copy is the whole picture, the boxes
+// lie inside it, and the record says the scale.
 TEST(FitProgram, SavesTheWholePictureWithBoxesInItsPixels) {
   bmptest::TempDir dir;
-  const std::string demo = KVRA_SOURCE_DIR "/../shared/pictures/demo/coffee.bmp";
-  if (!std::filesystem::exists(demo)) GTEST_SKIP() << "no " << demo;
-  std::filesystem::copy_file(demo, dir.file("coffee.bmp"));
+  kvra::Picture demo;
+  ASSERT_TRUE(kvra::load_whole_picture(KVRA_SOURCE_DIR "/pictures/astronaut.bmp", &demo, stderr));
+  kvra::Picture wide;
+  wide.width = 600;
+  wide.height = 400;
+  for (auto [from, to] : {std::pair{&demo.r, &wide.r}, {&demo.g, &wide.g}, {&demo.b, &wide.b}})
+    for (int y = 0; y < 400; ++y)
+      for (int x = 0; x < 600; ++x) to->push_back((*from)[(y + 60) * demo.width + x % demo.width]);
+  ASSERT_EQ(kvra::save_canvas_reporting(dir.file("coffee.bmp").c_str(), wide.canvas(), stderr), 1);
   const bmptest::ProgramRun one =
       bmptest::run_models(dir, "--boxes --fit --conf 0.2 -o fitted.bmp coffee.bmp");
   ASSERT_EQ(one.status, 0) << one.err;
