@@ -116,11 +116,12 @@ int main(int argc, char** argv) {
   // leaves them out (--cells brings them back).
   const kvra::Canvas canvas = options.fit ? whole.canvas() : kvra::planes_canvas(imgx, imgy);
   const bool draw_cells = !options.no_cells && (!options.boxes || options.cells);
-  if (!options.no_cells) {
+  if (draw_cells && !options.fit) {
+    show_box();
+  } else if (!options.no_cells) {
     const int count = kvra::find_cell_hits(ai_y, cells);
     kvra::print_cell_hits(cells, count, stdout);
-    if (draw_cells && options.fit) kvra::draw_fitted_cells(canvas, cells, count, fit);
-    if (draw_cells && !options.fit) kvra::draw_cell_hits(cells, count);
+    if (draw_cells) kvra::draw_fitted_cells(canvas, cells, count, fit);
   }
   if (options.boxes) {
     const int count =
