@@ -38,6 +38,8 @@ void taps(int source, int scaled, std::vector<Tap>* out) {
 }  // namespace
 
 Fit fit_for(int width, int height) {
+  width = std::max(width, 1);  // no reader gives an empty picture; no division by zero if one did
+  height = std::max(height, 1);
   Fit f;
   f.picture_width = width;
   f.picture_height = height;
