@@ -8,7 +8,8 @@
 // Limits: the stated size is checked against the picture limits
 // (picture.h) before decompression starts; libjpeg may hold at most 40 MiB
 // (the whole-picture coefficients of a progressive file, some 3 bytes a
-// pixel: about 13 million pixels) and a file may have at most 256 scans.
+// pixel: about 13 million pixels) and a file may have at most 100 scans
+// (encoders write about 10), which bounds the work of a hostile one.
 // libjpeg's errors end in error_exit, which here jumps back to the setjmp
 // in read_rows() instead of ending the process; nothing there needs a
 // destructor, and the memory it uses lives in the caller.
@@ -27,7 +28,7 @@ namespace kvra {
 namespace {
 
 constexpr long kMaxJpegMemory = 40L << 20;
-constexpr int kMaxScans = 256;
+constexpr int kMaxScans = 100;
 constexpr std::size_t kChunk = 16384;
 
 struct JpegRun {
@@ -64,7 +65,7 @@ void on_progress(j_common_ptr cinfo) {
   const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
   JpegRun* run = run_of(cinfo);
   if (d->input_scan_number > kMaxScans) {
-    run->refusal = "too many scans (more than 256)";
+    run->refusal = "too many scans (more than 100)";
     std::longjmp(run->jump, 1);
   }
 }

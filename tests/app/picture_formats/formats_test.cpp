@@ -258,6 +258,9 @@ TEST(PictureFormats, BrokenFilesGiveOneLine) {
   JpegForm progressive_form = baseline;
   progressive_form.progressive = true;
   const Bytes progressive = encode_jpeg(64, 48, progressive_form, rgb);
+  JpegForm many_scans_form = baseline;
+  many_scans_form.scan_per_coefficient = true;  // 1 + 3 x 63 scans
+  const Bytes many_scans = encode_jpeg(64, 48, many_scans_form, rgb);
   auto cut = [](const Bytes& f, std::size_t n) { return Bytes(f.begin(), f.begin() + n); };
   auto flipped = [](Bytes f, std::size_t from) {
     for (std::size_t i = from; i < f.size(); i += 3) f[i] ^= 0x5A;
@@ -296,6 +299,7 @@ TEST(PictureFormats, BrokenFilesGiveOneLine) {
       // Within the pixel limit, but its coefficients would pass libjpeg's.
       {"progressive 4096 x 4096", with_size(progressive, false, 4096, 4096, 0xC2), false,
        "too large: decoding it would take more than 40 MiB"},
+      {"jpeg of 190 scans", many_scans, false, "too many scans (more than 100)"},
       {"jpeg scan scrambled", zeroed(jpeg, jpeg_scan, jpeg.size() - 2), true, "warning"},
   };
   for (const Case& c : cases) {
