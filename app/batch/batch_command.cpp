@@ -103,7 +103,10 @@ bool output_names_distinct(const std::vector<std::string>& paths, const std::str
   bool distinct = true;
   for (const std::string& path : paths) {
     const auto [it, fresh] = first.try_emplace(output_path(dir, path), &path);
-    if (!fresh && *it->second != path) {
+    // One picture named twice ("a.jpg", "./a.jpg") is saved twice alike.
+    std::error_code same_error;
+    if (!fresh && *it->second != path &&
+        !std::filesystem::equivalent(*it->second, path, same_error)) {
       std::fprintf(stderr, "models: %s and %s would both be saved as %s\n", it->second->c_str(),
                    path.c_str(), it->first.c_str());
       distinct = false;

@@ -49,7 +49,7 @@ TEST(BatchCommand, PicturesSavedUnderOneNameAreRefusedBeforeTheRun) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(dir.file("out/dog.bmp")));
   // The same picture twice is one picture saved twice, not a clash.
-  const ProgramRun twice = run_models(dir, "--output-dir out dog.bmp dog.bmp");
+  const ProgramRun twice = run_models(dir, "--output-dir out dog.bmp ./dog.bmp dog.bmp");
   EXPECT_EQ(twice.status, 0) << twice.err;
   EXPECT_TRUE(std::filesystem::exists(dir.file("out/dog.bmp")));
 }
