@@ -1,11 +1,13 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The mAP of a run of `models` against YOLO-format labels.
 
   python3 tools/evaluate.py --labels DIR results.jsonl
 
 results.jsonl holds the records of `models --json` (one JSON object a line:
 the path, the picture's width and height, the region the network saw and
-the boxes in the pixels of the network's input).  The labels of picture
+the boxes in the pixels of the network's input; with --fit, the record's
+"scale" says the network saw the whole picture, and its boxes are in the
+picture's own pixels, as the labels are then read).  The labels of picture
 "a/b/name.bmp" are DIR/name.txt, one line "class cx cy w h" per object,
 relative to the picture's width and height (a missing file: no objects).
 Each label is mapped into the network's input (the region's top-left corner
@@ -160,28 +162,40 @@ def read_records(path):
     return records
 
 
-def record_detections(record):
-    return [(b['score'], b['class'], b['x0'], b['y0'], b['x1'], b['y1'])
+def record_detections(record, whole=False):
+    """The boxes of a record; with whole, in the picture's own pixels (a
+    crop's boxes moved by its region's corner)."""
+    dx = dy = 0
+    if whole and 'scale' not in record:
+        dx, dy = record['region']['x'], record['region']['y']
+    return [(b['score'], b['class'], b['x0'] + dx, b['y0'] + dy, b['x1'] + dx, b['y1'] + dy)
             for b in record.get('boxes', [])]
 
 
-def record_truths(record, labels_dir):
+def record_truths(record, labels_dir, whole=False):
     name = os.path.splitext(os.path.basename(record['path']))[0]
-    r = record['region']
+    if 'scale' in record or whole:
+        # A --fit run saw the whole picture and gives its boxes in the
+        # picture's own pixels.
+        region = (0, 0, record['width'], record['height'])
+    else:
+        r = record['region']
+        region = (r['x'], r['y'], r['width'], r['height'])
     return read_labels(os.path.join(labels_dir, name + '.txt'), record['width'],
-                       record['height'], (r['x'], r['y'], r['width'], r['height']))
+                       record['height'], region)
 
 
-def evaluate_records(records, labels_dir):
-    """The class table of a run's records and the number of failed ones."""
+def evaluate_records(records, labels_dir, whole=False):
+    """The class table of a run's records and the number of failed ones;
+    with whole, every label of each picture counts, seen or not."""
     dets, truths, failed = {}, {}, 0
     for i, rec in enumerate(records):
         if 'error' in rec:
             failed += 1
             continue
         key = (i, rec['path'])
-        dets[key] = record_detections(rec)
-        truths[key] = record_truths(rec, labels_dir)
+        dets[key] = record_detections(rec, whole)
+        truths[key] = record_truths(rec, labels_dir, whole)
     return class_table(dets, truths), failed
 
 
@@ -205,11 +219,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--labels', required=True, help='folder of YOLO-format label files')
     ap.add_argument('results', help="records of models --json ('-': standard input)")
+    ap.add_argument('--whole-pictures', action='store_true',
+                    help='score a crop run on every label of each picture, not only those of '
+                         'the region the network saw (a --fit run is always scored so)')
     args = ap.parse_args()
     if not os.path.isdir(args.labels):
         sys.exit('evaluate.py: no label folder %s' % args.labels)
     records = read_records(args.results)
-    rows, failed = evaluate_records(records, args.labels)
+    rows, failed = evaluate_records(records, args.labels, args.whole_pictures)
     if failed:
         sys.stderr.write('evaluate.py: %d of %d pictures failed and are left out\n'
                          % (failed, len(records)))

@@ -9,6 +9,8 @@ command -v clang++ >/dev/null || need+=(clang)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 [ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+[ -e /usr/include/png.h ] || need+=(libpng-dev)
+[ -e /usr/include/jpeglib.h ] || need+=(libjpeg62-turbo-dev)
 /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
 # The quantiser's and the diagnostics' tests read the float network with these.
 /usr/bin/python3 -c 'import onnx' 2>/dev/null || need+=(python3-onnx)

@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install_deps.sh
-jobs=$(nproc)
+# JOBS=N builds and tests N at a time (default: every core).
+jobs=${JOBS:-$(nproc)}
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "run_tests: JOBS must be a whole number from 1 up, not '$jobs'" >&2; exit 2; }
 
 # Tests that need the shared data folder beside the repository skip without it.
 [[ -d ../shared/bmp/bmpsuite ]] ||

@@ -20,8 +20,10 @@
 
 #include "app/draw/boxes.h"
 #include "app/detect/detect.h"
+#include "app/detect/fit.h"
 #include "app/picture/fd_io.h"
 #include "app/picture/image.h"
+#include "app/picture/picture.h"
 #include "app/picture/temporaries.h"
 #include "app/detect/input_tensor.h"
 #include "app/batch/json_record.h"
@@ -119,12 +121,24 @@ int open_regular_file(const std::string& path, std::FILE* messages) {
   return fd;
 }
 
-// Outlines the findings, mirrors the planes back and saves them; false with
-// the saver's message in *error.
+// The whole picture of a --fit run, and its fit.
+Picture whole_picture;
+Fit picture_fit;
+
+// Outlines the findings, mirrors the planes back (or takes the whole
+// picture of a --fit run) and saves them; false with the saver's message in
+// *error.
 bool save_outlined(const std::string& path, const BatchConfig& config, int width, int height,
                    int box_count, int cell_count, std::FILE* text, std::string* error) {
-  if (config.cells) draw_cell_hits(picture_cells, cell_count);
-  if (config.boxes) draw_boxes_and_region(picture_boxes, box_count, width, height);
+  const Canvas canvas = whole_picture.canvas();
+  if (config.cells && config.draw_cells) {
+    if (config.fit)
+      draw_fitted_cells(canvas, picture_cells, cell_count, picture_fit);
+    else
+      draw_cell_hits(picture_cells, cell_count);
+  }
+  if (config.boxes && config.fit) draw_boxes(canvas, picture_boxes, box_count);
+  if (config.boxes && !config.fit) draw_boxes_and_region(picture_boxes, box_count, width, height);
   const std::string out = output_path(config.output_dir, path);
   if (config.text) std::fprintf(text, "Save %s !\n", out.c_str());
   // "--output-dir ." beside the pictures would replace each with its copy.
@@ -133,9 +147,13 @@ bool save_outlined(const std::string& path, const BatchConfig& config, int width
     *error = out + ": cannot save: it is the picture itself";
     return false;
   }
-  mirror_planes(width, height);
   TextSink why;
-  if (save_bmp_reporting(out.c_str(), width, height, why.stream()) == 1) return true;
+  if (config.fit) {
+    if (save_canvas_reporting(out.c_str(), canvas, why.stream()) == 1) return true;
+  } else {
+    mirror_planes(width, height);
+    if (save_bmp_reporting(out.c_str(), width, height, why.stream()) == 1) return true;
+  }
   *error = without_last_newline(why.text());
   if (error->empty()) *error = out + ": cannot save";
   return false;
@@ -562,11 +580,17 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
   clear_input_tensor();
   int width = 0, height = 0;
   BmpSize extent;
-  const int fd = open_regular_file(path, messages.stream());
+  // Standard input is read as it stands; a named entry must be a regular
+  // file (open_regular_file).
+  const bool from_stdin = path == "-";
+  const int fd = from_stdin ? STDIN_FILENO : open_regular_file(path, messages.stream());
+  const char* name = from_stdin ? "(standard input)" : path.c_str();
   const bool loaded =
-      fd >= 0 && load_bmp_descriptor(fd, path.c_str(), &width, &height, &extent,
-                                     messages.stream()) == 1;
-  if (fd >= 0) ::close(fd);
+      fd >= 0 &&
+      (config.fit ? load_whole_picture_descriptor(fd, name, &whole_picture, messages.stream())
+                  : load_picture_descriptor(fd, name, &width, &height, &extent,
+                                            messages.stream()) == 1);
+  if (fd >= 0 && !from_stdin) ::close(fd);
   if (!loaded) {
     result.failed = true;
     result.messages = messages.text();
@@ -581,7 +605,14 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
 
   // The planes are turned top-down only for a copy to draw on.
   const bool saving = !config.output_dir.empty();
-  if (saving) {
+  if (config.fit) {
+    picture_fit = fit_for(whole_picture.width, whole_picture.height);
+    fill_fitted_tensor(whole_picture, picture_fit, ai_x, kTensorRowStride);
+    findings.extent = {whole_picture.width, whole_picture.height};
+    findings.region = {0, 0, whole_picture.width, whole_picture.height};
+    findings.fit = &picture_fit;
+    width = height = kNetworkSide;
+  } else if (saving) {
     mirror_planes(width, height);
     fill_input_tensor(width, height, kTensorRowStride);
   } else {
@@ -593,7 +624,10 @@ PictureResult run_picture(const std::string& path, const BatchConfig& config) {
 
   findings.cell_count = find_cell_hits(ai_y, picture_cells);
   findings.box_count =
-      decode_boxes(ai_y, parameter_output[0], config.conf, picture_boxes, kMaxBoxes);
+      config.fit ? decode_boxes_fitted(ai_y, parameter_output[0], config.conf, picture_fit.scale,
+                                       whole_picture.width, whole_picture.height, picture_boxes,
+                                       kMaxBoxes)
+                 : decode_boxes(ai_y, parameter_output[0], config.conf, picture_boxes, kMaxBoxes);
   findings.cells = picture_cells;
   findings.boxes = picture_boxes;
   if (config.text) {

@@ -25,6 +25,8 @@ struct BatchConfig {
   float conf = 0.3f;          // score threshold of the boxes
   bool boxes = false;         // print and outline the boxes as well as the cells
   bool cells = true;          // print and outline the cells
+  bool draw_cells = true;     // outline them (only with cells)
+  bool fit = false;           // the whole picture scaled into the input (app/detect/fit.h)
   bool text = true;           // produce the lines a single run prints
   std::string output_dir;     // where outlined copies go; empty: none
   bool keep_tensor = false;   // send the output tensor back too (tests)

@@ -129,17 +129,25 @@ class RecordFile {
   }
 };
 
-// Two pictures of the same name in different folders would be saved over
-// each other: say so before the run.
-void warn_of_shared_output_names(const std::vector<std::string>& paths, const std::string& dir) {
-  if (dir.empty()) return;
+// Two pictures of the same name in different folders (or a.png beside
+// a.jpg) would be saved over each other: the run is refused before it
+// starts, with one line per clash.  Returns false if there is any.
+bool output_names_distinct(const std::vector<std::string>& paths, const std::string& dir) {
+  if (dir.empty()) return true;
   std::map<std::string, const std::string*> first;
+  bool distinct = true;
   for (const std::string& path : paths) {
     const auto [it, fresh] = first.try_emplace(output_path(dir, path), &path);
-    if (!fresh && *it->second != path)
-      std::fprintf(stderr, "models: %s and %s both save to %s: only one copy stays\n",
-                   it->second->c_str(), path.c_str(), it->first.c_str());
+    // One picture named twice ("a.jpg", "./a.jpg") is saved twice alike.
+    std::error_code same_error;
+    if (!fresh && *it->second != path &&
+        !std::filesystem::equivalent(*it->second, path, same_error)) {
+      std::fprintf(stderr, "models: %s and %s would both be saved as %s\n", it->second->c_str(),
+                   path.c_str(), it->first.c_str());
+      distinct = false;
+    }
   }
+  return distinct;
 }
 
 }  // namespace
@@ -189,6 +197,10 @@ bool append_listed_paths(const std::string& text, std::vector<std::string>* path
 int run_command(const Options& options) {
   std::vector<std::string> paths;
   if (!collect_paths(options, &paths)) return 1;
+  if (!output_names_distinct(paths, options.output_dir)) {
+    std::fprintf(stderr, "models: nothing was run (rename the pictures, or save them apart)\n");
+    return 1;
+  }
   // The folder first: the records may go into it.
   if (!options.output_dir.empty()) {
     std::error_code error;
@@ -208,11 +220,12 @@ int run_command(const Options& options) {
   config.conf = options.conf;
   config.boxes = options.boxes;
   config.cells = !options.no_cells;
+  config.draw_cells = !options.boxes || options.cells;
+  config.fit = options.fit;
   config.text = !records.to_stdout();
   config.worker_output_to_stderr = records.to_stdout();
   config.output_dir = options.output_dir;
 
-  warn_of_shared_output_names(paths, options.output_dir);
   if (config.text) std::printf("*** YOLOX(KVRA) ***\n");
   ProgressLine progress(stderr, static_cast<int>(paths.size()), stderr_is_terminal());
   const auto start = std::chrono::steady_clock::now();
@@ -224,7 +237,9 @@ int run_command(const Options& options) {
   const bool text_on_terminal = isatty(STDOUT_FILENO) == 1;
   bool records_whole = true;
   config.keep_going = [&] { return records_whole; };
+  int reported = 0;  // pictures whose result came back
   const int failed = run_batch(paths, config, [&](int, const PictureResult& r) {
+    ++reported;
     const bool interrupts = !r.messages.empty() || (text_on_terminal && !r.text.empty());
     if (interrupts) progress.clear();
     // The lines first: a picture's "Load" comes before what went wrong.
@@ -236,6 +251,12 @@ int run_command(const Options& options) {
   });
   progress.clear();
   const bool written = records.close() && records_whole;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const int total = static_cast<int>(paths.size());
+  if (total > 0)
+    std::fprintf(stderr, "models: %d picture%s: %d done, %d failed, %.1f s%s\n", total,
+                 total == 1 ? "" : "s", reported - failed, failed, elapsed.count(),
+                 reported < total ? " (stopped before the rest)" : "");
   return failed == 0 && written ? 0 : 1;
 }
 

@@ -21,10 +21,12 @@ json box_json(const Box& b) {
           {"x0", b.x0}, {"y0", b.y0}, {"x1", b.x1}, {"y1", b.y1}};
 }
 
-json cell_json(const CellHit& c) {
+json cell_json(const CellHit& c, const Fit* fit) {
   const int x0 = c.x * c.cell_size, y0 = c.y * c.cell_size;
+  const Outline o =
+      fit != nullptr ? cell_outline(c, *fit) : Outline{x0, y0, x0 + c.cell_size, y0 + c.cell_size};
   return {{"x", c.x}, {"y", c.y}, {"class", c.class_id}, {"reliability", c.reliability},
-          {"outline", {x0, y0, x0 + c.cell_size, y0 + c.cell_size}}};
+          {"outline", {o.x0, o.y0, o.x1, o.y1}}};
 }
 
 }  // namespace
@@ -42,7 +44,7 @@ json picture_record(const std::string& path, const PictureFindings& f) {
   json boxes = json::array();
   for (int i = 0; i < f.box_count; ++i) boxes.push_back(box_json(f.boxes[i]));
   json cells = json::array();
-  for (int i = 0; i < f.cell_count; ++i) cells.push_back(cell_json(f.cells[i]));
+  for (int i = 0; i < f.cell_count; ++i) cells.push_back(cell_json(f.cells[i], f.fit));
   json record = {
       {"path", path},
       {"width", f.extent.width},
@@ -54,6 +56,15 @@ json picture_record(const std::string& path, const PictureFindings& f) {
       {"boxes", std::move(boxes)},
       {"cells", std::move(cells)},
   };
+  if (f.fit != nullptr) {
+    // After the region, where a reader looks for how the picture was seen.
+    json fitted;
+    for (auto& [key, value] : record.items()) {
+      fitted[key] = value;
+      if (key == "region") fitted["scale"] = std::round(f.fit->scale * 1e9) / 1e9;
+    }
+    record = std::move(fitted);
+  }
   if (!f.warning.empty()) record["warning"] = f.warning;
   return record;
 }

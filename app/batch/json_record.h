@@ -13,7 +13,10 @@
 // "region" is the part of the picture that the network read, in the
 // picture's pixels counted from its top-left corner.  Box and outline
 // coordinates are pixels of the network's input, whose origin is the
-// region's top-left corner (x1, y1 exclusive).  A picture that could not be
+// region's top-left corner (x1, y1 exclusive).  A --fit run's record has
+// "scale" after "region": input pixels per picture pixel (416 over the
+// longer side); its region is the whole picture and its box and outline
+// coordinates are the picture's own pixels.  A picture that could not be
 // read has {"path": ..., "error": "<message>"} instead.
 #pragma once
 
@@ -24,6 +27,7 @@
 
 #include "app/draw/boxes.h"
 #include "app/detect/detect.h"
+#include "app/detect/fit.h"
 #include "app/picture/image.h"
 
 namespace kvra {
@@ -41,6 +45,7 @@ NetworkRegion network_region(const BmpSize& extent, int width, int height);
 
 struct PictureFindings {
   BmpSize extent;
+  const Fit* fit = nullptr;  // a --fit run: boxes and outlines in the picture's pixels
   NetworkRegion region;
   int elapsed_us = 0;
   const Box* boxes = nullptr;

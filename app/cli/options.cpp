@@ -47,7 +47,8 @@ constexpr const char* kDescription =
     "Options may come before or after the path; \"--\" ends them (for a path\n"
     "that starts with '-').\n"
     "\n"
-    "Runs the YOLOX-Nano detector on a BMP picture on the emulated KVRA\n"
+    "Runs the YOLOX-Nano detector on a picture (BMP, PNG or JPEG, told apart\n"
+    "by their first bytes; \"-\" reads standard input) on the emulated KVRA\n"
     "accelerator, prints the detected cells and writes the picture with them\n"
     "outlined to out_kvra.bmp.\n"
     "\n"
@@ -67,10 +68,18 @@ constexpr const char* kDescription =
     "A note on standard error names the columns and rows it sees whenever the\n"
     "picture is larger than 416 x 416.\n"
     "\n"
+    "--fit instead scales the whole picture, bilinear, so that its longer side\n"
+    "is 416 pixels (a smaller picture is scaled up), puts it at the input's\n"
+    "top-left and fills the rest with grey 114, as the network was trained.\n"
+    "Boxes and cells are then in the picture's own pixels, and the written\n"
+    "picture is the whole picture at its own size.\n"
+    "\n"
     "--boxes decodes the output the YOLOX way (per-class non-maximum\n"
     "suppression at IoU 0.45), prints one line per box, best first (at most\n"
-    "100), and draws each box with its class name and score; on a picture\n"
-    "larger than 416 x 416 a dashed line outlines the region the network sees.\n"
+    "100), and draws each box with its class name and score where the label\n"
+    "covers no other; the cells are then not outlined unless --cells asks.\n"
+    "On a picture larger than 416 x 416 (without --fit) a dashed line\n"
+    "outlines the region the network sees.\n"
     "\n"
     "--network OUT runs a compiled network (folder OUT: network.net, .tables,\n"
     ".json) on the float32 tensor of --input-tensor instead, and writes its\n"
@@ -84,14 +93,16 @@ void register_options(CLI::App& app, Options& o) {
       ->check(kThreshold)->each([&o](const std::string&) { o.boxes = true; });
   app.add_option("-o,--output", o.output, "write the picture to FILE, not out_kvra.bmp")
       ->type_name("FILE");
-  app.add_flag("--no-cells", o.no_cells, "leave out the cells' lines and outlines (useful with --boxes)");
+  app.add_flag("--no-cells", o.no_cells, "leave out the cells' lines and outlines");
+  app.add_flag("--cells", o.cells, "outline the cells even with --boxes (which leaves them out)");
+  app.add_flag("--fit", o.fit, "run the network on the whole picture, scaled (see below)");
   app.add_option("--dump", o.dump, "write every map of the pass as .npy, and manifest.json, into DIR")
       ->type_name("DIR");
   app.add_flag("--check", o.check, "compare every layer with its host twin (status 3 if one differs)");
   app.add_flag("--profile", o.profile, "print every layer's runs, transfers, MACs and time");
   app.add_option("--list", o.list, "also run the pictures named in FILE, one a line ('-': standard input)")
       ->type_name("FILE");
-  app.add_option("--jobs", o.jobs, "worker processes (default: the usable cores)")
+  app.add_option("-j,--jobs", o.jobs, "worker processes (default: the usable cores)")
       ->check(kJobCount)->type_name("N");
   app.add_option("--json", o.json, "one JSON record per picture to FILE ('-': standard output)")
       ->type_name("FILE");
@@ -104,11 +115,15 @@ void register_options(CLI::App& app, Options& o) {
   app.add_option("--output-tensor", o.output_tensor,
                  "--network: write its outputs to RESULT.npy, RESULT_1.npy, ...")
       ->type_name("RESULT.npy");
-  app.add_option("picture.bmp", o.paths, "the BMP pictures")->type_name("");
+  app.add_option("picture", o.paths, "the pictures (BMP, PNG or JPEG; '-': standard input)")->type_name("");
 }
 
 // Options that make a run of many pictures even with one path.
 constexpr const char* kBatchOptions[] = {"--list", "--jobs", "--json", "--output-dir"};
+
+#ifndef KVRA_VERSION
+#define KVRA_VERSION "unknown"
+#endif
 
 bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
@@ -133,6 +148,7 @@ std::string describe(const CLI::ParseError& e, const CLI::App& app) {
 // The parser with every option registered into *options.
 void build_app(CLI::App& app, Options& options) {
   app.set_help_flag("-h,--help", "print this text and exit");
+  app.add_flag("--version", options.version, "print the program's version and exit");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.get_formatter()->column_width(22);
   register_options(app, options);
@@ -140,6 +156,7 @@ void build_app(CLI::App& app, Options& options) {
 
 // Decides between a single run and a batch once the arguments are in.
 ParseResult settle(const CLI::App& app, Options* options) {
+  if (options->version) return ParseResult::kVersion;
   // An empty file or folder name would be taken for the option's absence.
   const std::pair<const char*, const std::string*> named[] = {
       {"--output", &options->output}, {"--dump", &options->dump},
@@ -219,6 +236,8 @@ ParseResult parse_options(int argc, const char* const* argv, Options* options) {
   }
   return settle(app, options);
 }
+
+std::string version_line() { return std::string("models ") + KVRA_VERSION; }
 
 std::string help_text() {
   Options scratch;

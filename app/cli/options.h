@@ -25,6 +25,9 @@ struct Options {
   float conf = 0.3f;                   // score threshold of the boxes
   std::string output = "out_kvra.bmp"; // where the outlined picture goes
   bool no_cells = false;               // leave out the cell lines
+  bool cells = false;                  // --cells: draw the cells even with --boxes
+  bool fit = false;                    // --fit: the whole picture scaled into the input
+  bool version = false;                // --version: print the version line and stop
   std::string dump;                    // --dump DIR: the pass's maps as .npy files
   bool check = false;                  // every layer against its host twin
   bool profile = false;                // every layer's runs, transfers and time
@@ -37,6 +40,7 @@ struct Options {
 enum class ParseResult {
   kRun,         // run on options->path
   kHelp,        // print the help text and stop
+  kVersion,     // print the version line and stop
   kUsageError,  // print the usage line and options->error, and stop
 };
 
@@ -54,5 +58,11 @@ constexpr const char* kUsageLine = "Usege : models xxx.bmp";
 
 // The text that --help prints.
 std::string help_text();
+
+// The line that --version prints, without its newline: "models <version>".
+std::string version_line();
+
+// The hint after a usage error's line on standard error.
+constexpr const char* kUsageHint = "try 'models --help'";
 
 }  // namespace kvra

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "app/detect/coco_names.h"
 #include "app/detect/detect.h"
+#include "app/detect/fit.h"
 #include "app/picture/image.h"
 #include "app/detect/input_tensor.h"
 #include "app/draw/labels.h"
@@ -101,6 +103,31 @@ class BestBoxes {
   int count_ = 0;
 };
 
+// How kept boxes become pixels: divided by the fit's scale and clipped to
+// the picture, or as they are (in the input's pixels).
+struct Mapping {
+  double scale = 1;
+  bool clip = false;
+  int width = 0, height = 0;
+};
+Mapping mapping;
+
+// The kept box in output pixels; false when nothing of it is left.
+bool map_box(int class_id, float score, const CellBox& box, Box* out) {
+  if (!mapping.clip) {
+    *out = {class_id, score, to_pixel(box.x0), to_pixel(box.y0), to_pixel(box.x1),
+            to_pixel(box.y1)};
+    return true;
+  }
+  auto along = [](float v, double scale, int limit) {
+    return std::clamp(to_pixel(static_cast<float>(v / scale)), 0, limit);
+  };
+  *out = {class_id, score, along(box.x0, mapping.scale, mapping.width),
+          along(box.y0, mapping.scale, mapping.height), along(box.x1, mapping.scale, mapping.width),
+          along(box.y1, mapping.scale, mapping.height)};
+  return out->x1 > out->x0 && out->y1 > out->y0;
+}
+
 // Greedy non-maximum suppression over one class's candidates, best first.
 void suppress_class(int class_id, int candidate_count, BestBoxes* best) {
   // Best score first, equal scores in cell order (std::sort allocates
@@ -120,8 +147,8 @@ void suppress_class(int class_id, int candidate_count, BestBoxes* best) {
       suppressed = iou(cell_boxes[kept_cells[k]], box) > kNmsIou;
     if (suppressed) continue;
     kept_cells[kept++] = c.cell;
-    best->insert({class_id, c.score, to_pixel(box.x0), to_pixel(box.y0), to_pixel(box.x1),
-                  to_pixel(box.y1)});
+    Box out;
+    if (map_box(class_id, c.score, box, &out)) best->insert(out);
   }
 }
 
@@ -148,6 +175,14 @@ int decode_boxes(const int8_t* cells, int output_exponent, float conf, Box* out,
   return best.count();
 }
 
+int decode_boxes_fitted(const int8_t* cells, int output_exponent, float conf, double scale,
+                        int width, int height, Box* out, int max_boxes) {
+  mapping = {scale > 0 ? scale : 1, true, width, height};
+  const int count = decode_boxes(cells, output_exponent, conf, out, max_boxes);
+  mapping = Mapping{};
+  return count;
+}
+
 void print_boxes(const Box* boxes, int count) { print_boxes(boxes, count, stdout); }
 
 void print_boxes(const Box* boxes, int count, std::FILE* out) {
@@ -161,48 +196,66 @@ void print_boxes(const Box* boxes, int count, std::FILE* out) {
 
 namespace {
 
-// The part of a box on the picture: pixels left..right, top..bottom, or
+// The part of a box on the canvas: pixels left..right, top..bottom, or
 // false when none of it is.
-bool clip_box(const Box& b, int width, int height, int* left, int* top, int* right,
-              int* bottom) {
+bool clip_box(const Box& b, const Canvas& canvas, int* left, int* top, int* right, int* bottom) {
   // The box covers pixels x0 to x1 - 1 and y0 to y1 - 1; its outline is
   // drawn on the picture's edge where it reaches beyond.
   *left = std::max(b.x0, 0);
   *top = std::max(b.y0, 0);
-  *right = std::min(b.x1 - 1, std::min(width, kPlaneSide) - 1);
-  *bottom = std::min(b.y1 - 1, std::min(height, kPlaneSide) - 1);
+  *right = std::min(b.x1 - 1, canvas.width - 1);
+  *bottom = std::min(b.y1 - 1, canvas.height - 1);
   return *left <= *right && *top <= *bottom;
 }
 
 }  // namespace
 
-void draw_box_outlines(const Box* boxes, int count, int width, int height) {
+void draw_box_outlines(const Canvas& canvas, const Box* boxes, int count) {
   for (int i = 0; i < count; ++i) {
     int left, top, right, bottom;
-    if (!clip_box(boxes[i], width, height, &left, &top, &right, &bottom)) continue;
+    if (!clip_box(boxes[i], canvas, &left, &top, &right, &bottom)) continue;
     const Colour c = class_colour(boxes[i].class_id);
     const int w = right - left + 1, h = bottom - top + 1;
-    draw_box(left, top, w, h, c.r, c.g, c.b);
+    draw_outline(canvas, left, top, w, h, c);
     // The second pixel of the line lies inside the box, so it stays clipped.
-    if (w > 2 && h > 2) draw_box(left + 1, top + 1, w - 2, h - 2, c.r, c.g, c.b);
+    if (w > 2 && h > 2) draw_outline(canvas, left + 1, top + 1, w - 2, h - 2, c);
+  }
+}
+
+void draw_box_outlines(const Box* boxes, int count, int width, int height) {
+  draw_box_outlines(planes_canvas(width, height), boxes, count);
+}
+
+void draw_box_labels(const Canvas& canvas, const Box* boxes, int count, Rect* placed) {
+  // The best box first: it gets the first choice of places.
+  LabelPlacer placer(canvas.width, canvas.height);
+  for (int i = 0; i < count; ++i) {
+    if (placed != nullptr) placed[i] = Rect{};
+    int left, top, right, bottom;
+    if (!clip_box(boxes[i], canvas, &left, &top, &right, &bottom)) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %.2f", coco_class_name(boxes[i].class_id),
+                  static_cast<double>(boxes[i].score));
+    Rect where;
+    if (placer.place(label_width(static_cast<int>(std::strlen(text))), left, top, right, bottom,
+                     &where)) {
+      draw_label(canvas, text, where.x, where.y, class_colour(boxes[i].class_id));
+      if (placed != nullptr) placed[i] = where;
+    }
   }
 }
 
 void draw_box_labels(const Box* boxes, int count, int width, int height) {
-  // Worst first, so that the best box's label lies on top where they meet.
-  for (int i = count - 1; i >= 0; --i) {
-    int left, top, right, bottom;
-    if (!clip_box(boxes[i], width, height, &left, &top, &right, &bottom)) continue;
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %.2f", coco_class_name(boxes[i].class_id),
-                  static_cast<double>(boxes[i].score));
-    draw_label(text, left, label_top(top), class_colour(boxes[i].class_id), width, height);
-  }
+  draw_box_labels(planes_canvas(width, height), boxes, count);
+}
+
+void draw_boxes(const Canvas& canvas, const Box* boxes, int count) {
+  draw_box_outlines(canvas, boxes, count);
+  draw_box_labels(canvas, boxes, count);
 }
 
 void draw_boxes(const Box* boxes, int count, int width, int height) {
-  draw_box_outlines(boxes, count, width, height);
-  draw_box_labels(boxes, count, width, height);
+  draw_boxes(planes_canvas(width, height), boxes, count);
 }
 
 void draw_boxes_and_region(const Box* boxes, int count, int width, int height) {
@@ -210,6 +263,15 @@ void draw_boxes_and_region(const Box* boxes, int count, int width, int height) {
     draw_dashed_region(std::min(width, kNetworkSide), std::min(height, kNetworkSide), width,
                        height);
   draw_boxes(boxes, count, width, height);
+}
+
+void draw_fitted_cells(const Canvas& canvas, const CellHit* hits, int count, const Fit& fit) {
+  // In the order found, so a coarser cell's outline lies over the finer
+  // cells it covers.
+  for (int i = 0; i < count; ++i) {
+    const Outline o = cell_outline(hits[i], fit);
+    draw_outline(canvas, o.x0, o.y0, o.x1 - o.x0, o.y1 - o.y0, class_colour(hits[i].class_id));
+  }
 }
 
 }  // namespace kvra

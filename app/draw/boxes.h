@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "app/detect/detect.h"
+#include "app/detect/fit.h"
+#include "app/draw/labels.h"
+#include "app/picture/picture.h"
+
 namespace kvra {
 
 // The output exponent of the network until the model states its own.
@@ -33,6 +38,13 @@ struct Box {
 int decode_boxes(const int8_t* cells, int output_exponent, float conf, Box* out,
                  int max_boxes);
 
+// decode_boxes for a fitted picture (app/detect/fit.h) of width x height
+// pixels: each kept box divided by `scale` before it is rounded to pixels,
+// and clipped to the picture; a box with nothing left inside (one on the
+// input's grey) is dropped.
+int decode_boxes_fitted(const int8_t* cells, int output_exponent, float conf, double scale,
+                        int width, int height, Box* out, int max_boxes);
+
 // Prints one line per box:
 // "box class=<id> score=<0.000> x0=<int> y0=<int> x1=<int> y1=<int> name=<name>".
 void print_boxes(const Box* boxes, int count);
@@ -40,21 +52,31 @@ void print_boxes(const Box* boxes, int count);
 void print_boxes(const Box* boxes, int count, std::FILE* out);
 
 // Outlines each box two pixels wide in its class colour (the second pixel
-// inside the first), clipped to the picture's width x height pixels (and to
-// the planes).
+// inside the first), clipped to the canvas.
+void draw_box_outlines(const Canvas& canvas, const Box* boxes, int count);
+// The same on the planes' top-left width x height pixels.
 void draw_box_outlines(const Box* boxes, int count, int width, int height);
 
-// Writes above each box "<name> <score to 0.01>" in the built-in font on its
-// class colour (inside the box along its top when there is no room above),
-// clipped to the picture.  Labels of better boxes lie over worse ones.
+// Writes by each box "<name> <score to 0.01>" in the built-in font on its
+// class colour, where LabelPlacer (app/draw/labels.h) finds room: above the
+// box where there is room, else inside it, else below or beside; no label
+// covers another, none is cut by the picture's edge.
+// With `placed`, it receives each box's label rectangle (empty when the
+// label found no place or the box lies outside the picture).
+void draw_box_labels(const Canvas& canvas, const Box* boxes, int count, Rect* placed = nullptr);
 void draw_box_labels(const Box* boxes, int count, int width, int height);
 
 // The outlines, then the labels.
+void draw_boxes(const Canvas& canvas, const Box* boxes, int count);
 void draw_boxes(const Box* boxes, int count, int width, int height);
 
 // The boxes as the program draws them on its copy of a picture: on one
 // larger than the network's input, over the dashed outline of the region
 // the network sees.
 void draw_boxes_and_region(const Box* boxes, int count, int width, int height);
+
+// Outlines each cell of a fitted run (app/detect/fit.h) on the whole
+// picture, in its class colour.
+void draw_fitted_cells(const Canvas& canvas, const CellHit* hits, int count, const Fit& fit);
 
 }  // namespace kvra

@@ -13,10 +13,11 @@
 // bit-field masks); bottom-up and top-down row order.  Everything else is
 // refused with a message.
 //
-// Plane row 0 always holds the bottom row of the picture, whatever the row
-// order of the file, so that main's vertical mirror makes every picture
-// upright.  Of a picture taller than 512 rows the bottom 512 are kept, and
-// of a wider one the left 512 columns.
+// The pixels go to a target (picture.h).  In the planes, plane row 0 always
+// holds the bottom row of the picture, whatever the row order of the file,
+// so that main's vertical mirror makes every picture upright; of a picture
+// taller than 512 rows the bottom 512 are kept, and of a wider one the left
+// 512 columns.  A whole-picture target keeps every row and column.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,13 +25,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/picture/bmp_source.h"
+#include "app/picture/decoders.h"
 #include "app/picture/fd_io.h"
 #include "app/picture/image.h"
 #include "app/picture/pixel_rows.h"
@@ -38,7 +39,6 @@
 
 namespace {
 
-constexpr int64_t kSide = kPlaneSide;
 constexpr std::size_t kFileHeaderBytes = 14;
 constexpr uint32_t kCoreHeaderBytes = 12;
 // From a 52-byte header on (V2, V3, V4, V5) the masks sit inside the header.
@@ -57,6 +57,8 @@ constexpr uint32_t kHeaderBytesRead = 124;
 constexpr uint64_t kFarOffset = uint64_t{1} << 62;
 
 using kvra::BmpSource;
+using kvra::PixelTarget;
+using kvra::Reporter;
 
 uint32_t le16(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
@@ -116,40 +118,7 @@ struct Layout {
   uint64_t data_end = 0;  // where the headers say the file ends; 0: unstated
   Channel red, green, blue;
   Palette palette;
-};
-
-// Where messages go: one line naming the picture and what is wrong.  When
-// reading the file failed, that is what is wrong, whatever the decoder made
-// of the bytes that did not come.
-class Reporter {
- public:
-  Reporter(const char* name, std::FILE* out, const kvra::FileSource* file = nullptr)
-      : name_(name ? name : "(picture)"), out_(out), file_(file) {}
-
-  __attribute__((format(printf, 2, 3))) void refuse(const char* reason, ...) {
-    if (out_ == nullptr) return;
-    if (file_ != nullptr && file_->error() != 0) {
-      std::fprintf(out_, "%s: cannot read: %s\n", name_, std::strerror(file_->error()));
-      return;
-    }
-    std::fprintf(out_, "%s: ", name_);
-    va_list args;
-    va_start(args, reason);
-    std::vfprintf(out_, reason, args);
-    va_end(args);
-    std::fputc('\n', out_);
-  }
-  void warn_truncated() {
-    if (file_ != nullptr && file_->error() != 0) return;  // the caller says why
-    if (out_ != nullptr)
-      std::fprintf(out_, "%s: warning: the pixel data ends early; decoded as far as it goes\n",
-                   name_);
-  }
-
- private:
-  const char* name_;
-  std::FILE* out_;
-  const kvra::FileSource* file_;
+  PixelTarget* target = nullptr;  // where the pixels go (set once the size is known)
 };
 
 // Reads a bitmap header field, or 0 when the header is too short to hold it
@@ -355,7 +324,8 @@ bool read_layout(BmpSource& src, Reporter& report, Layout* layout) {
 // Stores file row `row` of an uncompressed picture: `bytes` holds the row's
 // first `available` bytes (fewer than a full row if the file ends early).
 void decode_row(const Layout& layout, const uint8_t* bytes, int64_t available, int plane_y) {
-  const int64_t columns = std::min(layout.width, kSide);
+  const int64_t columns = std::min(layout.width, layout.target->keep_width());
+  PixelTarget& target = *layout.target;
   const Palette& pal = layout.palette;
   for (int64_t x = 0; x < columns; ++x) {
     const int ix = static_cast<int>(x);
@@ -363,27 +333,27 @@ void decode_row(const Layout& layout, const uint8_t* bytes, int64_t available, i
       case 1: {
         if ((x >> 3) >= available) return;
         const int index = (bytes[x >> 3] >> (7 - (x & 7))) & 1;
-        img_set(ix, plane_y, pal.r[index], pal.g[index], pal.b[index]);
+        target.set(ix, plane_y, pal.r[index], pal.g[index], pal.b[index]);
         break;
       }
       case 4: {
         if ((x >> 1) >= available) return;
         const uint8_t pair = bytes[x >> 1];
         const int index = (x & 1) ? (pair & 0x0F) : (pair >> 4);
-        img_set(ix, plane_y, pal.r[index], pal.g[index], pal.b[index]);
+        target.set(ix, plane_y, pal.r[index], pal.g[index], pal.b[index]);
         break;
       }
       case 8: {
         if (x >= available) return;
         const int index = bytes[x];
-        img_set(ix, plane_y, pal.r[index], pal.g[index], pal.b[index]);
+        target.set(ix, plane_y, pal.r[index], pal.g[index], pal.b[index]);
         break;
       }
       case 16: {
         if (2 * x + 2 > available) return;
         const uint8_t* p = bytes + 2 * x;
         const uint32_t pixel = p[0] | (uint32_t{p[1]} << 8);
-        img_set(ix, plane_y, layout.red.extract(pixel), layout.green.extract(pixel),
+        target.set(ix, plane_y, layout.red.extract(pixel), layout.green.extract(pixel),
                 layout.blue.extract(pixel));
         break;
       }
@@ -391,7 +361,7 @@ void decode_row(const Layout& layout, const uint8_t* bytes, int64_t available, i
         // Rows with all their pixels go to decode_row24; this one is cut short.
         if (3 * x + 3 > available) return;
         const uint8_t* p = bytes + 3 * x;
-        img_set(ix, plane_y, p[2], p[1], p[0]);
+        target.set(ix, plane_y, p[2], p[1], p[0]);
         break;
       }
       case 32: {
@@ -399,7 +369,7 @@ void decode_row(const Layout& layout, const uint8_t* bytes, int64_t available, i
         const uint8_t* p = bytes + 4 * x;
         const uint32_t pixel =
             p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-        img_set(ix, plane_y, layout.red.extract(pixel), layout.green.extract(pixel),
+        target.set(ix, plane_y, layout.red.extract(pixel), layout.green.extract(pixel),
                 layout.blue.extract(pixel));
         break;
       }
@@ -416,18 +386,16 @@ bool row_offset(const Layout& layout, int64_t row, int64_t stride, uint64_t* off
 
 // decode_row of a 24-bit row whose pixels are all there, straight into the
 // planes (the common picture).
-void decode_row24(const uint8_t* bytes, int64_t columns, int plane_y) {
-  if (plane_y < 0 || plane_y >= kSide) return;
-  const std::size_t at = static_cast<std::size_t>(plane_y) * kPlaneSide;
-  kvra::split_bgr_row(bytes, static_cast<int>(columns), imgpt_r + at, imgpt_g + at,
-                      imgpt_b + at);
+void decode_row24(PixelTarget& target, const uint8_t* bytes, int64_t columns, int plane_y) {
+  uint8_t *r, *g, *b;
+  if (target.row(plane_y, &r, &g, &b)) kvra::split_bgr_row(bytes, static_cast<int>(columns), r, g, b);
 }
 
 void decode_file_row(const Layout& layout, const uint8_t* bytes, int64_t available,
                      int plane_y) {
-  const int64_t columns = std::min(layout.width, kSide);
+  const int64_t columns = std::min(layout.width, layout.target->keep_width());
   if (layout.bits == 24 && available >= 3 * columns)
-    decode_row24(bytes, columns, plane_y);
+    decode_row24(*layout.target, bytes, columns, plane_y);
   else
     decode_row(layout, bytes, available, plane_y);
 }
@@ -437,18 +405,21 @@ void decode_file_row(const Layout& layout, const uint8_t* bytes, int64_t availab
 bool decode_rows(BmpSource& src, const Layout& layout) {
   const int64_t stride = (layout.width * layout.bits + 31) / 32 * 4;
   const int64_t row_bytes = (layout.width * layout.bits + 7) / 8;
-  // Of each row only the bytes of the columns the planes keep are read.
-  const int64_t columns = std::min(layout.width, kSide);
+  // Of each row only the bytes of the columns the target keeps are read.
+  const int64_t columns = std::min(layout.width, layout.target->keep_width());
   const std::size_t wanted = static_cast<std::size_t>((columns * layout.bits + 7) / 8);
   // Where those bytes are the whole row, consecutive rows are read together
   // (the same bytes, in a fraction of the system calls).
   static uint8_t rows_data[65536];
+  static_assert(kvra::kMaxPictureSide * 4 <= sizeof rows_data,
+                "a row of the widest picture a target keeps fits the buffer");
   const int64_t together =
       static_cast<int64_t>(wanted) == stride ? static_cast<int64_t>(sizeof rows_data) / stride : 1;
 
   // File row r goes to plane row r of a bottom-up picture and to plane row
-  // height - 1 - r of a top-down one; only plane rows 0 to 511 are kept.
-  const int64_t kept = std::min(layout.height, kSide);
+  // height - 1 - r of a top-down one; only the rows the target keeps (of the
+  // planes, 0 to 511) are read.
+  const int64_t kept = std::min(layout.height, layout.target->keep_height());
   const int64_t first = layout.top_down ? layout.height - kept : 0;
   for (int64_t row = first; row < first + kept;) {
     int64_t count = std::min(together, first + kept - row);
@@ -507,19 +478,20 @@ class CodeStream {
 bool decode_run_length(BmpSource& src, const Layout& layout) {
   const bool four = layout.encoding == Encoding::kRle4;
   const Palette& pal = layout.palette;
-  const int64_t columns = std::min(layout.width, kSide);
+  PixelTarget& target = *layout.target;
+  const int64_t columns = std::min(layout.width, target.keep_width());
+  const int64_t rows = std::min(layout.height, target.keep_height());
   CodeStream codes(src, layout.pixel_offset, layout.data_end > 0 ? layout.data_end : kFarOffset);
   int64_t x = 0;
   int64_t y = 0;
 
   // Pixels past the row's end or the picture's top are dropped, never
-  // wrapped; img_set drops those beyond the planes.
+  // wrapped; the target drops those beyond what it keeps.
   auto put = [&](int64_t px, int index) {
-    if (px < columns && y < kSide)
-      img_set(static_cast<int>(px), static_cast<int>(y), pal.r[index], pal.g[index], pal.b[index]);
+    if (px < columns && y < rows) target.set(px, y, pal.r[index], pal.g[index], pal.b[index]);
   };
 
-  while (y < std::min(layout.height, kSide)) {
+  while (y < rows) {
     uint8_t count = 0;
     uint8_t code = 0;
     if (!codes.get(&count) || !codes.get(&code)) return false;
@@ -555,76 +527,51 @@ bool decode_run_length(BmpSource& src, const Layout& layout) {
   return true;
 }
 
-// Clears the part of the planes a picture can reach, so that no load shows
-// pixels of the one before.
-void clear_planes() {
-  for (uint8_t* plane : {imgpt_r, imgpt_g, imgpt_b})
-    std::memset(plane, 0, std::size_t{kPlaneSide} * kPlaneSide);
-}
-
-// Decodes the picture `src` holds into the planes.
-int load_from(BmpSource& src, Reporter& report, int* width, int* height, BmpSize* stated) {
-  *width = 0;
-  *height = 0;
-  if (stated != nullptr) *stated = BmpSize{};
-  if (imgpt_r == nullptr || imgpt_g == nullptr || imgpt_b == nullptr) {
-    report.refuse("the picture planes are not allocated");
-    return 0;
-  }
+// Decodes the picture `src` holds into the target.
+bool load_from(BmpSource& src, Reporter& report, PixelTarget& target, BmpSize* stated) {
+  *stated = BmpSize{};
   Layout layout;
-  if (!read_layout(src, report, &layout)) return 0;
-
-  clear_planes();
+  if (!read_layout(src, report, &layout)) return false;
+  const char* reason = "";
+  if (!target.begin(layout.width, layout.height, &reason)) {
+    report.refuse("%s", reason);
+    return false;
+  }
+  layout.target = &target;
   const bool complete = (layout.encoding == Encoding::kRle4 || layout.encoding == Encoding::kRle8)
                             ? decode_run_length(src, layout)
                             : decode_rows(src, layout);
   if (!complete) report.warn_truncated();
-  *width = static_cast<int>(std::min(layout.width, kSide));
-  *height = static_cast<int>(std::min(layout.height, kSide));
-  if (stated != nullptr) *stated = {layout.width, layout.height};
-  return 1;
+  *stated = {layout.width, layout.height};
+  return true;
 }
 
 }  // namespace
 
+namespace kvra {
+
+bool decode_bmp(BmpSource& src, Reporter& report, PixelTarget& target, BmpSize* stated) {
+  return load_from(src, report, target, stated);
+}
+
+}  // namespace kvra
+
 int load_bmp_memory(const uint8_t* data, std::size_t size, const char* name, int* width,
                     int* height, std::FILE* messages) {
-  Reporter report(name, messages);
-  kvra::MemorySource src(data, size);
-  return load_from(src, report, width, height, nullptr);
+  BmpSize stated;
+  return kvra::load_planes_memory(data, size, name, kvra::Formats::kBmp, width, height, &stated,
+                                  messages);
 }
 
 int load_bmp_reporting(const char* path, int* width, int* height, BmpSize* stated,
                        std::FILE* messages) {
-  *width = 0;
-  *height = 0;
-  if (stated != nullptr) *stated = BmpSize{};
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (messages != nullptr)
-      std::fprintf(messages, "%s: cannot open: %s\n", path, std::strerror(errno));
-    return 0;
-  }
-  const int result = load_bmp_descriptor(fd, path, width, height, stated, messages);
-  ::close(fd);
-  return result;
+  return kvra::load_planes_file(path, kvra::Formats::kBmp, width, height, stated, messages);
 }
 
 int load_bmp_descriptor(int fd, const char* path, int* width, int* height, BmpSize* stated,
                         std::FILE* messages) {
-  kvra::FileSource src(fd);
-  Reporter report(path, messages, &src);
-  int result = load_from(src, report, width, height, stated);
-  if (result == 1 && src.error() != 0) {
-    // Whatever was decoded before the error is not the picture.
-    if (messages != nullptr)
-      std::fprintf(messages, "%s: cannot read: %s\n", path, std::strerror(src.error()));
-    *width = 0;
-    *height = 0;
-    if (stated != nullptr) *stated = BmpSize{};
-    result = 0;
-  }
-  return result;
+  return kvra::load_planes_descriptor(fd, path, kvra::Formats::kBmp, width, height, stated,
+                                      messages);
 }
 
 int load_bmp_stated(const char* path, int* width, int* height, BmpSize* stated) {
@@ -649,8 +596,11 @@ void put_u32(uint8_t* p, uint32_t v) {
   put_u16(p + 2, v >> 16);
 }
 
-// Writes the header and rows to an open descriptor.
-bool write_picture(int fd, int width, int height) {
+// Writes the header and rows to an open descriptor: the canvas's rows from
+// its last up with `top_row_first` (a whole picture), else from its first
+// (the planes, turned bottom-up again).
+bool write_picture(int fd, const kvra::Canvas& canvas, bool top_row_first) {
+  const int width = canvas.width, height = canvas.height;
   const int pad = (4 - (3 * width) % 4) % 4;
   const uint32_t row_size = 3 * width + pad;
   const uint32_t image_size = row_size * height;
@@ -677,8 +627,9 @@ bool write_picture(int fd, int width, int height) {
       used = 0;
     }
     uint8_t* row = chunk + used;
-    const std::size_t at = static_cast<std::size_t>(y) * kPlaneSide;
-    kvra::join_bgr_row(imgpt_r + at, imgpt_g + at, imgpt_b + at, width, row);
+    const std::size_t at = static_cast<std::size_t>(top_row_first ? height - 1 - y : y) *
+                           static_cast<std::size_t>(canvas.pitch);
+    kvra::join_bgr_row(canvas.r + at, canvas.g + at, canvas.b + at, width, row);
     std::memset(row + 3 * width, 0, pad);
     used += row_size;
   }
@@ -715,10 +666,11 @@ void remove_temporary(const std::string& temp_path, int slot) {
 
 // Writes the picture into a target that is not a regular file (a device, a
 // FIFO, a socket) as it stands: renaming a file over it would replace it.
-int save_in_place(std::FILE* messages, const char* path, int width, int height) {
+int save_in_place(std::FILE* messages, const char* path, const kvra::Canvas& canvas,
+                  bool top_row_first) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return save_failed(messages, path, "cannot open", errno);
-  bool ok = write_picture(fd, width, height);
+  bool ok = write_picture(fd, canvas, top_row_first);
   int error = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -727,6 +679,9 @@ int save_in_place(std::FILE* messages, const char* path, int width, int height) 
   if (!ok) return save_failed(messages, path, "write failed", error);
   return 1;
 }
+
+int save_canvas(const char* path, const kvra::Canvas& canvas, bool top_row_first,
+                std::FILE* messages);
 
 }  // namespace
 
@@ -746,9 +701,31 @@ int save_bmp_reporting(const char* path, int width, int height, std::FILE* messa
       std::fprintf(messages, "%s: cannot save: the picture planes are not allocated\n", path);
     return 0;
   }
+  return save_canvas(path, kvra::planes_canvas(width, height), false, messages);
+}
+
+namespace kvra {
+
+int save_canvas_reporting(const char* path, const Canvas& canvas, std::FILE* messages) {
+  if (canvas.width < 0 || canvas.width > kMaxPictureSide || canvas.height < 0 ||
+      canvas.height > kMaxPictureSide || (canvas.width * canvas.height > 0 && canvas.r == nullptr)) {
+    if (messages != nullptr)
+      std::fprintf(messages, "%s: cannot save: invalid picture size %d x %d\n", path,
+                   canvas.width, canvas.height);
+    return 0;
+  }
+  return save_canvas(path, canvas, true, messages);
+}
+
+}  // namespace kvra
+
+namespace {
+
+int save_canvas(const char* path, const kvra::Canvas& canvas, bool top_row_first,
+                std::FILE* messages) {
   struct stat target {};
   if (::stat(path, &target) == 0 && !S_ISREG(target.st_mode)) {
-    if (!S_ISDIR(target.st_mode)) return save_in_place(messages, path, width, height);
+    if (!S_ISDIR(target.st_mode)) return save_in_place(messages, path, canvas, top_row_first);
     return save_failed(messages, path, "cannot replace the file", EISDIR);
   }
   std::string temp;
@@ -757,7 +734,7 @@ int save_bmp_reporting(const char* path, int width, int height, std::FILE* messa
   if (fd < 0) return save_failed(messages, path, "cannot create a temporary file", errno);
 
   // The picture replaces `path` only once it is whole on disk.
-  bool ok = write_picture(fd, width, height);
+  bool ok = write_picture(fd, canvas, top_row_first);
   int error = errno;
   if (ok && ::fsync(fd) != 0 && errno != EINVAL) {
     ok = false;
@@ -780,3 +757,5 @@ int save_bmp_reporting(const char* path, int width, int height, std::FILE* messa
   kvra::forget_temporary(slot);
   return 1;
 }
+
+}  // namespace

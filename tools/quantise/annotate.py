@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Writes every map's scale exponent and float tensor into an existing
 network description, without quantising again.
 
@@ -122,9 +123,10 @@ def main():
     ap.add_argument('description', nargs='?', default=os.path.join(here, '../../model/description/yolox'))
     ap.add_argument('--shared', default=os.path.join(here, '../../../shared'))
     ap.add_argument('--check', action='store_true')
+    ap.add_argument('--model', metavar='FILE', default=None,
+                    help='the float network (ONNX; default: the shared folder\'s)')
     args = ap.parse_args()
-    needs.shared('annotate', args.shared, 'models/yolox_nano_lite_relu.onnx')
-    net = float_net.FloatNet(os.path.join(args.shared, 'models/yolox_nano_lite_relu.onnx'))
+    net = float_net.FloatNet(needs.model('annotate', args.shared, args.model))
     ops, _ = graph.build_ops(net)
     path = args.description + '.net'
     lines = open(path).read().splitlines()

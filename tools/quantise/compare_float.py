@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """The quantisation debugger: every map of a `models --dump DIR` pass against
 the float network's tensor that it stands for.
 
@@ -63,8 +64,10 @@ def main():
     ap.add_argument('--shared', default=os.path.join(here, '../../../shared'),
                     help='the folder holding models/yolox_nano_lite_relu.onnx')
     ap.add_argument('--threshold', type=float, default=20.0, help='dB (default 20)')
+    ap.add_argument('--model', metavar='FILE', default=None,
+                    help='the float network (ONNX; default: the shared folder\'s)')
     args = ap.parse_args()
-    needs.shared('compare_float', args.shared, 'models/yolox_nano_lite_relu.onnx')
+    model_file = needs.model('compare_float', args.shared, args.model)
 
     try:
         with open(os.path.join(args.dump, 'manifest.json')) as f:
@@ -82,7 +85,7 @@ def main():
         print("warning: %s is not the input of this dump; the float network runs on the dump's "
               "own input" % args.picture, file=sys.stderr)
         tensor = dumped
-    net = float_net.FloatNet(os.path.join(args.shared, 'models/yolox_nano_lite_relu.onnx'))
+    net = float_net.FloatNet(model_file)
     # The float network takes B, G, R samples of 0 to 255.
     samples = tensor.astype(np.float32)[::-1] * 2.0
     _, env = net.run(samples, keep=True)

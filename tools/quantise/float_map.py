@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """mAP at IoU 0.5 of the float network on the evaluation pictures.
 
   /usr/bin/python3 tools/quantise/float_map.py [SHARED_DIR]

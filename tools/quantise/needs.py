@@ -29,3 +29,18 @@ def shared(tool, folder, *paths):
             what = ('the float network' if path.endswith('.onnx') else 'pictures')
             sys.exit('%s: missing %s (%s; it comes with the shared data folder, not with this '
                      'repository: pass --shared DIR)' % (tool, os.path.normpath(full), what))
+
+
+FLOAT_NETWORK = 'models/yolox_nano_lite_relu.onnx'
+
+
+def model(tool, folder, path):
+    """The float network's file: `path` (the tool's --model FILE), else the
+    one under the shared data folder.  Exits with one line when it is
+    missing."""
+    if path is None:
+        shared(tool, folder, FLOAT_NETWORK)
+        return os.path.join(folder, FLOAT_NETWORK)
+    if not os.path.isfile(path):
+        sys.exit('%s: no float network at %s (--model FILE names an ONNX file)' % (tool, path))
+    return path

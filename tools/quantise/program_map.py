@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """mAP of the program itself (the int8 network on the emulator) on the
 evaluation pictures, beside the float network on the same inputs.
 
@@ -50,16 +51,18 @@ def main():
     ap.add_argument('binary')
     ap.add_argument('--shared', default=os.path.join(here, '../../../shared'))
     ap.add_argument('--jobs', type=int, default=os.cpu_count())
+    ap.add_argument('--model', metavar='FILE', default=None,
+                    help='the float network (ONNX; default: the shared folder\'s)')
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
         sys.exit('program_map: %s is not a built program (cmake --build build)' % args.binary)
-    needs.shared('program_map', args.shared, 'models/yolox_nano_lite_relu.onnx',
-                 'pictures/eval/images', 'pictures/eval/labels')
+    model_file = needs.model('program_map', args.shared, args.model)
+    needs.shared('program_map', args.shared, 'pictures/eval/images', 'pictures/eval/labels')
     img_dir = os.path.join(args.shared, 'pictures/eval/images')
     lab_dir = os.path.join(args.shared, 'pictures/eval/labels')
     names = sorted(os.listdir(img_dir))
-    net = float_net.FloatNet(os.path.join(args.shared, 'models/yolox_nano_lite_relu.onnx'))
+    net = float_net.FloatNet(model_file)
     fdets = {}
     with tempfile.TemporaryDirectory() as tmp:
         labels = os.path.join(tmp, 'labels')

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Calibrates and quantises the float YOLOX network for the accelerator and
 writes the network description and weight tables that the generator turns
 into the program's model code.
@@ -313,9 +314,10 @@ SHIPPED_RECIPE = 'layer'
 _shared = {}
 
 
-def load(shared):
-    """Reads the float network and lists the calibration pictures, by name."""
-    net = float_net.FloatNet(os.path.join(shared, 'models/yolox_nano_lite_relu.onnx'))
+def load(shared, model_file=None):
+    """Reads the float network (model_file, else the shared folder's) and
+    lists the calibration pictures, by name."""
+    net = float_net.FloatNet(model_file or os.path.join(shared, needs.FLOAT_NETWORK))
     ops, final = graph.build_ops(net)
     calib_dir = os.path.join(shared, 'pictures/calib')
     _shared.update(net=net, ops=ops, final=final, shared=shared,
@@ -524,8 +526,11 @@ def main():
     ap.add_argument('--baseline', default=None, help='recipe the others are paired with (default: first)')
     ap.add_argument('--jobs', type=int, default=1, help='worker processes')
     ap.add_argument('--out', default=os.path.join(here, '../../model/description/yolox'))
+    ap.add_argument('--model', metavar='FILE', default=None,
+                    help='the float network (ONNX; default: the shared folder\'s)')
     args = ap.parse_args()
-    needs.shared('quantise', args.shared, 'models/yolox_nano_lite_relu.onnx', 'pictures/calib',
+    model_file = needs.model('quantise', args.shared, args.model)
+    needs.shared('quantise', args.shared, 'pictures/calib',
                  *(['pictures/eval/images', 'pictures/eval/labels'] if args.eval else []))
     if args.draws and not args.eval:
         ap.error('--draws judges recipes: it needs --eval')
@@ -533,7 +538,7 @@ def main():
         args.correct = 0
 
     t0 = time.time()
-    load(args.shared)
+    load(args.shared, model_file)
     ops, final = _shared['ops'], _shared['final']
     pool = _pool(args.jobs)
 

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Runs a network description (.net + .tables) with the integer model of
 int_sim, call by call, and compares the result with the program's output.
 The library's other drivers (compiled networks) run through int_ops; for a

@@ -34,7 +34,7 @@ TEST(BatchProgram, AListWithAMissingPictureRunsTheRestAndExitsWithOne) {
                  dir.file("list.txt"));
   EXPECT_EQ(r.status, 1);
   // One message, and no progress line: standard error is not a terminal.
-  EXPECT_EQ(r.err, "missing.bmp: cannot open: No such file or directory\n");
+  EXPECT_EQ(without_summary(r.err), "missing.bmp: cannot open: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("out_kvra.bmp")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("out")));
 
@@ -89,7 +89,7 @@ TEST(BatchProgram, TheRecordsMayGoIntoTheOutputFolder) {
   TempDir dir;
   const ProgramRun r = run_models(dir, "--output-dir run --json run/records.jsonl missing.bmp");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "missing.bmp: cannot open: No such file or directory\n");
+  EXPECT_EQ(without_summary(r.err), "missing.bmp: cannot open: No such file or directory\n");
   const Bytes records = read_file(dir.file("run/records.jsonl"));
   EXPECT_EQ(std::string(records.begin(), records.end()),
             "{\"path\":\"missing.bmp\",\"error\":\"missing.bmp: cannot open: No such file or "
@@ -106,7 +106,7 @@ TEST(BatchProgram, APicturesMessageFollowsItsLoadLine) {
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 1);
   const Bytes both = read_file(dir.file("both.txt"));
-  EXPECT_EQ(std::string(both.begin(), both.end()),
+  EXPECT_EQ(without_summary(std::string(both.begin(), both.end())),
             "*** YOLOX(KVRA) ***\n"
             "Load one.bmp !\none.bmp: cannot open: No such file or directory\n"
             "Load two.bmp !\ntwo.bmp: cannot open: No such file or directory\n");

@@ -1,6 +1,7 @@
 # Runs `models` on a table of wrong command lines: each prints the usage line
 # on standard output and one line on standard error saying what was wrong,
-# exits with status 2 and writes no picture.  --help and -h exit with 0.
+# then the hint "try 'models --help'", exits with status 2 and writes no
+# picture.  --help, -h and --version exit with 0.
 set(dir ${CMAKE_CURRENT_BINARY_DIR}/usage_run)
 
 function(run_models args)
@@ -40,7 +41,7 @@ foreach(case ${cases})
   if(NOT out STREQUAL "Usege : models xxx.bmp\n")
     message(FATAL_ERROR "[${arglist}] unexpected usage output: '${out}'")
   endif()
-  if(NOT err STREQUAL "${expected_err}\n")
+  if(NOT err STREQUAL "${expected_err}\ntry 'models --help'\n")
     message(FATAL_ERROR "[${arglist}] standard error '${err}', expected '${expected_err}'")
   endif()
 endforeach()
@@ -51,3 +52,8 @@ foreach(help "-h" "--help")
     message(FATAL_ERROR "[${help}] status '${status}', output '${out}', error '${err}'")
   endif()
 endforeach()
+
+run_models("--version")
+if(NOT status EQUAL 0 OR NOT out MATCHES "^models [0-9]+\\.[0-9]+\\.[0-9]+\n$" OR NOT err STREQUAL "")
+  message(FATAL_ERROR "[--version] status '${status}', output '${out}', error '${err}'")
+endif()

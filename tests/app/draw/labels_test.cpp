@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,76 @@ TEST_F(Labels, TheNetworksRegionIsOutlinedInDashes) {
   // A region wider than the picture is clipped to it.
   kvra::draw_dashed_region(416, 416, 100, 50);
   EXPECT_FALSE(drawn_outside(416, 300));
+}
+
+}  // namespace
+
+namespace {
+
+// Every label lies whole inside the picture, covers no other, and its
+// rectangle holds nothing but its own background and ink: no later label
+// was drawn over it.
+void expect_legible(const std::vector<kvra::Box>& boxes, int width, int height) {
+  for (uint8_t* plane : {imgpt_r, imgpt_g, imgpt_b}) std::memset(plane, 0, kPlaneBytes);
+  std::vector<kvra::Rect> placed(boxes.size());
+  kvra::draw_box_labels(kvra::planes_canvas(width, height), boxes.data(),
+                        static_cast<int>(boxes.size()), placed.data());
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE("box " + std::to_string(i));
+    const kvra::Rect& r = placed[i];
+    ASSERT_GT(r.w, 0) << "no place for the label";
+    EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.w <= width && r.y + r.h <= height)
+        << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    for (std::size_t k = 0; k < i; ++k) EXPECT_FALSE(r.overlaps(placed[k])) << "and " << k;
+    const kvra::Colour c = kvra::class_colour(boxes[i].class_id);
+    const int background = (c.r << 16) | (c.g << 8) | c.b;
+    int foreign = 0;
+    for (int y = r.y; y < r.y + r.h; ++y)
+      for (int x = r.x; x < r.x + r.w; ++x) {
+        const int p = img_get(x, y);
+        foreign += p != background && p != 0 && p != 0xFFFFFF;
+      }
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(img_get(r.x, r.y), background);
+  }
+}
+
+TEST_F(Labels, BoxesSharingCornersGetLabelsThatCoverNoOther) {
+  // Four boxes meeting at (200, 150), a fifth nested in the top-left one,
+  // a sixth of the same corner as the first, and one at the picture's top.
+  expect_legible({{0, 0.9f, 100, 100, 200, 150},
+                  {2, 0.8f, 200, 100, 300, 150},
+                  {15, 0.7f, 100, 150, 200, 200},
+                  {16, 0.6f, 200, 150, 300, 200},
+                  {0, 0.5f, 110, 105, 190, 145},
+                  {56, 0.4f, 100, 100, 150, 130},
+                  {62, 0.3f, 0, 0, 60, 40}},
+                 416, 416);
+  // Side by side at the top edge: no room above either.
+  expect_legible({{0, 0.88f, 0, 0, 40, 416}, {0, 0.87f, 20, 0, 60, 416}}, 416, 416);
+  // In the bottom-right corner, labels wider than the boxes.
+  expect_legible({{7, 0.47f, 380, 400, 416, 416}, {5, 0.57f, 390, 395, 416, 416}}, 416, 416);
+}
+
+// The demo picture's own boxes (where the first two labels once read
+// "persperson 0.88").
+TEST_F(Labels, TheDemoPicturesLabelsAreLegible) {
+  const std::string demo = KVRA_SOURCE_DIR "/pictures/astronaut.bmp";
+  const std::string command = "'" KVRA_BINARY_DIR "/models' --boxes --conf 0.1 -o /dev/null '" +
+                              demo + "' 2>/dev/null";
+  std::FILE* run = popen(command.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::vector<kvra::Box> boxes;
+  char line[256];
+  while (std::fgets(line, sizeof line, run) != nullptr) {
+    kvra::Box b{};
+    if (std::sscanf(line, "box class=%d score=%f x0=%d y0=%d x1=%d y1=%d", &b.class_id, &b.score,
+                    &b.x0, &b.y0, &b.x1, &b.y1) == 6)
+      boxes.push_back(b);
+  }
+  pclose(run);
+  ASSERT_GE(boxes.size(), 2u);
+  expect_legible(boxes, 512, 512);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(BatchFaults, ListEntriesThatAreNotRegularFilesAreRefusedWithoutBlocking) 
   };
   std::string expected_err;
   for (const char* r : refusals) expected_err += std::string(r) + "\n";
-  EXPECT_EQ(run.err(), expected_err);
+  EXPECT_EQ(without_summary(run.err()), expected_err);
   const std::vector<std::string> lines = records("r.jsonl");
   ASSERT_EQ(lines.size(), 6u);
   for (int i : {0, 5}) EXPECT_TRUE(nlohmann::json::parse(lines[i]).contains("cells")) << lines[i];
@@ -139,14 +139,14 @@ TEST_F(BatchFaults, AClosedStandardOutputIsAWriteErrorAndNothingElse) {
     Spawned run(dir_, {"--json", "-", "in.bmp", "in.bmp"}, "");
     const Ending end = run.wait();
     EXPECT_EQ(end.status, 1);
-    EXPECT_EQ(run.err(), lost);
+    EXPECT_EQ(without_summary(run.err()), lost);
   }
   {
     SCOPED_TRACE("--json FILE");
     Spawned run(dir_, {"--json", "r.jsonl", "in.bmp", "in.bmp"}, "");
     const Ending end = run.wait();
     EXPECT_EQ(end.status, 1);
-    EXPECT_EQ(run.err(), lost);
+    EXPECT_EQ(without_summary(run.err()), lost);
     const std::vector<std::string> lines = records("r.jsonl");
     ASSERT_EQ(lines.size(), 2u);
     for (const std::string& line : lines)
@@ -209,7 +209,7 @@ TEST_F(BatchFaults, AFullRecordsFileStopsTheRunAtTheFirstFailedWrite) {
                 "stdout.txt");
     const Ending end = run.wait();
     EXPECT_EQ(end.status, 1);
-    EXPECT_EQ(run.err(), "models: cannot write the records to /dev/full: No space left on device\n");
+    EXPECT_EQ(without_summary(run.err()), "models: cannot write the records to /dev/full: No space left on device\n");
     EXPECT_EQ(count_of(text_of(dir_.file("stdout.txt")), "Load in.bmp !\n"), 1);
   }
   {
@@ -218,7 +218,7 @@ TEST_F(BatchFaults, AFullRecordsFileStopsTheRunAtTheFirstFailedWrite) {
     for (int i = 0; i < 20; ++i) args += " in.bmp";
     const ProgramRun r = run_models(dir_, args, "/dev/null", "ulimit -f 1 &&", "/dev/null");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "models: cannot write the records to r.jsonl: File too large\n");
+    EXPECT_EQ(without_summary(r.err), "models: cannot write the records to r.jsonl: File too large\n");
     const std::string text = text_of(dir_.file("r.jsonl"));
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');

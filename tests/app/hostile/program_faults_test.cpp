@@ -50,7 +50,8 @@ TEST_F(ProgramFaults, AFullStandardOutputIsAFailure) {
   for (const char* args : {"in.bmp in.bmp", "--json - in.bmp"}) {
     const ProgramRun many = run_models(dir_, args, "/dev/null", "", "/dev/full");
     EXPECT_EQ(many.status, 1) << args;
-    EXPECT_EQ(many.err, "models: cannot write to standard output: No space left on device\n")
+    EXPECT_EQ(many.err.substr(many.err.find('\n') + 1),
+              "models: cannot write to standard output: No space left on device\n")
         << args;
   }
 }

@@ -37,4 +37,22 @@ inline ProgramRun run_models(const TempDir& dir, const std::string& arguments,
   return r;
 }
 
+// Standard error without the closing line of a run of many pictures
+// ("models: 2 pictures: 1 done, 1 failed, 0.1 s"), wherever it stands: a
+// write error found as the program exits comes after it.
+inline std::string without_summary(const std::string& err) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, end - at);
+    const bool summary = line.rfind("models: ", 0) == 0 && line.find(" done, ") != std::string::npos &&
+                         line.find(" failed, ") != std::string::npos;
+    if (!summary) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
 }  // namespace bmptest

@@ -1,10 +1,13 @@
 // The fuzz targets as ordinary tests: fuzz_ai_calls gives the same emulator
-// state for an input whatever ran before it, and the load, save and load
-// round trip holds on the BMP seeds and the test pictures.
+// state for an input whatever ran before it, the load, save and load round
+// trip holds on the BMP seeds and the test pictures, and the PNG and JPEG
+// targets hold on their seeds, every cut of them and scrambled copies.
 
 #define KVRA_FUZZ_NO_ENTRY
 #include "tests/fuzz/fuzz_ai_calls.cpp"
 #include "tests/fuzz/fuzz_bmp_round_trip.cpp"
+#include "tests/fuzz/fuzz_load_jpeg.cpp"
+#include "tests/fuzz/fuzz_load_png.cpp"
 
 #include <gtest/gtest.h>
 
@@ -80,3 +83,30 @@ TEST(FuzzReplay, LoadSaveLoadRoundTripHoldsOnTheSeeds) {
 }
 
 }  // namespace
+
+// Each seed whole, cut at every length, and with bytes scrambled from
+// several places on: the target traps on any broken promise, the sanitizer
+// build on any access outside its memory.
+TEST(FuzzReplay, PictureReadersHoldOnTheSeedsCutAndScrambled) {
+  std::mt19937 rng(20270104);
+  int files = 0;
+  const std::pair<const char*, void (*)(const uint8_t*, size_t)> targets[] = {
+      {"/tests/fuzz/seeds_fuzz_load_png", fuzz_load_png_one},
+      {"/tests/fuzz/seeds_fuzz_load_jpeg", fuzz_load_jpeg_one}};
+  for (const auto& [folder, target] : targets) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(KVRA_SOURCE_DIR + std::string(folder))) {
+      SCOPED_TRACE(entry.path().string());
+      const std::vector<uint8_t> bytes = file_bytes(entry.path());
+      for (std::size_t n = 0; n <= bytes.size(); ++n) target(bytes.data(), n);
+      for (int i = 0; i < 200; ++i) {
+        std::vector<uint8_t> changed = bytes;
+        const int flips = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < flips; ++k) changed[rng() % changed.size()] = static_cast<uint8_t>(rng());
+        target(changed.data(), changed.size());
+      }
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 10);
+}

@@ -19,7 +19,7 @@ def box(k, score, x0, y0, x1, y1):
 
 
 class Evaluate(unittest.TestCase):
-    def run_evaluate(self, records, labels):
+    def run_evaluate(self, records, labels, *options):
         with tempfile.TemporaryDirectory() as tmp:
             os.mkdir(os.path.join(tmp, 'labels'))
             for name, text in labels.items():
@@ -30,7 +30,7 @@ class Evaluate(unittest.TestCase):
                 for r in records:
                     f.write(json.dumps(r) + '\n')
             return subprocess.run([sys.executable, EVALUATE, '--labels',
-                                   os.path.join(tmp, 'labels'), results],
+                                   os.path.join(tmp, 'labels'), results, *options],
                                   capture_output=True, text=True, check=True)
 
     def test_labels_in_the_region_and_both_means(self):
@@ -62,6 +62,32 @@ class Evaluate(unittest.TestCase):
         # finds one of them: precision 1/2 at recall 1/2.
         r = self.run_evaluate([rec], {'a': '0 0.125 0.125 0.25 0.25\n0 0.5 0.5 0.1 0.1\n'})
         self.assertEqual(r.stdout.splitlines()[-1], 'mAP50=0.2500 mAP50_95=0.2500')
+
+    def test_a_fitted_run_is_read_in_the_pictures_own_pixels(self):
+        # A --fit record: the whole 1000 x 500 picture at scale 0.416, its
+        # boxes in the picture's pixels.  A label far right (beyond column
+        # 416 of the picture, which a crop would drop) is found, and a region
+        # claiming less than the picture changes nothing for such a record.
+        rec = {'path': 'street.jpg', 'width': 1000, 'height': 500,
+               'region': {'x': 0, 'y': 0, 'width': 416, 'height': 416}, 'scale': 0.416,
+               'boxes': [box(5, 0.7, 800, 200, 900, 300)]}
+        r = self.run_evaluate([rec], {'street': '5 0.85 0.5 0.1 0.2\n'})
+        self.assertEqual(r.stdout.splitlines()[-1], 'mAP50=1.0000 mAP50_95=1.0000')
+
+    def test_a_crop_scored_on_whole_pictures_counts_the_labels_it_never_saw(self):
+        # The tall picture's crop starts 88 rows down: its box, moved there,
+        # finds the label; the wide picture's label of class 1 (beyond
+        # column 416) now counts, as a miss.
+        tall = {'path': 'tall.bmp', 'width': 100, 'height': 600,
+                'region': {'x': 0, 'y': 88, 'width': 100, 'height': 416},
+                'boxes': [box(2, 0.8, 40, 182, 60, 242)]}
+        wide = {'path': 'wide.bmp', 'width': 640, 'height': 480,
+                'region': {'x': 0, 'y': 0, 'width': 416, 'height': 416}, 'boxes': []}
+        labels = {'tall': '2 0.5 0.5 0.2 0.1\n', 'wide': '1 0.9 0.5 0.05 0.05\n'}
+        crop = self.run_evaluate([tall, wide], labels)
+        whole = self.run_evaluate([tall, wide], labels, '--whole-pictures')
+        self.assertEqual(crop.stdout.splitlines()[-1], 'mAP50=1.0000 mAP50_95=1.0000')
+        self.assertEqual(whole.stdout.splitlines()[-1], 'mAP50=0.5000 mAP50_95=0.5000')
 
     def test_unreadable_or_malformed_records_give_one_line(self):
         with tempfile.TemporaryDirectory() as tmp:

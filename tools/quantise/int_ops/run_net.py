@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Runs a network description (model/description/FORMAT.md, compiled
 networks included) call by call through the integer model of ops.py, as the
 interpreter runs it on the emulator.
