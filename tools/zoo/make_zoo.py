@@ -10,6 +10,7 @@ inputs of the input's shape) and OUT/NAME_input.npy (an input that is not
 among the calibration ones).  The same seed gives the same bytes.
 """
 
+import argparse
 import os
 import sys
 
@@ -228,14 +229,17 @@ def write(out, name):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
-    for name in sys.argv[2:] or sorted(NETWORKS):
+    parser = argparse.ArgumentParser(description=__doc__.strip().split('\n\n')[0])
+    parser.add_argument('out', metavar='OUT', help='the folder to write the networks into')
+    parser.add_argument('names', metavar='NAME', nargs='*',
+                        help='networks to write (default: all of %s)' % ', '.join(sorted(NETWORKS)))
+    args = parser.parse_args()
+    for name in args.names:
         if name not in NETWORKS:
-            sys.exit('make_zoo: no network %s (%s)' % (name, ', '.join(sorted(NETWORKS))))
-        write(out, name)
+            parser.error('no network %s (%s)' % (name, ', '.join(sorted(NETWORKS))))
+    os.makedirs(args.out, exist_ok=True)
+    for name in args.names or sorted(NETWORKS):
+        write(args.out, name)
 
 
 if __name__ == '__main__':
