@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/isa.h"
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
@@ -23,7 +24,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KVRA_DEPTHWISE_AVX2 1
-#define KVRA_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace kvra::accel {
@@ -216,7 +216,7 @@ struct PairedWeights {
   __m256i hi[5];
 };
 
-KVRA_AVX2 PairedWeights paired_weights(const int8_t* block) {
+KVRA_TARGET_AVX2 PairedWeights paired_weights(const int8_t* block) {
   PairedWeights p;
   for (int pair = 0; pair < 5; ++pair) {
     alignas(32) int16_t w[2][16];
@@ -250,7 +250,7 @@ struct PairStage {
   __m256i clip_min;
 };
 
-KVRA_AVX2 PairStage pair_stage(const int8_t* block) {
+KVRA_TARGET_AVX2 PairStage pair_stage(const int8_t* block) {
   const Requant rq = decode_requant(block + kNineTapRequantOffset);
   alignas(32) int32_t bias[2][8];
   for (int o = 0; o < 8; ++o) {
@@ -273,7 +273,7 @@ KVRA_AVX2 PairStage pair_stage(const int8_t* block) {
 // The rounding shift and the requantisation before its saturation.  A
 // shift of 32 or more gives 0 (left) or the sign (right), as the scalar
 // stage.
-KVRA_AVX2 inline __m256i requantised(const PairStage& s, __m256i sum, __m256i bias_term) {
+KVRA_TARGET_AVX2 inline __m256i requantised(const PairStage& s, __m256i sum, __m256i bias_term) {
   const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32)), 6);
   const __m256i scaled = _mm256_mullo_epi32(a, s.acc_scale);
   const __m256i t1 = s.shift_right ? _mm256_sra_epi32(scaled, s.shift_count)
@@ -284,7 +284,7 @@ KVRA_AVX2 inline __m256i requantised(const PairStage& s, __m256i sum, __m256i bi
 // Both pixels' output bytes, in pixel order, from the sums of their lanes
 // 0-3 (sum_lo) and 4-7 (sum_hi): the saturation to a byte (through 16
 // bits), the plain addend stage with a zero addend, and the clamps.
-KVRA_AVX2 inline __m128i output_bytes(const PairStage& s, __m256i sum_lo, __m256i sum_hi) {
+KVRA_TARGET_AVX2 inline __m128i output_bytes(const PairStage& s, __m256i sum_lo, __m256i sum_hi) {
   // packs works within 128-bit halves: pixel x's eight words, then x + 1's.
   __m256i q = _mm256_packs_epi32(requantised(s, sum_lo, s.bias_lo),
                                  requantised(s, sum_hi, s.bias_hi));
@@ -296,7 +296,7 @@ KVRA_AVX2 inline __m128i output_bytes(const PairStage& s, __m256i sum_lo, __m256
 }
 
 // Two pixels of eight lanes at p and p + gap, widened to 16 bits.
-KVRA_AVX2 inline __m256i pixel_pair(const int8_t* p, int64_t gap) {
+KVRA_TARGET_AVX2 inline __m256i pixel_pair(const int8_t* p, int64_t gap) {
   const __m128i v =
       gap == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
                : _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
@@ -306,7 +306,7 @@ KVRA_AVX2 inline __m256i pixel_pair(const int8_t* p, int64_t gap) {
 
 // Output pixels x and x + 1 of a row whose three window rows, padded, start
 // at rows[0..2].
-KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64_t x, int step,
+KVRA_TARGET_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64_t x, int step,
                                            const PairedWeights& w, const PairStage& s) {
   const int64_t gap = 8 * int64_t{step};
   __m256i taps[10];
@@ -326,7 +326,7 @@ KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64
 // Output group og, every row with the pixels a read delivers past the row's
 // end: those in slots the runs compute from the window rows, the others as
 // the output buffer held them when the driver began.
-KVRA_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, int64_t og) {
+KVRA_TARGET_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, int64_t og) {
   const int8_t* block = block_of(L, og);
   const PairedWeights w = paired_weights(block);
   const PairStage s = pair_stage(block);

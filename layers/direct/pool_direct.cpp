@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/isa.h"
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
@@ -24,7 +25,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KVRA_POOL_AVX2 1
-#define KVRA_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace kvra::accel {
@@ -168,7 +168,7 @@ namespace {
 // last delivered pixel computed reaches), then -128.
 alignas(32) int8_t column_max[8 * (kBankSlots + 8)];
 
-KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
+KVRA_TARGET_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
   // The window rows inside the map, and their banks in line memory.
   const int8_t* rows[kWidestKernel];
   const int8_t* banks[kWidestKernel];
@@ -209,7 +209,7 @@ KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
 // Output row t of group g with the pixels a read delivers past its end:
 // those in slots the runs compute as they compute them, the others as the
 // output buffer held them when the driver began.
-KVRA_AVX2 void pool_row(const PoolLayer& L, int g, int64_t t) {
+KVRA_TARGET_AVX2 void pool_row(const PoolLayer& L, int g, int64_t t) {
   fill_column_max(L, g, t);
   int8_t* out = L.dst_row(t, g);
   const int64_t delivered = delivered_pixels(L.out_w);

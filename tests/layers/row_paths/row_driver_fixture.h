@@ -18,13 +18,18 @@
 #include "emu/ram_map.h"
 #include "tests/layers/conv_drivers/accel_fixture.h"
 #include "tests/emulator_state.h"
+#include "tests/isa_sets.h"
 
 namespace row_path_test {
 
-class RowDriverTest : public ::testing::Test {
+// Parameterised by the instruction set: every set from AVX2 up that the
+// CPU runs (the layer paths' sets).
+class RowDriverTest : public ::testing::TestWithParam<kvra::Isa> {
  protected:
   void SetUp() override {
     saved_engine_ = kvra::run_engine;
+    saved_isa_ = kvra::active_isa;
+    kvra::use_isa(GetParam());
     kvra::run_engine = kvra::RunEngine::fast;
     ASSERT_EQ(ai_init(), 0);
     set_ram_map();
@@ -32,6 +37,7 @@ class RowDriverTest : public ::testing::Test {
   }
   void TearDown() override {
     kvra::run_engine = saved_engine_;
+    kvra::active_isa = saved_isa_;
     kvra::layer_paths_enabled = true;
   }
 
@@ -96,7 +102,18 @@ class RowDriverTest : public ::testing::Test {
 
  private:
   kvra::RunEngine saved_engine_ = kvra::RunEngine::fast;
+  kvra::Isa saved_isa_ = kvra::Isa::portable;
   int8_t* next_ = nullptr;
 };
 
+inline std::string set_name(const ::testing::TestParamInfo<kvra::Isa>& info) {
+  return kvra::isa_name(info.param);
+}
+
 }  // namespace row_path_test
+
+// Runs suite's tests once per layer path set; a CPU without AVX2 has none.
+#define KVRA_ROW_PATH_SETS(suite)                                                         \
+  INSTANTIATE_TEST_SUITE_P(Isa, suite, ::testing::ValuesIn(isa_test::vector_sets()),      \
+                           row_path_test::set_name);                                      \
+  GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(suite)
