@@ -16,7 +16,7 @@ namespace kvra {
 bool layer_paths_enabled = true;
 
 bool layer_path_allowed() {
-  return layer_paths_enabled && driver_calls == 1 && uses_avx2() &&
+  return layer_paths_enabled && driver_calls == 1 &&
          (run_engine == RunEngine::fast || run_engine == RunEngine::checked);
 }
 

@@ -31,7 +31,7 @@ namespace kvra {
 extern bool layer_paths_enabled;
 
 // Whether the driver call now beginning may take its layer path: layer paths
-// enabled, the fast or checked engine with its AVX2 kernels, and no other
+// enabled, the fast or checked engine (on any instruction set), and no other
 // driver call around this one (`depth` is the number of DriverCalls held,
 // this driver's own included).
 bool layer_path_allowed();

@@ -32,14 +32,6 @@ inline const std::vector<kvra::Isa>& sets() {
   return runnable;
 }
 
-// The sets with AVX2 or wider (the layer paths' and the AVX2 kernels' sets).
-inline std::vector<kvra::Isa> vector_sets() {
-  std::vector<kvra::Isa> v;
-  for (const kvra::Isa isa : sets())
-    if (isa != kvra::Isa::portable) v.push_back(isa);
-  return v;
-}
-
 inline std::string label(kvra::Isa isa) { return std::string("isa ") + kvra::isa_name(isa); }
 
 // Uses `isa` for the scope; the set in use before is put back after.

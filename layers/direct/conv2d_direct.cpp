@@ -27,7 +27,7 @@ const ConvKernels* kernels_for_tests = nullptr;
 const ConvKernels* kernels_for(Isa isa) {
 #ifdef KVRA_X86
   switch (isa) {
-    case Isa::portable: return nullptr;
+    case Isa::portable: return &kPortableKernels;
     case Isa::avx2: return &kAvx2Kernels;
     case Isa::avx512: return &kAvx512Kernels;
   }

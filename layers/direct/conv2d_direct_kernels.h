@@ -116,10 +116,11 @@ struct ConvKernels {
   void (*conv)(const LayerPlan& L, const RowRings& rings, int bound);
 };
 
+extern const ConvKernels kPortableKernels;
 extern const ConvKernels kAvx2Kernels;
 extern const ConvKernels kAvx512Kernels;
 
-// The kernels of `isa`; null for the portable set (the plain loops).
+// The kernels of `isa`; null where there are none (the plain loops).
 const ConvKernels* kernels_for(Isa isa);
 
 // When set, direct_conv takes these kernels whatever the set in use: the

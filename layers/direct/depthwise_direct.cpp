@@ -349,6 +349,40 @@ KVRA_TARGET_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, in
   }
 }
 
+// output_group in plain C++, for the portable set: the same padded rows,
+// each lane's nine products summed in 32 bits, the engine's own stage lane
+// by lane.
+void output_group_portable(const LayerPlan& L, const RowRings& rings, int64_t og) {
+  const int8_t* block = block_of(L, og);
+  int16_t w[kNineTaps][8];
+  for (int u = 0; u < kNineTaps; ++u)
+    for (int o = 0; o < 8; ++o) w[u][o] = block[64 * kWindowTap[u / 3][u % 3] + 9 * o];
+  const Requant rq = decode_requant(block + kNineTapRequantOffset);
+  const int8_t* bias = block + kNineTapBiasOffset;
+  PaddedRows padded(L, rings, input_group_of(L, og));
+  const int64_t delivered = delivered_pixels(L.out_width);
+  const int64_t computed = std::min(delivered, (padded_width(L) + L.step - 1) / L.step);
+  for (int64_t y = 0; y < L.out_height; ++y) {
+    const int64_t top = y * L.step - L.pad;
+    const int8_t* const rows[3] = {padded.row(top), padded.row(top + 1), padded.row(top + 2)};
+    int8_t* out = output_pixel(L, y, og, 0);
+    for (int64_t x = 0; x < computed; ++x) {
+      int32_t sum[8] = {};
+      for (int u = 0; u < kNineTaps; ++u) {
+        const int8_t* px = rows[u / 3] + 8 * (x * L.step + u % 3);
+        for (int o = 0; o < 8; ++o) sum[o] += int16_t{px[o]} * w[u][o];
+      }
+      for (int o = 0; o < 8; ++o) {
+        int32_t q = requantise(round_accumulator(sum[o], 0), bias[o], rq);
+        q = addend_stage(q, 0, rq, false);
+        out[8 * x + o] = static_cast<int8_t>(clamp_stage(q, rq));
+      }
+    }
+    for (int64_t x = computed; x < delivered; ++x)
+      std::memcpy(out + 8 * x, emu_out_buf + 8 * x * L.step, 8);
+  }
+}
+
 }  // namespace
 
 void direct_depthwise(const LayerPlan& L, const RowRings& rings) {
@@ -358,7 +392,12 @@ void direct_depthwise(const LayerPlan& L, const RowRings& rings) {
     direct_depthwise_reference(L, rings);
     return;
   }
-  for (int64_t og = 0; og < L.out_groups; ++og) output_group(L, rings, og);
+  for (int64_t og = 0; og < L.out_groups; ++og) {
+    if (uses_avx2())
+      output_group(L, rings, og);
+    else
+      output_group_portable(L, rings, og);
+  }
 }
 
 #else

@@ -238,7 +238,7 @@ KVRA_TARGET_AVX2 void pool_row(const PoolLayer& L, int g, int64_t t) {
 void direct_pool(const PoolLayer& L) {
   settle_runs();
   settle_output_stage();
-  if (L.lanes != 8) {
+  if (!uses_avx2() || L.lanes != 8) {
     direct_pool_reference(L);
     return;
   }

@@ -6,7 +6,7 @@
 // row's end; the kernels agree with their plain loops; calls the path
 // cannot compute exactly go to the plain driver; and the checked mode stops
 // a layer path that differs.  Every case runs once per set of kernels: each
-// instruction set from AVX2 up that the CPU runs, and, where it lacks
+// instruction set that the CPU runs, and, where it lacks
 // AVX-512, the AVX-512 kernels compiled through SIMDe.
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ void PrintTo(const KernelChoice& c, std::ostream* os) { *os << c.name; }
 
 std::vector<KernelChoice> kernel_choices() {
   std::vector<KernelChoice> v;
-  for (const kvra::Isa isa : isa_test::vector_sets()) v.push_back({kvra::isa_name(isa), isa, nullptr});
+  for (const kvra::Isa isa : isa_test::sets()) v.push_back({kvra::isa_name(isa), isa, nullptr});
   if (!kvra::cpu_runs(kvra::Isa::avx512)) {
     if (conv_test::simde_avx512_kernels() != nullptr)
       v.push_back({"avx512_simde", kvra::widest_cpu_isa(), conv_test::simde_avx512_kernels()});
@@ -301,7 +301,5 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Conv2dLayerPathTest, ::testing::ValuesIn(kerne
                          [](const ::testing::TestParamInfo<KernelChoice>& info) {
                            return info.param.name;
                          });
-// A CPU without AVX2 and a build without SIMDe leave nothing to test here.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Conv2dLayerPathTest);
 
 }  // namespace

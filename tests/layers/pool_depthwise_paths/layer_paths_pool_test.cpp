@@ -50,8 +50,7 @@ struct Result {
   std::string printed;
 };
 
-// Parameterised by the instruction set: every set from AVX2 up that the
-// CPU runs (the layer paths' sets).
+// Parameterised by the instruction set: every set the CPU runs.
 class LayerPathTest : public ::testing::TestWithParam<kvra::Isa> {
  protected:
   void SetUp() override {
@@ -305,11 +304,9 @@ TEST_P(LayerPathTest, TheCheckedModeCatchesAWrongDeliveredPixel) {
       "zorv_maxpool2d's layer path differs from its plain form in the destination map at byte 104");
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, LayerPathTest, ::testing::ValuesIn(isa_test::vector_sets()),
+INSTANTIATE_TEST_SUITE_P(Isa, LayerPathTest, ::testing::ValuesIn(isa_test::sets()),
                          [](const ::testing::TestParamInfo<kvra::Isa>& info) {
                            return std::string(kvra::isa_name(info.param));
                          });
-// A CPU without AVX2 has no layer paths to test.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LayerPathTest);
 
 }  // namespace

@@ -22,8 +22,7 @@
 
 namespace row_path_test {
 
-// Parameterised by the instruction set: every set from AVX2 up that the
-// CPU runs (the layer paths' sets).
+// Parameterised by the instruction set: every set the CPU runs.
 class RowDriverTest : public ::testing::TestWithParam<kvra::Isa> {
  protected:
   void SetUp() override {
@@ -112,8 +111,7 @@ inline std::string set_name(const ::testing::TestParamInfo<kvra::Isa>& info) {
 
 }  // namespace row_path_test
 
-// Runs suite's tests once per layer path set; a CPU without AVX2 has none.
+// Runs suite's tests once per instruction set the CPU runs.
 #define KVRA_ROW_PATH_SETS(suite)                                                         \
-  INSTANTIATE_TEST_SUITE_P(Isa, suite, ::testing::ValuesIn(isa_test::vector_sets()),      \
-                           row_path_test::set_name);                                      \
-  GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(suite)
+  INSTANTIATE_TEST_SUITE_P(Isa, suite, ::testing::ValuesIn(isa_test::sets()),      \
+                           row_path_test::set_name)
