@@ -652,6 +652,58 @@ TEST(RunEngineSelection, ComesFromKvraEngine) {
   if (saved) setenv("KVRA_ENGINE", kept.c_str(), 1);
 }
 
+// KVRA_ISA names a set: taken when the CPU runs it; a set it lacks or a
+// name that is none of the three gives the widest set the CPU runs, with
+// one line on standard error; unset or empty gives the widest silently.
+TEST(IsaSelection, ComesFromKvraIsaWhenTheCpuRunsIt) {
+  const char* saved = std::getenv("KVRA_ISA");
+  const std::string kept = saved ? saved : "";
+  const Isa widest = widest_cpu_isa();
+  for (const Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+    setenv("KVRA_ISA", isa_name(isa), 1);
+    testing::internal::CaptureStderr();
+    const Isa chosen = isa_from_environment();
+    const std::string note = testing::internal::GetCapturedStderr();
+    if (cpu_runs(isa)) {
+      EXPECT_EQ(chosen, isa) << isa_name(isa);
+      EXPECT_EQ(note, "") << isa_name(isa);
+    } else {
+      EXPECT_EQ(chosen, widest) << isa_name(isa);
+      EXPECT_EQ(note, std::string("KVRA_ISA=") + isa_name(isa) + ": this CPU lacks " +
+                          (isa == Isa::avx512 ? "AVX-512 F, BW, VL or VNNI" : "AVX2") +
+                          ": using " + isa_name(widest) + "\n");
+    }
+  }
+  for (const char* name : {"sse2", "AVX2", "avx512vnni"}) {
+    setenv("KVRA_ISA", name, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(isa_from_environment(), widest) << name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("KVRA_ISA=") + name + " is not portable, avx2 or avx512: using " +
+                  isa_name(widest) + "\n");
+  }
+  for (const char* name : {"", static_cast<const char*>(nullptr)}) {
+    if (name != nullptr)
+      setenv("KVRA_ISA", name, 1);
+    else
+      unsetenv("KVRA_ISA");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(isa_from_environment(), widest);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  // use_isa refuses a set the CPU lacks and keeps the one in use.
+  const Isa before = active_isa;
+  for (const Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+    EXPECT_EQ(use_isa(isa), cpu_runs(isa)) << isa_name(isa);
+    EXPECT_EQ(active_isa, cpu_runs(isa) ? isa : before) << isa_name(isa);
+    active_isa = before;
+  }
+  if (saved != nullptr)
+    setenv("KVRA_ISA", kept.c_str(), 1);
+  else
+    unsetenv("KVRA_ISA");
+}
+
 // The built-in blocks written from their images are make_run_param's, and
 // the bytes past the form stay as they were.
 TEST(FastRunParam, BuiltinImagesAreMakeRunParams) {
