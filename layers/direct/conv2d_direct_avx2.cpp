@@ -172,6 +172,25 @@ KVRA_TARGET_AVX2 void output_row_block(const LayerPlan& L, const InputView& in, 
   int64_t x = 0;
   while (x < L.out_width) {
     const int64_t origin = 8 * (x * s - p);
+    // With one or two output groups four pixels share each weight vector:
+    // the window is short, and the loads and the loop weigh as much as the
+    // products (inside() holds on an interval: x and x + 3 inside, so are
+    // the two between).
+    if (kGroups <= 2 && x + 3 < L.out_width && inside(x) && inside(x + 3)) {
+      __m256i sum[4][kGroups];
+      if (full.count == 9)
+        window_sums<4, kGroups, kHalves, 9>(in, full, origin, 8 * s, weights, L.in_groups, sum);
+      else
+        window_sums<4, kGroups, kHalves>(in, full, origin, 8 * s, weights, L.in_groups, sum);
+      for (int j = 0; j < kGroups; ++j) {
+        store_pair(stage[j], sum[0][j], sum[1][j], output_pixel(L, y, first_group + j, x),
+                   L.out_lanes);
+        store_pair(stage[j], sum[2][j], sum[3][j], output_pixel(L, y, first_group + j, x + 2),
+                   L.out_lanes);
+      }
+      x += 4;
+      continue;
+    }
     if (x + 1 < L.out_width && inside(x) && inside(x + 1)) {
       __m256i sum[2][kGroups];
       if (full.count == 9)
