@@ -62,8 +62,10 @@
 // GCC 12's 512-bit intrinsics start their results from
 // _mm512_undefined_epi32(), a value initialised from itself on purpose,
 // which -Wuninitialized reports wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace kvra::accel::conv_kernels {
 
