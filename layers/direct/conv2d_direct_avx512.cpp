@@ -127,6 +127,89 @@ KVRA_CONV512_TARGET inline __m256i channel_sums(__m512i s) {
   return _mm512_cvtepi64_epi32(_mm512_add_epi32(s, _mm512_srli_epi64(s, 32)));
 }
 
+// 32-bit arithmetic right shifts on 512 bits, by a count in a register or
+// an immediate.  SIMDe 0.7.4 has neither, so its build takes the halves.
+KVRA_CONV512_TARGET inline __m512i sra32(__m512i x, __m128i count) {
+#ifdef KVRA_CONV512_SIMDE
+  return _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm256_sra_epi32(_mm512_castsi512_si256(x), count)),
+      _mm256_sra_epi32(_mm512_extracti64x4_epi64(x, 1), count), 1);
+#else
+  return _mm512_sra_epi32(x, count);
+#endif
+}
+
+template <int kCount>
+KVRA_CONV512_TARGET inline __m512i srai32(__m512i x) {
+#ifdef KVRA_CONV512_SIMDE
+  return sra32(x, _mm_cvtsi32_si128(kCount));
+#else
+  return _mm512_srai_epi32(x, kCount);
+#endif
+}
+
+// A group's stage constants for two pixels a vector: GroupStage's, each
+// repeated in both halves.
+struct WideStage {
+  __m512i bias_term;
+  __m512i acc_scale;
+  __m128i shift_count;
+  bool shift_right;
+  __m512i out_scale;  // 16-bit lanes from here
+  __m512i clip_max;
+  __m512i clip_min;
+  bool unit_scale;
+};
+
+KVRA_CONV512_TARGET WideStage wide_stage(const GroupStage& g) {
+  WideStage w;
+  w.bias_term = _mm512_broadcast_i64x4(g.bias_term);
+  w.acc_scale = _mm512_broadcast_i64x4(g.acc_scale);
+  w.shift_count = g.shift_count;
+  w.shift_right = g.shift_right;
+  w.out_scale = _mm512_broadcast_i64x4(g.out_scale);
+  w.clip_max = _mm512_broadcast_i64x4(g.clip_max);
+  w.clip_min = _mm512_broadcast_i64x4(g.clip_min);
+  w.unit_scale = g.unit_scale;
+  return w;
+}
+
+// requantised() on two pixels' sums, a in the low half, b in the high.
+KVRA_CONV512_TARGET inline __m512i requantised_pair(const WideStage& w, __m256i a, __m256i b) {
+  const __m512i sum = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+  const __m512i r = srai32<6>(_mm512_add_epi32(sum, _mm512_set1_epi32(32)));
+  const __m512i scaled = _mm512_mullo_epi32(r, w.acc_scale);
+  const __m512i t1 =
+      w.shift_right ? sra32(scaled, w.shift_count) : _mm512_sll_epi32(scaled, w.shift_count);
+  return srai32<8>(_mm512_add_epi32(t1, w.bias_term));
+}
+
+// The output stage of four neighbouring pixels of one group (finished_pair's
+// steps on 32 16-bit lanes): vpmovsdw and vpmovswb saturate as the packs of
+// the 256-bit stage do, and keep the pixels in order, so pixel p's bytes
+// are bytes 8p to 8p + 7 of the result.
+KVRA_CONV512_TARGET inline void store_quad(const WideStage& w, __m256i s0, __m256i s1,
+                                           __m256i s2, __m256i s3, int8_t* dst, int lanes) {
+  __m512i q = _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm512_cvtsepi32_epi16(requantised_pair(w, s0, s1))),
+      _mm512_cvtsepi32_epi16(requantised_pair(w, s2, s3)), 1);
+  if (!w.unit_scale) {
+    q = _mm512_max_epi16(_mm512_min_epi16(q, _mm512_set1_epi16(127)), _mm512_set1_epi16(-128));
+    q = _mm512_srai_epi16(
+        _mm512_add_epi16(_mm512_mullo_epi16(q, w.out_scale), _mm512_set1_epi16(32)), 6);
+  }
+  q = _mm512_max_epi16(_mm512_min_epi16(q, w.clip_max), w.clip_min);
+  const __m256i bytes = _mm512_cvtsepi16_epi8(q);
+  if (lanes == 8) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
+    return;
+  }
+  alignas(32) int8_t all[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(all), bytes);
+  for (int p = 0; p < 4; ++p)
+    std::memcpy(dst + p * lanes, all + 8 * p, static_cast<std::size_t>(lanes));
+}
+
 // Sums of kPixels pixels (pixel_step bytes apart) for kGroups output groups
 // over the window's taps and every input group.  kTaps: the taps' count
 // when known at compile time (a whole window), so that their loop unrolls;
@@ -176,9 +259,11 @@ KVRA_CONV512_TARGET inline void full_window_sums(const InputView& in, const Wind
 template <int kGroups>
 KVRA_CONV512_TARGET void output_row_block(const LayerPlan& L, const InputView& in,
                                           const int8_t* weights, const GroupStage* stages,
-                                          int64_t y, int64_t first_group) {
+                                          const WideStage* wide_stages, int64_t y,
+                                          int64_t first_group) {
   const int k = L.kernel, s = L.step, p = L.pad;
   const GroupStage* const stage = stages + first_group;
+  const WideStage* const wide = wide_stages + first_group;
 
   // The window rows inside the map; the columns are chosen per pixel.
   const int64_t top = y * s - p;
@@ -204,12 +289,9 @@ KVRA_CONV512_TARGET void output_row_block(const LayerPlan& L, const InputView& i
     if (x + 3 < L.out_width && inside(x) && inside(x + 3)) {
       __m256i sum[4][kGroups];
       full_window_sums<4, kGroups>(in, full, origin, 8 * s, weights, L.in_groups, sum);
-      for (int j = 0; j < kGroups; ++j) {
-        store_pair(stage[j], sum[0][j], sum[1][j], output_pixel(L, y, first_group + j, x),
-                   L.out_lanes);
-        store_pair(stage[j], sum[2][j], sum[3][j], output_pixel(L, y, first_group + j, x + 2),
-                   L.out_lanes);
-      }
+      for (int j = 0; j < kGroups; ++j)
+        store_quad(wide[j], sum[0][j], sum[1][j], sum[2][j], sum[3][j],
+                   output_pixel(L, y, first_group + j, x), L.out_lanes);
       x += 4;
       continue;
     }
@@ -321,16 +403,20 @@ KVRA_CONV512_TARGET void conv(const LayerPlan& L, const RowRings& rings, int) {
   InputView in = widened ? InputView{} : input_view(L);
   // Every output group's stage constants, once per call.
   static GroupStage stages[kMaxOutGroups];
-  for (int64_t og = 0; og < L.out_groups; ++og) stages[og] = group_stage(last_block_of(L, og));
+  static WideStage wide_stages[kMaxOutGroups];
+  for (int64_t og = 0; og < L.out_groups; ++og) {
+    stages[og] = group_stage(last_block_of(L, og));
+    wide_stages[og] = wide_stage(stages[og]);
+  }
   for (int64_t y = 0; y < L.out_height; ++y) {
     if (widened) in = widened_rows(L, y * L.step - L.pad, widened_input);
     const int8_t* w = packed_weights;
     for (int64_t first = 0; first < L.out_groups; first += 4) {
       switch (group_block_width(L, first)) {
-        case 1: output_row_block<1>(L, in, w, stages, y, first); break;
-        case 2: output_row_block<2>(L, in, w, stages, y, first); break;
-        case 3: output_row_block<3>(L, in, w, stages, y, first); break;
-        default: output_row_block<4>(L, in, w, stages, y, first); break;
+        case 1: output_row_block<1>(L, in, w, stages, wide_stages, y, first); break;
+        case 2: output_row_block<2>(L, in, w, stages, wide_stages, y, first); break;
+        case 3: output_row_block<3>(L, in, w, stages, wide_stages, y, first); break;
+        default: output_row_block<4>(L, in, w, stages, wide_stages, y, first); break;
       }
       w += group_block_width(L, first) * taps_of(L) * L.in_groups * 64;
     }

@@ -234,6 +234,27 @@ TEST_P(Conv2dLayerPathTest, LargeInputsTimesWideWeightsWidenEachHalf) {
   expect_same_as_plain("inputs of 127");
 }
 
+TEST_P(Conv2dLayerPathTest, SaturatedSumsMeetOutScalesBelowAndAbove64) {
+  // Large accumulator and bias scales saturate most sums to -128 or 127
+  // before the addend stage, whose out_scale then moves them: below 64 the
+  // saturated values come back inside the clamps, where one off shows.
+  for (const int out_mult : {21, 63, 65, 200}) {
+    for (const Shape& s : {Shape{3, 16, 32, 1, 1, 13, 4}, Shape{1, 64, 16, 1, 0, 11, 3},
+                           Shape{3, 3, 12, 2, 1, 21, 5}}) {
+      build(s);
+      const std::size_t weights = static_cast<std::size_t>(s.out_ch) * s.in_ch * s.kernel * s.kernel;
+      std::vector<uint8_t> table(weights + s.out_ch + 8);
+      for (std::size_t n = 0; n < weights; ++n) table[n] = static_cast<uint8_t>(rnd_.range(-60, 60));
+      for (int o = 0; o < s.out_ch; ++o) table[weights + o] = static_cast<uint8_t>(rnd_.range(-128, 127));
+      const int trailer[8] = {9, 255, 8, 255, 64, 0, 127, 0};
+      for (int i = 0; i < 8; ++i) table[weights + s.out_ch + i] = static_cast<uint8_t>(trailer[i]);
+      make_conv2d_param(table.data(), blocks_.data(), s.kernel, s.in_ch, s.out_ch, out_mult, 0,
+                        127, -128);
+      expect_same_as_plain(describe(s) + ", out_scale " + std::to_string(out_mult));
+    }
+  }
+}
+
 TEST_P(Conv2dLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
   build({1, 16, 8, 1, 0, 6, 2});
   ASSERT_TRUE(layer_path_takes());
