@@ -20,6 +20,7 @@
 #include "layers/direct/conv2d_direct.h"
 #include "layers/direct/direct_common.h"
 #include "layers/direct/direct_stage.h"
+#include "layers/direct/direct_stage_sse2.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -349,16 +350,20 @@ KVRA_TARGET_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, in
   }
 }
 
-// output_group in plain C++, for the portable set: the same padded rows,
-// each lane's nine products summed in 32 bits, the engine's own stage lane
-// by lane.
+// output_group on 128 bits, for the portable set: the same padded rows;
+// per tap, the pixel's eight lanes widened to 16 bits times the tap's
+// diagonal weights (each product within 128 * 128, exact in 16 bits), the
+// products widened and summed in 32 bits; the stage of direct_stage_sse2.h.
 void output_group_portable(const LayerPlan& L, const RowRings& rings, int64_t og) {
+  using namespace sse2_stage;
   const int8_t* block = block_of(L, og);
-  int16_t w[kNineTaps][8];
-  for (int u = 0; u < kNineTaps; ++u)
-    for (int o = 0; o < 8; ++o) w[u][o] = block[64 * kWindowTap[u / 3][u % 3] + 9 * o];
-  const Requant rq = decode_requant(block + kNineTapRequantOffset);
-  const int8_t* bias = block + kNineTapBiasOffset;
+  __m128i w[kNineTaps];
+  for (int u = 0; u < kNineTaps; ++u) {
+    alignas(16) int16_t lanes[8];
+    for (int o = 0; o < 8; ++o) lanes[o] = block[64 * kWindowTap[u / 3][u % 3] + 9 * o];
+    w[u] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+  }
+  const PortableStage stage = portable_stage(block);
   PaddedRows padded(L, rings, input_group_of(L, og));
   const int64_t delivered = delivered_pixels(L.out_width);
   const int64_t computed = std::min(delivered, (padded_width(L) + L.step - 1) / L.step);
@@ -367,16 +372,15 @@ void output_group_portable(const LayerPlan& L, const RowRings& rings, int64_t og
     const int8_t* const rows[3] = {padded.row(top), padded.row(top + 1), padded.row(top + 2)};
     int8_t* out = output_pixel(L, y, og, 0);
     for (int64_t x = 0; x < computed; ++x) {
-      int32_t sum[8] = {};
+      __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
       for (int u = 0; u < kNineTaps; ++u) {
-        const int8_t* px = rows[u / 3] + 8 * (x * L.step + u % 3);
-        for (int o = 0; o < 8; ++o) sum[o] += int16_t{px[o]} * w[u][o];
+        const __m128i bytes = _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(rows[u / 3] + 8 * (x * L.step + u % 3)));
+        const __m128i product = _mm_mullo_epi16(_mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8), w[u]);
+        lo = _mm_add_epi32(lo, _mm_srai_epi32(_mm_unpacklo_epi16(product, product), 16));
+        hi = _mm_add_epi32(hi, _mm_srai_epi32(_mm_unpackhi_epi16(product, product), 16));
       }
-      for (int o = 0; o < 8; ++o) {
-        int32_t q = requantise(round_accumulator(sum[o], 0), bias[o], rq);
-        q = addend_stage(q, 0, rq, false);
-        out[8 * x + o] = static_cast<int8_t>(clamp_stage(q, rq));
-      }
+      store_sums(stage, lo, hi, out + 8 * x, 8);
     }
     for (int64_t x = computed; x < delivered; ++x)
       std::memcpy(out + 8 * x, emu_out_buf + 8 * x * L.step, 8);
