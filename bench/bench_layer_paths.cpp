@@ -3,6 +3,7 @@
 // the stem (416 x 416 x 3 at stride 2 to 12 channels), a 3 x 3 layer of
 // 12 to 16 channels at 208 x 208, a 3 x 3 layer of 64 channels at 52 x 52,
 // and 1 x 1 layers of 128 to 128 at 26 x 26 and 16 to 32 at 104 x 104.
+// The label names the instruction set in use (KVRA_ISA=portable|avx2|avx512).
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "emu/isa.h"
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
 #include "emu/ram_map.h"
@@ -82,6 +84,7 @@ void BM_Conv2d(benchmark::State& state) {
   state.counters["MACs"] = benchmark::Counter(
       double(out) * out * s.out_ch * s.in_ch * s.kernel * s.kernel,
       benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(kvra::isa_name(kvra::active_isa));  // KVRA_ISA chooses
 }
 BENCHMARK(BM_Conv2d)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})

@@ -13,6 +13,7 @@
 #include "app/picture/image.h"
 #include "app/detect/input_tensor.h"
 #include "emu/fast_engine.h"
+#include "emu/isa.h"
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"
@@ -66,7 +67,8 @@ void BM_NetworkPass(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   kvra::run_engine = saved;
-  state.SetLabel(state.range(0) == 0 ? "reference" : "fast");
+  state.SetLabel(state.range(0) == 0 ? "reference"
+                                     : std::string("fast, ") + kvra::isa_name(kvra::active_isa));
 }
 BENCHMARK(BM_NetworkPass)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetworkPass)->Arg(1)->MinTime(2.0)->Unit(benchmark::kMillisecond);

@@ -141,7 +141,7 @@ void settle_pending_stage() {
   stage.in.bias = stage.block_end;
   stage.in.rq = decode_requant(stage.block_end + 8);
   stage_plan.add_used = stage.add_used;
-  if (fast_engine_use_avx2)
+  if (uses_avx2())
     fast::output_stage_avx2(stage.in, stage_plan);
   else
     fast::output_stage_portable(stage.in, stage_plan);

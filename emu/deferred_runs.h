@@ -165,7 +165,7 @@ extern PendingWrite run_param_write;  // the write whose block run_param waits f
 // inside a DriverCall on the fast engine with AVX2; false when the caller
 // must copy now (a pending write is settled first).
 inline bool defer_parameter_write(const int8_t* src, std::size_t bytes) {
-  if (driver_calls <= 0 || run_engine == RunEngine::reference || !fast_engine_use_avx2) return false;
+  if (driver_calls <= 0 || run_engine == RunEngine::reference || !uses_avx2()) return false;
   // A shorter write leaves the rest of the pending one in the RAM.
   if (parameter_write_pending && bytes < pending_write.bytes) settle_parameter_write();
   pending_write.src = src;

@@ -1,6 +1,6 @@
 // The fast engine's AVX2 kernels.  The library is built for the baseline
 // x86-64, so every function here carries the avx2 target attribute and is
-// only called when the CPU has AVX2 (fast_engine_use_avx2).
+// only called when the CPU has AVX2 (uses_avx2()).
 //
 // A slot's eight lanes make one vector of eight 32-bit values throughout:
 // lane values, the accumulator and the output stages work on a pixel at a
@@ -9,6 +9,7 @@
 // register count fill with the sign (right) or with zeros (left) from 32 on,
 // exactly as shift_right and shift_left define them.
 
+#include "emu/isa.h"
 #include "emu/fast_kernels.h"
 #include "emu/kvra_emu.h"
 #include "emu/stats.h"
@@ -21,20 +22,19 @@
 #include <climits>
 #include <cstring>
 
-#define KVRA_AVX2 __attribute__((target("avx2")))
 
 namespace kvra::fast {
 
 namespace {
 
-KVRA_AVX2 inline __m256i load_slot(const int8_t* p) {
+KVRA_TARGET_AVX2 inline __m256i load_slot(const int8_t* p) {
   return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
 // Adds the lane values of pixel x to its accumulator position or stores them.
 // The kernels keep `acc` and `accumulate` in locals: the stores here may
 // alias anything the compiler cannot see is a local.
-KVRA_AVX2 inline void store_lane_values(int32_t* acc, bool accumulate, int64_t x, __m256i v) {
+KVRA_TARGET_AVX2 inline void store_lane_values(int32_t* acc, bool accumulate, int64_t x, __m256i v) {
   auto* cell = reinterpret_cast<__m256i*>(acc + 8 * x);
   if (accumulate) v = _mm256_add_epi32(v, _mm256_loadu_si256(cell));
   _mm256_storeu_si256(cell, v);
@@ -42,7 +42,7 @@ KVRA_AVX2 inline void store_lane_values(int32_t* acc, bool accumulate, int64_t x
 
 }  // namespace
 
-KVRA_AVX2 void copy_block_avx2(int8_t* dst, const int8_t* src) {
+KVRA_TARGET_AVX2 void copy_block_avx2(int8_t* dst, const int8_t* src) {
   static_assert(kBlockBytes % 32 == 0);
 #pragma GCC unroll 24
   for (int i = 0; i < kBlockBytes; i += 32)
@@ -55,7 +55,7 @@ namespace {
 // The block over the RAM for a write size known at compile time: whole
 // vectors from src, the vector that straddles the end half from each.
 template <std::size_t kBytes>
-KVRA_AVX2 inline void copy_block_over_of(int8_t* dst, const int8_t* src, const int8_t* ram) {
+KVRA_TARGET_AVX2 inline void copy_block_over_of(int8_t* dst, const int8_t* src, const int8_t* ram) {
   static_assert(kBytes % 32 == 16 && kBytes < kBlockBytes);
   std::size_t i = 0;
 #pragma GCC unroll 24
@@ -73,7 +73,7 @@ KVRA_AVX2 inline void copy_block_over_of(int8_t* dst, const int8_t* src, const i
 
 }  // namespace
 
-KVRA_AVX2 void copy_block_over_avx2(int8_t* dst, const int8_t* src, std::size_t bytes,
+KVRA_TARGET_AVX2 void copy_block_over_avx2(int8_t* dst, const int8_t* src, std::size_t bytes,
                                     const int8_t* ram) {
   // The blocks of one, four and nine taps (k = 1, 2, 3).
   switch (bytes) {
@@ -91,7 +91,7 @@ namespace {
 
 // The copy for a size known at compile time, so that it unrolls.
 template <std::size_t kBytes>
-KVRA_AVX2 inline void copy_param_words_of(int8_t* dst, const int8_t* src, std::size_t room) {
+KVRA_TARGET_AVX2 inline void copy_param_words_of(int8_t* dst, const int8_t* src, std::size_t room) {
   std::size_t i = 0;
 #pragma GCC unroll 24
   for (; i + 32 <= kBytes; i += 32)
@@ -112,7 +112,7 @@ KVRA_AVX2 inline void copy_param_words_of(int8_t* dst, const int8_t* src, std::s
 
 }  // namespace
 
-KVRA_AVX2 void copy_param_words_avx2(int8_t* dst, const int8_t* src, std::size_t bytes,
+KVRA_TARGET_AVX2 void copy_param_words_avx2(int8_t* dst, const int8_t* src, std::size_t bytes,
                                      std::size_t room) {
   // The blocks of one, four and nine taps (k = 1, 2, 3).
   switch (bytes) {
@@ -139,9 +139,9 @@ struct ShapeScan {
   uint32_t nonzero = 0;
   __m256i off;
 
-  KVRA_AVX2 ShapeScan() : off(_mm256_setzero_si256()) {}
+  KVRA_TARGET_AVX2 ShapeScan() : off(_mm256_setzero_si256()) {}
 
-  KVRA_AVX2 void tap(int t, __m256i a, __m256i b) {
+  KVRA_TARGET_AVX2 void tap(int t, __m256i a, __m256i b) {
     const __m256i diagonal_lo = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0,
                                                  0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0);
     const __m256i diagonal_hi = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0,
@@ -151,19 +151,19 @@ struct ShapeScan {
     off = _mm256_or_si256(off, _mm256_or_si256(_mm256_andnot_si256(diagonal_lo, a),
                                                _mm256_andnot_si256(diagonal_hi, b)));
   }
-  KVRA_AVX2 void store(BlockShape& shape) const {
+  KVRA_TARGET_AVX2 void store(BlockShape& shape) const {
     shape.nonzero = nonzero;
     shape.diagonal = _mm256_testz_si256(off, off) != 0;
   }
 };
 
-KVRA_AVX2 inline __m256i block_vector(const int8_t* block, int i) {
+KVRA_TARGET_AVX2 inline __m256i block_vector(const int8_t* block, int i) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * i));
 }
 
 }  // namespace
 
-KVRA_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
+KVRA_TARGET_AVX2 void block_shape_avx2(const int8_t* block, int tap_count, BlockShape& shape) {
   ShapeScan scan;
   for (int t = 0; t < tap_count; ++t) scan.tap(t, block_vector(block, 2 * t), block_vector(block, 2 * t + 1));
   scan.store(shape);
@@ -174,7 +174,7 @@ namespace {
 // The copy and the scan of the first `tap_count` taps.  Always inlined, so
 // that with a constant count the loop unrolls without a test per tap and the
 // diagonal masks stay in registers.
-KVRA_AVX2 __attribute__((always_inline)) inline void copy_and_scan(int8_t* dst, const int8_t* src,
+KVRA_TARGET_AVX2 __attribute__((always_inline)) inline void copy_and_scan(int8_t* dst, const int8_t* src,
                                                                    int tap_count, BlockShape& shape) {
   ShapeScan scan;
 #pragma GCC unroll 9
@@ -193,7 +193,7 @@ KVRA_AVX2 __attribute__((always_inline)) inline void copy_and_scan(int8_t* dst, 
 
 }  // namespace
 
-KVRA_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count,
+KVRA_TARGET_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int tap_count,
                                           BlockShape& shape) {
   // The forms have 1, 4 or 9 taps.
   switch (tap_count) {
@@ -204,7 +204,7 @@ KVRA_AVX2 void copy_block_with_shape_avx2(int8_t* dst, const int8_t* src, int ta
   }
 }
 
-KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
+KVRA_TARGET_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
   const __m256i one8 = _mm256_set1_epi8(1);
   __m256i widest = _mm256_setzero_si256();  // |w0| + |w1|, 16-bit
   const TapList& list = tap_list_of(taps);
@@ -222,13 +222,13 @@ KVRA_AVX2 bool weight_pairs_fit_16_avx2(const int8_t* block, uint32_t taps) {
 
 namespace {
 
-KVRA_AVX2 inline __m256i load32(const int8_t* p) {
+KVRA_TARGET_AVX2 inline __m256i load32(const int8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 }  // namespace
 
-KVRA_AVX2 int operand_bound_avx2(const RunInputs& in, const FastPlan& plan) {
+KVRA_TARGET_AVX2 int operand_bound_avx2(const RunInputs& in, const FastPlan& plan) {
   __m256i bits = _mm256_setzero_si256();
   for (int r = 0; r < 3; ++r) {
     const SlotRange& range = plan.reads[r];
@@ -265,7 +265,7 @@ KVRA_AVX2 int operand_bound_avx2(const RunInputs& in, const FastPlan& plan) {
   return all == 0 ? 0 : static_cast<int>((2u << (31 - __builtin_clz(all))) - 1);
 }
 
-KVRA_AVX2 int widest_tap_group_avx2(const int8_t* block, const TapList& list, int group) {
+KVRA_TARGET_AVX2 int widest_tap_group_avx2(const int8_t* block, const TapList& list, int group) {
   const __m256i one8 = _mm256_set1_epi8(1);
   __m256i widest = _mm256_setzero_si256();
   for (int j0 = 0; j0 < list.count; j0 += group) {
@@ -291,7 +291,7 @@ KVRA_AVX2 int widest_tap_group_avx2(const int8_t* block, const TapList& list, in
 
 namespace {
 
-KVRA_AVX2 void mul_piece(const RunInputs& in, const Piece& p) {
+KVRA_TARGET_AVX2 void mul_piece(const RunInputs& in, const Piece& p) {
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
   const int8_t* const l0 = in.line[0].base;
@@ -312,7 +312,7 @@ KVRA_AVX2 void mul_piece(const RunInputs& in, const Piece& p) {
 alignas(32) int32_t diagonal_weights[9][8];
 alignas(32) int16_t dense_weights[9][4][16];
 
-KVRA_AVX2 void prepare_diagonal(const int8_t* weights, uint32_t taps) {
+KVRA_TARGET_AVX2 void prepare_diagonal(const int8_t* weights, uint32_t taps) {
   for (int t = 0; t < 9; ++t) {
     if (((taps >> t) & 1u) == 0) continue;
     // w[t][9o] lies at bytes 0, 9 | 18, 27 of the first vector's halves
@@ -332,7 +332,7 @@ KVRA_AVX2 void prepare_diagonal(const int8_t* weights, uint32_t taps) {
   }
 }
 
-KVRA_AVX2 void prepare_dense(const int8_t* weights, uint32_t taps) {
+KVRA_TARGET_AVX2 void prepare_dense(const int8_t* weights, uint32_t taps) {
   for (int t = 0; t < 9; ++t) {
     if (((taps >> t) & 1u) == 0) continue;
     const int8_t* w = weights + 64 * t;
@@ -356,7 +356,7 @@ struct TapOperands {
 };
 
 template <typename Weight, typename WeightOf>
-KVRA_AVX2 inline TapOperands<Weight> tap_operands(const RunInputs& in, const TapList& list,
+KVRA_TARGET_AVX2 inline TapOperands<Weight> tap_operands(const RunInputs& in, const TapList& list,
                                                   WeightOf weight_of) {
   TapOperands<Weight> d;
   d.count = list.count;
@@ -372,7 +372,7 @@ KVRA_AVX2 inline TapOperands<Weight> tap_operands(const RunInputs& in, const Tap
 // The diagonal kernels' weights: the tap's eight diagonal weights, widened.
 using DiagonalTaps = TapOperands<const int32_t*>;
 
-KVRA_AVX2 inline DiagonalTaps diagonal_taps(const RunInputs& in, const TapList& list) {
+KVRA_TARGET_AVX2 inline DiagonalTaps diagonal_taps(const RunInputs& in, const TapList& list) {
   return tap_operands<const int32_t*>(in, list, [](int t) { return diagonal_weights[t]; });
 }
 
@@ -381,11 +381,11 @@ KVRA_AVX2 inline DiagonalTaps diagonal_taps(const RunInputs& in, const TapList& 
 // both halves.  A product of two bytes fits 16 bits exactly, and so does a
 // maximum of them; sums of two taps' products are formed in 32 bits by
 // vpmaddwd on the two taps' values interleaved.
-KVRA_AVX2 inline __m256i two_slots(const int8_t* line, int64_t x) {
+KVRA_TARGET_AVX2 inline __m256i two_slots(const int8_t* line, int64_t x) {
   return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 8 * x)));
 }
 
-KVRA_AVX2 inline __m256i weights16(const int32_t* w) {
+KVRA_TARGET_AVX2 inline __m256i weights16(const int32_t* w) {
   const __m256i w32 = _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
   const __m128i w16 = _mm_packs_epi32(_mm256_castsi256_si128(w32), _mm256_extracti128_si256(w32, 1));
   return _mm256_broadcastsi128_si256(w16);
@@ -396,7 +396,7 @@ KVRA_AVX2 inline __m256i weights16(const int32_t* w) {
 // the pair loop unrolls with its pointers in registers.  Returns the first
 // pixel not done.
 template <int kPairs, bool kLaneMax>
-KVRA_AVX2 int64_t diagonal_sums_as(const RunInputs& in, const Piece& p, const DiagonalTaps& d,
+KVRA_TARGET_AVX2 int64_t diagonal_sums_as(const RunInputs& in, const Piece& p, const DiagonalTaps& d,
                                    const __m256i* w) {
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
@@ -440,7 +440,7 @@ KVRA_AVX2 int64_t diagonal_sums_as(const RunInputs& in, const Piece& p, const Di
 }
 
 template <bool kLaneMax>
-KVRA_AVX2 int64_t diagonal_sums(const RunInputs& in, const Piece& p, const DiagonalTaps& d,
+KVRA_TARGET_AVX2 int64_t diagonal_sums(const RunInputs& in, const Piece& p, const DiagonalTaps& d,
                                 const __m256i* w) {
   switch ((d.count + 1) / 2) {
     case 1: return diagonal_sums_as<1, kLaneMax>(in, p, d, w);
@@ -452,7 +452,7 @@ KVRA_AVX2 int64_t diagonal_sums(const RunInputs& in, const Piece& p, const Diago
 }
 
 template <bool kTapMax, bool kLaneMax>
-KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
+KVRA_TARGET_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
   const DiagonalTaps d = diagonal_taps(in, *p.taps);
   const __m256i start = _mm256_set1_epi32(kTapMax && !p.zero_candidate ? INT32_MIN : 0);
   int32_t* const acc = in.acc;
@@ -499,7 +499,7 @@ KVRA_AVX2 void diagonal_piece_as(const RunInputs& in, const Piece& p) {
 
 // The common diagonal weights of the taps in `taps`, as 16-bit values in
 // both halves, or false when they differ or one is negative.
-KVRA_AVX2 bool common_diagonal_weights(uint32_t taps, __m256i& c16) {
+KVRA_TARGET_AVX2 bool common_diagonal_weights(uint32_t taps, __m256i& c16) {
   const __m256i* first = nullptr;
   for (int t = 0; t < 9; ++t) {
     if (((taps >> t) & 1u) == 0) continue;
@@ -518,7 +518,7 @@ KVRA_AVX2 bool common_diagonal_weights(uint32_t taps, __m256i& c16) {
   return true;
 }
 
-KVRA_AVX2 void max_of_bytes_piece(const RunInputs& in, const Piece& p, __m256i c16) {
+KVRA_TARGET_AVX2 void max_of_bytes_piece(const RunInputs& in, const Piece& p, __m256i c16) {
   const DiagonalTaps d = diagonal_taps(in, *p.taps);
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
@@ -554,7 +554,7 @@ KVRA_AVX2 void max_of_bytes_piece(const RunInputs& in, const Piece& p, __m256i c
   }
 }
 
-KVRA_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const Piece& p) {
+KVRA_TARGET_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const Piece& p) {
   if (plan.tap_max)
     plan.lane_max ? diagonal_piece_as<true, true>(in, p)
                   : diagonal_piece_as<true, false>(in, p);
@@ -575,26 +575,26 @@ KVRA_AVX2 void diagonal_piece(const RunInputs& in, const FastPlan& plan, const P
 // k + 4 (high half).
 using DenseTaps = TapOperands<const int16_t*>;
 
-KVRA_AVX2 inline DenseTaps dense_taps(const RunInputs& in, const TapList& list) {
+KVRA_TARGET_AVX2 inline DenseTaps dense_taps(const RunInputs& in, const TapList& list) {
   return tap_operands<const int16_t*>(in, list, [](int t) { return dense_weights[t][0]; });
 }
 
 // Slot x of a line, widened, in both halves.
-KVRA_AVX2 inline __m256i broadcast_pixel(const int8_t* line, int64_t x) {
+KVRA_TARGET_AVX2 inline __m256i broadcast_pixel(const int8_t* line, int64_t x) {
   int64_t slot;
   std::memcpy(&slot, line + 8 * x, 8);
   return _mm256_cvtepi8_epi16(_mm_set1_epi64x(slot));
 }
 
 // (k, k+4) pair sums of four vectors into the eight lane values in order.
-KVRA_AVX2 inline __m256i reduce_lanes(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+KVRA_TARGET_AVX2 inline __m256i reduce_lanes(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
   return _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
 }
 
 // kCount taps known at compile time, so that the tap loop unrolls with its
 // pointers and weights in registers.
 template <int kCount>
-KVRA_AVX2 void dense_piece_as(const RunInputs& in, const Piece& p, const DenseTaps& d) {
+KVRA_TARGET_AVX2 void dense_piece_as(const RunInputs& in, const Piece& p, const DenseTaps& d) {
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
   const int64_t x1 = p.x1;
@@ -646,7 +646,7 @@ KVRA_AVX2 void dense_piece_as(const RunInputs& in, const Piece& p, const DenseTa
   }
 }
 
-KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps& d) {
+KVRA_TARGET_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps& d) {
   switch (d.count) {
     case 0: dense_piece_as<0>(in, p, d); break;
     case 1: dense_piece_as<1>(in, p, d); break;
@@ -681,36 +681,36 @@ KVRA_AVX2 void dense_piece(const RunInputs& in, const Piece& p, const DenseTaps&
 // permutation put the eight lane values in order.
 
 // Slot x of a line, offset by 128, in all four quarters of a vector.
-KVRA_AVX2 inline __m256i offset_pixel(const int8_t* line, int64_t x, __m256i offset) {
+KVRA_TARGET_AVX2 inline __m256i offset_pixel(const int8_t* line, int64_t x, __m256i offset) {
   int64_t slot;
   std::memcpy(&slot, line + 8 * x, 8);
   return _mm256_xor_si256(_mm256_set1_epi64x(slot), offset);
 }
 
 // Slot x of a line as it is, in all four quarters.
-KVRA_AVX2 inline __m256i plain_pixel(const int8_t* line, int64_t x) {
+KVRA_TARGET_AVX2 inline __m256i plain_pixel(const int8_t* line, int64_t x) {
   int64_t slot;
   std::memcpy(&slot, line + 8 * x, 8);
   return _mm256_set1_epi64x(slot);
 }
 
 template <bool kOffset>
-KVRA_AVX2 inline __m256i input_pixel(const int8_t* line, int64_t x, __m256i offset) {
+KVRA_TARGET_AVX2 inline __m256i input_pixel(const int8_t* line, int64_t x, __m256i offset) {
   return kOffset ? offset_pixel(line, x, offset) : plain_pixel(line, x);
 }
 
-KVRA_AVX2 inline __m256i tap_rows(const int8_t* weights, int t, int half) {
+KVRA_TARGET_AVX2 inline __m256i tap_rows(const int8_t* weights, int t, int half) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 64 * t + 32 * half));
 }
 
-KVRA_AVX2 inline __m256i pair_lane_values(__m256i lo, __m256i hi) {
+KVRA_TARGET_AVX2 inline __m256i pair_lane_values(__m256i lo, __m256i hi) {
   return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8);
 }
 
 // The byte kernel's weights: the tap's 64 weight bytes as they lie in run_param.
 using ByteTaps = TapOperands<const int8_t*>;
 
-KVRA_AVX2 inline ByteTaps byte_taps(const RunInputs& in, const TapList& list) {
+KVRA_TARGET_AVX2 inline ByteTaps byte_taps(const RunInputs& in, const TapList& list) {
   const int8_t* const weights = in.weights;
   return tap_operands<const int8_t*>(in, list, [weights](int t) { return weights + 64 * t; });
 }
@@ -721,7 +721,7 @@ KVRA_AVX2 inline ByteTaps byte_taps(const RunInputs& in, const TapList& list) {
 // taps at a time add their pair sums in 16 bits before widening them, where
 // widest_tap_group_avx2 shows that those sums fit (plain inputs only).
 template <int kCount, bool kOffset, int kGroup>
-KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const ByteTaps& d) {
+KVRA_TARGET_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const ByteTaps& d) {
   static_assert(kGroup == 1 || !kOffset);
   int32_t* const acc = in.acc;
   const bool accumulate = in.mode.accumulate;
@@ -801,7 +801,7 @@ KVRA_AVX2 void dense_bytes_piece_as(const RunInputs& in, const Piece& p, const B
 }
 
 template <bool kOffset, int kGroup>
-KVRA_AVX2 void dense_bytes_piece(const RunInputs& in, const Piece& p, const ByteTaps& d) {
+KVRA_TARGET_AVX2 void dense_bytes_piece(const RunInputs& in, const Piece& p, const ByteTaps& d) {
   switch (d.count) {
     case 0: dense_bytes_piece_as<0, kOffset, kGroup>(in, p, d); break;
     case 1: dense_bytes_piece_as<1, kOffset, kGroup>(in, p, d); break;
@@ -819,7 +819,7 @@ KVRA_AVX2 void dense_bytes_piece(const RunInputs& in, const Piece& p, const Byte
 // The widest group of taps whose 16-bit sums fit for inputs up to `bound`:
 // three, two or one.  Rows of a pixel or two do not repay the look.
 // The plan may know the widths of the block's whole tap list.
-KVRA_AVX2 int tap_group_for(const RunInputs& in, const FastPlan& plan, const Piece& p, int bound) {
+KVRA_TARGET_AVX2 int tap_group_for(const RunInputs& in, const FastPlan& plan, const Piece& p, int bound) {
   const TapList& list = *p.taps;
   if (p.x1 - p.x0 < 2 || list.count < 2) return 1;
   if (plan.widest_of_three >= 0 && &list == &tap_list_of(plan.block.nonzero)) {
@@ -832,7 +832,7 @@ KVRA_AVX2 int tap_group_for(const RunInputs& in, const FastPlan& plan, const Pie
 }
 
 // Plain inputs (no negative byte), with the taps grouped as tap_group_for says.
-KVRA_AVX2 void dense_plain_piece(const RunInputs& in, const FastPlan& plan, const Piece& p,
+KVRA_TARGET_AVX2 void dense_plain_piece(const RunInputs& in, const FastPlan& plan, const Piece& p,
                                  int bound) {
   const ByteTaps d = byte_taps(in, *p.taps);
   switch (tap_group_for(in, plan, p, bound)) {
@@ -842,7 +842,7 @@ KVRA_AVX2 void dense_plain_piece(const RunInputs& in, const FastPlan& plan, cons
   }
 }
 
-KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
+KVRA_TARGET_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
   const int bound =
       plan.operand_bound != kBoundUnknown ? plan.operand_bound : operand_bound_avx2(in, plan);
   if (bound >= 0) {
@@ -861,7 +861,7 @@ KVRA_AVX2 void dense_pieces(const RunInputs& in, const FastPlan& plan) {
 
 }  // namespace
 
-KVRA_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
+KVRA_TARGET_AVX2 void lane_values_avx2(const RunInputs& in, const FastPlan& plan) {
   if (plan.kernel == Kernel::dense) {
     dense_pieces(in, plan);
     return;
@@ -910,7 +910,7 @@ struct OutputConstants {
   __m256i clip_max16, clip_min16, lo8, hi8;
 };
 
-KVRA_AVX2 OutputConstants output_constants(const RunInputs& in) {
+KVRA_TARGET_AVX2 OutputConstants output_constants(const RunInputs& in) {
   const Requant& rq = in.rq;
   static constexpr int kRoundAdd[4] = {32, 8, 2, 2};
   static constexpr int kRoundShift[4] = {6, 4, 2, 2};
@@ -941,7 +941,7 @@ KVRA_AVX2 OutputConstants output_constants(const RunInputs& in) {
 }
 
 // The requantised value of one pixel's accumulator lanes, before saturation.
-KVRA_AVX2 inline __m256i requantised(const int32_t* acc, const OutputConstants& c) {
+KVRA_TARGET_AVX2 inline __m256i requantised(const int32_t* acc, const OutputConstants& c) {
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
   a = _mm256_sra_epi32(_mm256_add_epi32(a, c.round_add), c.round_shift);
   __m256i t1 = _mm256_mullo_epi32(a, c.acc_scale);
@@ -952,7 +952,7 @@ KVRA_AVX2 inline __m256i requantised(const int32_t* acc, const OutputConstants& 
 // Sixteen lanes (pixel p in the low half, p + 1 in the high half) through
 // the table: entry q & 0xFF, gathered as four bytes from there (inside the
 // register file) of which the low one is the entry.
-KVRA_AVX2 inline __m256i table16(__m256i q, const int8_t* lut) {
+KVRA_TARGET_AVX2 inline __m256i table16(__m256i q, const int8_t* lut) {
   const __m256i mask = _mm256_set1_epi32(0xFF);
   const auto* base = reinterpret_cast<const int*>(lut);
   const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(q));
@@ -969,7 +969,7 @@ KVRA_AVX2 inline __m256i table16(__m256i q, const int8_t* lut) {
 // the low half, p + 1 in the high half, with the 16 addend bytes of both.
 // Returns the bytes of p in the low 8 bytes and of p + 1 in bytes 16 to 23.
 template <bool kAddMax, bool kAddSum, bool kScale, bool kLut>
-KVRA_AVX2 inline __m256i finish16(__m256i q, __m128i addend, const int8_t* lut,
+KVRA_TARGET_AVX2 inline __m256i finish16(__m256i q, __m128i addend, const int8_t* lut,
                                   const OutputConstants& c) {
   // Without later stages the clamps alone decide: both bounds are bytes, so
   // they give what saturating to -128..127 first would.
@@ -990,7 +990,7 @@ KVRA_AVX2 inline __m256i finish16(__m256i q, __m128i addend, const int8_t* lut,
 }
 
 template <bool kAddMax, bool kAddSum, bool kScale, bool kLut>
-KVRA_AVX2 void output_stage_as(const RunInputs& in) {
+KVRA_TARGET_AVX2 void output_stage_as(const RunInputs& in) {
   constexpr bool kAddend = kAddMax || kAddSum;
   const OutputConstants c = output_constants(in);
   // Locals, so that the byte stores below need not be assumed to change them.
@@ -1063,7 +1063,7 @@ KVRA_AVX2 void output_stage_as(const RunInputs& in) {
 }
 
 template <bool kLut>
-KVRA_AVX2 void output_stage_with_table(const RunInputs& in, const FastPlan& plan) {
+KVRA_TARGET_AVX2 void output_stage_with_table(const RunInputs& in, const FastPlan& plan) {
   if (in.mode.add_max)
     output_stage_as<true, false, false, kLut>(in);
   else if (plan.add_used)
@@ -1076,7 +1076,7 @@ KVRA_AVX2 void output_stage_with_table(const RunInputs& in, const FastPlan& plan
 
 }  // namespace
 
-KVRA_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
+KVRA_TARGET_AVX2 void output_stage_avx2(const RunInputs& in, const FastPlan& plan) {
   if (in.mode.lut)
     output_stage_with_table<true>(in, plan);
   else
@@ -1111,7 +1111,7 @@ namespace {
 // quotients included.
 constexpr int32_t kReciprocalCounts = 512;
 
-KVRA_AVX2 inline __m128i divide4_by_reciprocal(__m128i a, __m256d reciprocal) {
+KVRA_TARGET_AVX2 inline __m128i divide4_by_reciprocal(__m128i a, __m256d reciprocal) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d nudge = _mm256_set1_pd(0x1p-20);
   const __m256d x = _mm256_cvtepi32_pd(a);
@@ -1129,7 +1129,7 @@ struct Reciprocals {
 };
 constexpr Reciprocals kReciprocals;
 
-KVRA_AVX2 inline __m256i divide8(__m256i a, int32_t count) {
+KVRA_TARGET_AVX2 inline __m256i divide8(__m256i a, int32_t count) {
   if (count == 0) return _mm256_setzero_si256();
   if (count > 0 && count <= kReciprocalCounts) {
     const __m256d r = _mm256_set1_pd(kReciprocals.of[count]);
@@ -1142,7 +1142,7 @@ KVRA_AVX2 inline __m256i divide8(__m256i a, int32_t count) {
   return _mm256_set_m128i(hi, lo);
 }
 
-KVRA_AVX2 inline __m256i truncated_root8(__m256i v) {
+KVRA_TARGET_AVX2 inline __m256i truncated_root8(__m256i v) {
   const __m128i lo = _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v))));
   const __m128i hi = _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1))));
   // Only values above 0 have a root here; the others give 0.
@@ -1151,12 +1151,12 @@ KVRA_AVX2 inline __m256i truncated_root8(__m256i v) {
 
 }  // namespace
 
-KVRA_AVX2 void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t quotient[8]) {
+KVRA_TARGET_AVX2 void divide_by_count_avx2(const int32_t a[8], int32_t count, int32_t quotient[8]) {
   const __m256i q = divide8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), count);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(quotient), q);
 }
 
-KVRA_AVX2 void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on) {
+KVRA_TARGET_AVX2 void measure_output_line_avx2(const OutLineView& out, int32_t width, bool carry_on) {
   const int64_t count_slots = std::clamp<int64_t>(width, 0, out.slots);
   const int8_t* const line = out.base;
   // Two slots' bytes interleaved lane by lane, in each half.

@@ -25,19 +25,6 @@
 
 namespace kvra {
 
-namespace {
-
-bool cpu_has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();  // needed when called before main
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-}  // namespace
-
 RunEngine run_engine_from_environment() {
   const char* name = std::getenv("KVRA_ENGINE");
   if (name == nullptr || *name == '\0') return RunEngine::fast;
@@ -50,7 +37,6 @@ RunEngine run_engine_from_environment() {
 
 // Read once, at start-up.
 RunEngine run_engine = run_engine_from_environment();
-bool fast_engine_use_avx2 = cpu_has_avx2();
 
 // ---------------------------------------------------------------------------
 // run_param
@@ -85,7 +71,7 @@ void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps) 
   if (weights != 1 && weights != 3) {
     // The compiler's inline copy of a constant 768 bytes is a rep movs,
     // whose start-up costs more than the copy itself.
-    if (fast_engine_use_avx2)
+    if (uses_avx2())
       fast::copy_block_avx2(dst, src);
     else
       std::memcpy(dst, src, kBlockBytes);
@@ -96,7 +82,7 @@ void make_run_param_fast(int8_t* dst, const int8_t* src, int weights, int taps) 
   // Only the form's bytes: make_run_param leaves the others as they were.
   const int8_t* image = builtin_images().image[weights == 3][form];
   const std::size_t bytes = 64 * static_cast<std::size_t>(tap_count) + 16;
-  if (fast_engine_use_avx2)
+  if (uses_avx2())
     fast::copy_param_words_avx2(dst, image, bytes, kBlockBytes);  // dst holds a whole block
   else
     std::memcpy(dst, image, bytes);
@@ -154,7 +140,7 @@ constexpr uint32_t present_taps(int tap_count, int ends) {
 }
 
 void shape_of(const int8_t* block, int tap_count, BlockShape& shape) {
-  if (fast_engine_use_avx2)
+  if (uses_avx2())
     fast::block_shape_avx2(block, tap_count, shape);
   else
     fast::block_shape_portable(block, tap_count, shape);
@@ -335,7 +321,7 @@ bool plan_run(const RunInputs& in, const BlockShape& shape, FastPlan& plan) {
 namespace {
 
 void lane_values(const RunInputs& in, const FastPlan& plan) {
-  if (fast_engine_use_avx2)
+  if (uses_avx2())
     fast::lane_values_avx2(in, plan);
   else
     fast::lane_values_portable(in, plan);
@@ -343,7 +329,7 @@ void lane_values(const RunInputs& in, const FastPlan& plan) {
 
 void run_planned(const RunInputs& in, const FastPlan& plan) {
   lane_values(in, plan);
-  if (fast_engine_use_avx2)
+  if (uses_avx2())
     fast::output_stage_avx2(in, plan);
   else
     fast::output_stage_portable(in, plan);
@@ -362,7 +348,7 @@ bool run_fast(const RunInputs& in) {
 
 void measure_output_line_fast(const OutLineView& out, int32_t width, bool carry_on) {
   // Without AVX2 the reference measurement is the portable form.
-  if (fast_engine_use_avx2)
+  if (uses_avx2())
     fast::measure_output_line_avx2(out, width, carry_on);
   else
     measure_output_line(out, width, carry_on);
@@ -539,7 +525,7 @@ KnownShape* load_run_block(const RunMode& mode, BlockShape& shape, const int8_t*
     if (run_param_pending) settle_run_param();  // only the form's bytes are written
     make_run_param_fast(run_param, emu_param, mode.weights, mode.taps);
     builtin_shape(mode, shape);
-  } else if (fast_engine_use_avx2) {
+  } else if (uses_avx2()) {
     return copy_loaded_block(mode.tap_count, shape, block);
   } else {
     std::memcpy(run_param, emu_param, kBlockBytes);
@@ -582,7 +568,7 @@ DecodedRun& decoded_run(BlockShape& shape, KnownShape*& known) {
 // (or without AVX2, whose kernels do not use it) the kernels look for
 // themselves.
 int operand_bound_of(DecodedRun& d) {
-  if (d.plan.kernel != Kernel::dense || !fast_engine_use_avx2 || !inside_driver_call())
+  if (d.plan.kernel != Kernel::dense || !uses_avx2() || !inside_driver_call())
     return fast::kBoundUnknown;
   if (d.bound_version != line_memory_version) {
     d.bound = fast::operand_bound_avx2(d.in, d.plan);

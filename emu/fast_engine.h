@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "emu/isa.h"
 #include "emu/run_engine.h"
 
 namespace kvra {
@@ -73,8 +74,5 @@ bool read_line_fast(int8_t* dst, uint32_t units);
 // The parameter write's copy of `bytes` into the window of `room` bytes.
 bool write_parameters_fast(const int8_t* src, std::size_t bytes, std::size_t room);
 
-// Whether the fast engine uses its AVX2 kernels: true when the CPU has AVX2.
-// Tests switch it off to check the portable kernels too.
-extern bool fast_engine_use_avx2;
 
 }  // namespace kvra

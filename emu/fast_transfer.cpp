@@ -96,7 +96,7 @@ bool read_line_fast(int8_t* dst, uint32_t units) {
 }
 
 bool write_parameters_fast(const int8_t* src, std::size_t bytes, std::size_t room) {
-  if (run_engine == RunEngine::reference || !fast_engine_use_avx2) return false;
+  if (run_engine == RunEngine::reference || !uses_avx2()) return false;
   fast::copy_param_words_avx2(emu_param, src, bytes, room);
   return true;
 }

@@ -9,14 +9,25 @@
 
 #include "emu/deferred_runs.h"
 #include "emu/fast_engine.h"
+#include "emu/isa.h"
 #include "emu/kvra_emu.h"
 
 namespace kvra {
 
 bool layer_paths_enabled = true;
 
+// On x86-64 every set has kernels for the layer paths (the portable ones on
+// SSE2, the baseline).  Elsewhere only their plain loops exist, slower than
+// the plain drivers on the fast engine's portable kernels (1.34 s against
+// 1.09 s for the pass, measured on x86-64 with the loops forced).
+#ifdef KVRA_X86
+constexpr bool kLayerPathKernelsOnEverySet = true;
+#else
+constexpr bool kLayerPathKernelsOnEverySet = false;
+#endif
+
 bool layer_path_allowed() {
-  return layer_paths_enabled && driver_calls == 1 && fast_engine_use_avx2 &&
+  return layer_paths_enabled && driver_calls == 1 && (kLayerPathKernelsOnEverySet || uses_avx2()) &&
          (run_engine == RunEngine::fast || run_engine == RunEngine::checked);
 }
 

@@ -31,9 +31,10 @@ namespace kvra {
 extern bool layer_paths_enabled;
 
 // Whether the driver call now beginning may take its layer path: layer paths
-// enabled, the fast or checked engine with its AVX2 kernels, and no other
-// driver call around this one (`depth` is the number of DriverCalls held,
-// this driver's own included).
+// enabled, the fast or checked engine (on every instruction set of x86-64;
+// elsewhere, where the layer paths have only their plain loops, never), and
+// no other driver call around this one (`depth` is the number of
+// DriverCalls held, this driver's own included).
 bool layer_path_allowed();
 
 // The bytes a driver writes in host memory: [begin, begin + bytes).

@@ -11,6 +11,8 @@ command -v clang++ >/dev/null || need+=(clang)
 [ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -e /usr/include/png.h ] || need+=(libpng-dev)
 [ -e /usr/include/jpeglib.h ] || need+=(libjpeg62-turbo-dev)
+# The AVX-512 kernels' tests on CPUs without AVX-512 (header-only).
+[ -e /usr/include/simde/x86/avx512.h ] || need+=(libsimde-dev)
 /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
 # The quantiser's and the diagnostics' tests read the float network with these.
 /usr/bin/python3 -c 'import onnx' 2>/dev/null || need+=(python3-onnx)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "emu/isa.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
@@ -13,7 +14,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KVRA_ADD_AVX2 1
-#define KVRA_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace kvra::accel {
@@ -75,7 +75,7 @@ struct LaneTables {
 // (one vpmaddwd on the interleaved pairs), clamped in 16 bits.  The bytes
 // past the last whole 16 take the plain stages.
 #ifdef KVRA_ADD_AVX2
-KVRA_AVX2 void add_bytes_avx2(int8_t* d, const int8_t* x, const int8_t* y, int64_t n,
+KVRA_TARGET_AVX2 void add_bytes_avx2(int8_t* d, const int8_t* x, const int8_t* y, int64_t n,
                               const Requant& rq) {
   const __m256i scales = _mm256_set1_epi32(static_cast<int32_t>(
       static_cast<uint32_t>(rq.out_scale) | (static_cast<uint32_t>(rq.add_scale) << 16)));
@@ -136,7 +136,7 @@ void direct_add(const AddCall& c) {
     for (int64_t g = 0; g < c.groups; ++g) {
       const int64_t at = row_offset(c, y, g);
 #ifdef KVRA_ADD_AVX2
-      if (tables.identity && fast_engine_use_avx2) {
+      if (tables.identity && uses_avx2()) {
         add_bytes_avx2(c.dst + at, c.src + at, c.addend + at, int64_t{c.width} * c.lanes, rq);
         continue;
       }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "emu/isa.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
@@ -14,7 +15,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KVRA_CAT_AVX2 1
-#define KVRA_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace kvra::accel {
@@ -47,7 +47,7 @@ void write_delivered_extra(const CatCall& c) {
 
 // d[i] = (s[i] + round) >> shift over n bytes, in 16 bits, 32 bytes a step.
 #ifdef KVRA_CAT_AVX2
-KVRA_AVX2 void shift_bytes_avx2(int8_t* d, const int8_t* s, int64_t n, int shift, int round) {
+KVRA_TARGET_AVX2 void shift_bytes_avx2(int8_t* d, const int8_t* s, int64_t n, int shift, int round) {
   const __m256i r = _mm256_set1_epi16(static_cast<int16_t>(round));
   const __m128i count = _mm_cvtsi32_si128(shift);
   int64_t i = 0;
@@ -125,7 +125,7 @@ struct BlockTables {
       return;
     }
 #ifdef KVRA_CAT_AVX2
-    if (shift > 0 && fast_engine_use_avx2) {
+    if (shift > 0 && uses_avx2()) {
       shift_bytes_avx2(to, from, 8 * pixels, shift, round);
       return;
     }

@@ -30,8 +30,9 @@ namespace kvra::accel {
 // does, `bound` receives the largest byte of the source.
 bool direct_conv_takes(const LayerPlan& plan, int* bound);
 
-// The destination map as the plain driver leaves it, with the AVX2 kernels
-// (the plain loops below on a CPU without AVX2);
+// The destination map as the plain driver leaves it, with the kernels of
+// the instruction set in use (conv2d_direct_kernels.h; the plain loops
+// below where there are none);
 // `bound` is direct_conv_takes'.  Called as the driver begins: the pixels
 // its reads deliver past a row's end are made from the line memory and the
 // output buffer as they are then.

@@ -13,17 +13,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/isa.h"
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
 #include "layers/direct/conv2d_direct.h"
 #include "layers/direct/direct_common.h"
 #include "layers/direct/direct_stage.h"
+#include "layers/direct/direct_stage_sse2.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KVRA_DEPTHWISE_AVX2 1
-#define KVRA_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace kvra::accel {
@@ -216,7 +217,7 @@ struct PairedWeights {
   __m256i hi[5];
 };
 
-KVRA_AVX2 PairedWeights paired_weights(const int8_t* block) {
+KVRA_TARGET_AVX2 PairedWeights paired_weights(const int8_t* block) {
   PairedWeights p;
   for (int pair = 0; pair < 5; ++pair) {
     alignas(32) int16_t w[2][16];
@@ -250,7 +251,7 @@ struct PairStage {
   __m256i clip_min;
 };
 
-KVRA_AVX2 PairStage pair_stage(const int8_t* block) {
+KVRA_TARGET_AVX2 PairStage pair_stage(const int8_t* block) {
   const Requant rq = decode_requant(block + kNineTapRequantOffset);
   alignas(32) int32_t bias[2][8];
   for (int o = 0; o < 8; ++o) {
@@ -273,7 +274,7 @@ KVRA_AVX2 PairStage pair_stage(const int8_t* block) {
 // The rounding shift and the requantisation before its saturation.  A
 // shift of 32 or more gives 0 (left) or the sign (right), as the scalar
 // stage.
-KVRA_AVX2 inline __m256i requantised(const PairStage& s, __m256i sum, __m256i bias_term) {
+KVRA_TARGET_AVX2 inline __m256i requantised(const PairStage& s, __m256i sum, __m256i bias_term) {
   const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32)), 6);
   const __m256i scaled = _mm256_mullo_epi32(a, s.acc_scale);
   const __m256i t1 = s.shift_right ? _mm256_sra_epi32(scaled, s.shift_count)
@@ -284,7 +285,7 @@ KVRA_AVX2 inline __m256i requantised(const PairStage& s, __m256i sum, __m256i bi
 // Both pixels' output bytes, in pixel order, from the sums of their lanes
 // 0-3 (sum_lo) and 4-7 (sum_hi): the saturation to a byte (through 16
 // bits), the plain addend stage with a zero addend, and the clamps.
-KVRA_AVX2 inline __m128i output_bytes(const PairStage& s, __m256i sum_lo, __m256i sum_hi) {
+KVRA_TARGET_AVX2 inline __m128i output_bytes(const PairStage& s, __m256i sum_lo, __m256i sum_hi) {
   // packs works within 128-bit halves: pixel x's eight words, then x + 1's.
   __m256i q = _mm256_packs_epi32(requantised(s, sum_lo, s.bias_lo),
                                  requantised(s, sum_hi, s.bias_hi));
@@ -296,7 +297,7 @@ KVRA_AVX2 inline __m128i output_bytes(const PairStage& s, __m256i sum_lo, __m256
 }
 
 // Two pixels of eight lanes at p and p + gap, widened to 16 bits.
-KVRA_AVX2 inline __m256i pixel_pair(const int8_t* p, int64_t gap) {
+KVRA_TARGET_AVX2 inline __m256i pixel_pair(const int8_t* p, int64_t gap) {
   const __m128i v =
       gap == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
                : _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
@@ -306,7 +307,7 @@ KVRA_AVX2 inline __m256i pixel_pair(const int8_t* p, int64_t gap) {
 
 // Output pixels x and x + 1 of a row whose three window rows, padded, start
 // at rows[0..2].
-KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64_t x, int step,
+KVRA_TARGET_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64_t x, int step,
                                            const PairedWeights& w, const PairStage& s) {
   const int64_t gap = 8 * int64_t{step};
   __m256i taps[10];
@@ -326,7 +327,7 @@ KVRA_AVX2 inline __m128i pixel_pair_output(const int8_t* const (&rows)[3], int64
 // Output group og, every row with the pixels a read delivers past the row's
 // end: those in slots the runs compute from the window rows, the others as
 // the output buffer held them when the driver began.
-KVRA_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, int64_t og) {
+KVRA_TARGET_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, int64_t og) {
   const int8_t* block = block_of(L, og);
   const PairedWeights w = paired_weights(block);
   const PairStage s = pair_stage(block);
@@ -349,6 +350,43 @@ KVRA_AVX2 void output_group(const LayerPlan& L, const RowRings& rings, int64_t o
   }
 }
 
+// output_group on 128 bits, for the portable set: the same padded rows;
+// per tap, the pixel's eight lanes widened to 16 bits times the tap's
+// diagonal weights (each product within 128 * 128, exact in 16 bits), the
+// products widened and summed in 32 bits; the stage of direct_stage_sse2.h.
+void output_group_portable(const LayerPlan& L, const RowRings& rings, int64_t og) {
+  using namespace sse2_stage;
+  const int8_t* block = block_of(L, og);
+  __m128i w[kNineTaps];
+  for (int u = 0; u < kNineTaps; ++u) {
+    alignas(16) int16_t lanes[8];
+    for (int o = 0; o < 8; ++o) lanes[o] = block[64 * kWindowTap[u / 3][u % 3] + 9 * o];
+    w[u] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+  }
+  const PortableStage stage = portable_stage(block);
+  PaddedRows padded(L, rings, input_group_of(L, og));
+  const int64_t delivered = delivered_pixels(L.out_width);
+  const int64_t computed = std::min(delivered, (padded_width(L) + L.step - 1) / L.step);
+  for (int64_t y = 0; y < L.out_height; ++y) {
+    const int64_t top = y * L.step - L.pad;
+    const int8_t* const rows[3] = {padded.row(top), padded.row(top + 1), padded.row(top + 2)};
+    int8_t* out = output_pixel(L, y, og, 0);
+    for (int64_t x = 0; x < computed; ++x) {
+      __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+      for (int u = 0; u < kNineTaps; ++u) {
+        const __m128i bytes = _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(rows[u / 3] + 8 * (x * L.step + u % 3)));
+        const __m128i product = _mm_mullo_epi16(_mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8), w[u]);
+        lo = _mm_add_epi32(lo, _mm_srai_epi32(_mm_unpacklo_epi16(product, product), 16));
+        hi = _mm_add_epi32(hi, _mm_srai_epi32(_mm_unpackhi_epi16(product, product), 16));
+      }
+      store_sums(stage, lo, hi, out + 8 * x, 8);
+    }
+    for (int64_t x = computed; x < delivered; ++x)
+      std::memcpy(out + 8 * x, emu_out_buf + 8 * x * L.step, 8);
+  }
+}
+
 }  // namespace
 
 void direct_depthwise(const LayerPlan& L, const RowRings& rings) {
@@ -358,7 +396,12 @@ void direct_depthwise(const LayerPlan& L, const RowRings& rings) {
     direct_depthwise_reference(L, rings);
     return;
   }
-  for (int64_t og = 0; og < L.out_groups; ++og) output_group(L, rings, og);
+  for (int64_t og = 0; og < L.out_groups; ++og) {
+    if (uses_avx2())
+      output_group(L, rings, og);
+    else
+      output_group_portable(L, rings, og);
+  }
 }
 
 #else

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "emu/isa.h"
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
@@ -13,7 +14,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KVRA_TABLE_AVX2 1
-#define KVRA_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace kvra::accel {
@@ -52,7 +52,7 @@ void map_bytes(int8_t* to, const int8_t* from, int64_t n, const int8_t* table) {
 // their low four bits); every other byte reaches 0x80 or more, where vpshufb
 // gives zero.
 #ifdef KVRA_TABLE_AVX2
-KVRA_AVX2 void map_bytes_avx2(int8_t* to, const int8_t* from, int64_t n, const int8_t* table) {
+KVRA_TARGET_AVX2 void map_bytes_avx2(int8_t* to, const int8_t* from, int64_t n, const int8_t* table) {
   __m256i pieces[16];
   for (int h = 0; h < 16; ++h)
     pieces[h] = _mm256_broadcastsi128_si256(
@@ -101,7 +101,7 @@ void direct_table(const TableCall& c) {
       const int8_t* from = c.src + row_offset(c, y, g);
       int8_t* to = c.dst + row_offset(c, y, g);
 #ifdef KVRA_TABLE_AVX2
-      if (fast_engine_use_avx2) {
+      if (uses_avx2()) {
         map_bytes_avx2(to, from, n, table);
         continue;
       }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/isa.h"
 #include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
 #include "emu/run_engine.h"
@@ -24,7 +25,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KVRA_POOL_AVX2 1
-#define KVRA_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace kvra::accel {
@@ -168,7 +168,7 @@ namespace {
 // last delivered pixel computed reaches), then -128.
 alignas(32) int8_t column_max[8 * (kBankSlots + 8)];
 
-KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
+KVRA_TARGET_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
   // The window rows inside the map, and their banks in line memory.
   const int8_t* rows[kWidestKernel];
   const int8_t* banks[kWidestKernel];
@@ -209,7 +209,7 @@ KVRA_AVX2 void fill_column_max(const PoolLayer& L, int g, int64_t t) {
 // Output row t of group g with the pixels a read delivers past its end:
 // those in slots the runs compute as they compute them, the others as the
 // output buffer held them when the driver began.
-KVRA_AVX2 void pool_row(const PoolLayer& L, int g, int64_t t) {
+KVRA_TARGET_AVX2 void pool_row(const PoolLayer& L, int g, int64_t t) {
   fill_column_max(L, g, t);
   int8_t* out = L.dst_row(t, g);
   const int64_t delivered = delivered_pixels(L.out_w);
@@ -233,6 +233,53 @@ KVRA_AVX2 void pool_row(const PoolLayer& L, int g, int64_t t) {
   for (; x < delivered; ++x) std::memcpy(out + 8 * x, emu_out_buf + 8 * x * L.step, 8);
 }
 
+// fill_column_max and pool_row in plain C++, for the portable set: the
+// same column maxima, the same windows over them, the bytes compared as
+// signed values.
+void fill_column_max_portable(const PoolLayer& L, int g, int64_t t) {
+  const int8_t* rows[kWidestKernel];
+  const int8_t* banks[kWidestKernel];
+  int n = 0;
+  const int64_t top = t * L.step - L.pad;
+  for (int64_t r = std::max<int64_t>(0, top); r <= std::min<int64_t>(L.h - 1, top + L.kernel - 1);
+       ++r, ++n) {
+    rows[n] = L.src_row(r, g);
+    banks[n] = emu_line_buf + 8 * int64_t{kBankSlots} * L.ring_bank(r);
+  }
+  const int64_t bytes = 8 * int64_t{L.w};
+  const int64_t filled = (8 * (padded_width(L) + L.kernel + 4) + 31) / 32 * 32;
+  std::memset(column_max, kMin, static_cast<std::size_t>(filled));
+  int8_t* row = column_max + 8 * L.pad;
+  for (int64_t b = 0; b < bytes; ++b) {
+    int8_t m = kMin;
+    for (int k = 0; k < n; ++k) m = std::max(m, rows[k][b]);
+    row[b] = m;
+  }
+  const int64_t past = 8 * padded_width(L);
+  for (int64_t j = past; j < past + 8 * (L.kernel - 1); ++j) {
+    int8_t m = kMin;
+    for (int k = 0; k < n; ++k) m = std::max(m, banks[k][j]);
+    column_max[j] = m;
+  }
+}
+
+void pool_row_portable(const PoolLayer& L, int g, int64_t t) {
+  fill_column_max_portable(L, g, t);
+  int8_t* out = L.dst_row(t, g);
+  const int64_t delivered = delivered_pixels(L.out_w);
+  const int64_t computed = std::min(delivered, (padded_width(L) + L.step - 1) / L.step);
+  for (int64_t x = 0; x < computed; ++x) {
+    const int8_t* first = column_max + 8 * x * L.step;
+    for (int o = 0; o < 8; ++o) {
+      int8_t m = first[o];
+      for (int k = 1; k < L.kernel; ++k) m = std::max(m, first[8 * k + o]);
+      out[8 * x + o] = m;
+    }
+  }
+  for (int64_t x = computed; x < delivered; ++x)
+    std::memcpy(out + 8 * x, emu_out_buf + 8 * x * L.step, 8);
+}
+
 }  // namespace
 
 void direct_pool(const PoolLayer& L) {
@@ -243,7 +290,12 @@ void direct_pool(const PoolLayer& L) {
     return;
   }
   for (int g = 0; g < L.groups; ++g)
-    for (int64_t t = 0; t < L.out_h; ++t) pool_row(L, g, t);
+    for (int64_t t = 0; t < L.out_h; ++t) {
+      if (uses_avx2())
+        pool_row(L, g, t);
+      else
+        pool_row_portable(L, g, t);
+    }
 }
 
 #else

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "emu/isa.h"
 #include "emu/kvra_emu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -141,11 +142,10 @@ int8_t fill_value(float v) {
 // the baseline x86-64 instruction set has vector minima and maxima of
 // unsigned bytes but not of signed ones; the compiler vectorises this form.
 #ifdef KVRA_HOST_AVX2
-const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
 
 // The same 32 bytes a step, on signed bytes directly; what is left over
 // takes the loop below.
-__attribute__((target("avx2"))) int64_t clip_bytes_avx2(int8_t* d, const int8_t* s, int64_t n,
+KVRA_TARGET_AVX2 int64_t clip_bytes_avx2(int8_t* d, const int8_t* s, int64_t n,
                                                         int8_t lower, int8_t upper) {
   const __m256i lo = _mm256_set1_epi8(lower);
   const __m256i hi = _mm256_set1_epi8(upper);
@@ -164,7 +164,7 @@ void clip_bytes(int8_t* d, const int8_t* s, int64_t n, int8_t lower, int8_t uppe
   const auto hi = static_cast<uint8_t>(static_cast<uint8_t>(upper) ^ 0x80u);
   int64_t first = 0;
 #ifdef KVRA_HOST_AVX2
-  if (n >= 32 && cpu_has_avx2) first = clip_bytes_avx2(d, s, n, lower, upper);
+  if (n >= 32 && kvra::uses_avx2()) first = clip_bytes_avx2(d, s, n, lower, upper);
 #endif
   for (int64_t i = first; i < n; ++i) {
     const auto v = static_cast<uint8_t>(static_cast<uint8_t>(s[i]) ^ 0x80u);

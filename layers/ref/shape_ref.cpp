@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "emu/isa.h"
 #include "emu/kvra_emu.h"
 #include "layers/ref/ref_map.h"
 
@@ -133,7 +134,6 @@ struct WordRun {
 // lanes and sources of eight lanes a pixel: each 64-bit lane of a vector is
 // one pixel's word.  Returns the pixels done.
 #ifdef KVRA_SHAPE_AVX2
-const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
 
 // A WordRun's constants in vectors.
 struct WordRunVectors {
@@ -141,7 +141,7 @@ struct WordRunVectors {
   __m128i shift, to;
   __m256i keep, add, mask;
 
-  __attribute__((target("avx2"))) explicit WordRunVectors(const WordRun& w)
+  KVRA_TARGET_AVX2 explicit WordRunVectors(const WordRun& w)
       : src(w.src), shift(_mm_cvtsi32_si128(static_cast<int>(w.scale.shift))),
         to(_mm_cvtsi32_si128(static_cast<int>(w.to))),
         keep(_mm256_set1_epi64x(static_cast<long long>(w.scale.keep))),
@@ -149,7 +149,7 @@ struct WordRunVectors {
         mask(_mm256_set1_epi64x(static_cast<long long>(w.mask))) {}
 
   // Pixels x to x + 3 of the run, as WordRun::at gives each.
-  __attribute__((target("avx2"))) __m256i at(std::int64_t x) const {
+  KVRA_TARGET_AVX2 __m256i at(std::int64_t x) const {
     const __m256i signs = _mm256_set1_epi8(static_cast<char>(0x80));
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * x));
     v = _mm256_srl_epi64(_mm256_xor_si256(v, signs), shift);
@@ -159,7 +159,7 @@ struct WordRunVectors {
 };
 
 template <int kRuns>
-__attribute__((target("avx2"))) std::int64_t word_pixels_avx2(int8_t* d, const WordRun& w0,
+KVRA_TARGET_AVX2 std::int64_t word_pixels_avx2(int8_t* d, const WordRun& w0,
                                                                 const WordRun& w1,
                                                                 const WordRun& w2,
                                                                 std::int64_t pixels) {
@@ -182,7 +182,7 @@ void word_pixels(int8_t* d, int d_lanes, int present, const LaneRun* runs, std::
   const WordRun w2(runs[kRuns > 2 ? 2 : 0]);
   std::int64_t x = 0;
 #ifdef KVRA_SHAPE_AVX2
-  if (cpu_has_avx2 && d_lanes == 8 && present == 8 && w0.s_lanes == 8 && w1.s_lanes == 8 &&
+  if (kvra::uses_avx2() && d_lanes == 8 && present == 8 && w0.s_lanes == 8 && w1.s_lanes == 8 &&
       w2.s_lanes == 8)
     x = word_pixels_avx2<kRuns>(d, w0, w1, w2, count);
 #endif

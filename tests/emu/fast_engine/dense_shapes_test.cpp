@@ -1,7 +1,7 @@
 // Both run engines on the run shapes of the dense, normalisation and
 // softmax drivers: lane products and one-tap blocks followed by statistics
 // reads, ai_run_continue sequences, and the drivers themselves on each
-// engine (reference, fast with AVX2 and with portable kernels, checked).
+// engine (reference, fast and checked on every instruction set the CPU runs).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "params/avgpool_param.h"
 #include "params/dense_param.h"
 #include "params/lut_tables.h"
+#include "tests/isa_sets.h"
 #include "tests/layers/dense_drivers/dense_fixture.h"
 
 namespace {
@@ -30,23 +31,30 @@ using dense_test::Map;
 
 struct EngineChoice {
   RunEngine engine;
-  bool avx2;
-  const char* name;
+  Isa isa;
+  std::string name;
 };
-constexpr EngineChoice kEngines[] = {{RunEngine::reference, false, "reference"},
-                                     {RunEngine::fast, true, "fast (AVX2)"},
-                                     {RunEngine::fast, false, "fast (portable)"},
-                                     {RunEngine::checked, true, "checked"}};
+
+// The reference engine, then the fast and the checked one on every set.
+const std::vector<EngineChoice>& engines() {
+  static const std::vector<EngineChoice> v = [] {
+    std::vector<EngineChoice> e{{RunEngine::reference, Isa::portable, "reference"}};
+    for (const Isa isa : isa_test::sets()) {
+      e.push_back({RunEngine::fast, isa, "fast, " + isa_test::label(isa)});
+      e.push_back({RunEngine::checked, isa, "checked, " + isa_test::label(isa)});
+    }
+    return e;
+  }();
+  return v;
+}
 
 // Runs f on one engine, then puts the selection back.
 void on_engine(const EngineChoice& e, const std::function<void()>& f) {
   const RunEngine saved = run_engine;
-  const bool saved_avx2 = fast_engine_use_avx2;
+  const isa_test::UseIsa use(e.isa);
   run_engine = e.engine;
-  fast_engine_use_avx2 = e.avx2 && saved_avx2;
   f();
   run_engine = saved;
-  fast_engine_use_avx2 = saved_avx2;
 }
 
 class DenseShapesOnBothEngines : public ::testing::Test {
@@ -173,12 +181,12 @@ TEST_F(DenseShapesOnBothEngines, ProductsAndStatisticsReadsAgree) {
     const std::vector<Call> calls = random_sequence(rng);
     const SavedMemories start;
     std::vector<Observed> seen;
-    for (const EngineChoice& e : kEngines) {
+    for (const EngineChoice& e : engines()) {
       start.restore();
       on_engine(e, [&] { seen.push_back(run_calls(calls)); });
     }
     for (std::size_t k = 1; k < seen.size(); ++k)
-      ASSERT_TRUE(seen[k] == seen[0]) << "trial " << trial << ": " << kEngines[k].name;
+      ASSERT_TRUE(seen[k] == seen[0]) << "trial " << trial << ": " << engines()[k].name;
   }
 }
 
@@ -243,13 +251,13 @@ TEST_F(DenseShapesOnBothEngines, DriversGiveTheSameMapsOnEveryEngine) {
   };
   for (const DriverCase& c : cases) {
     std::vector<std::vector<int8_t>> results;
-    for (const EngineChoice& engine : kEngines) {
+    for (const EngineChoice& engine : engines()) {
       Map d(c.w, c.h, c.c, in.stride);
       on_engine(engine, [&] { c.run(d); });
       results.emplace_back(d.data(), d.data() + d.bytes.size);
     }
     for (std::size_t k = 1; k < results.size(); ++k)
-      EXPECT_EQ(results[k], results[0]) << c.name << " on " << kEngines[k].name;
+      EXPECT_EQ(results[k], results[0]) << c.name << " on " << engines()[k].name;
   }
 }
 

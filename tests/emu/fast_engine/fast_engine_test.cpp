@@ -3,7 +3,7 @@
 // blocks (dense, sparse, diagonal, 1x1 tiles, extremes) and tables,
 // accumulation chains, ai_run_continue sequences, overlapping output lines
 // and random line positions.  Each run starts from one saved state, runs once
-// per engine (the fast one with its AVX2 kernels and with its portable ones),
+// per engine (the fast one on every instruction set the CPU runs),
 // and every memory a run could change is compared byte for byte, with the
 // messages printed.
 
@@ -21,6 +21,7 @@
 #include "emu/fast_engine.h"
 #include "emu/fast_kernels.h"
 #include "emu/kvra_emu.h"
+#include "tests/isa_sets.h"
 
 using namespace kvra;
 
@@ -94,17 +95,15 @@ void start(const RunCall& r) {
 }
 
 // Runs the sequence on one engine and returns its messages.
-std::string run_sequence(const std::vector<RunCall>& runs, RunEngine engine, bool avx2) {
+std::string run_sequence(const std::vector<RunCall>& runs, RunEngine engine, Isa isa) {
   const RunEngine saved_engine = run_engine;
-  const bool saved_avx2 = fast_engine_use_avx2;
+  const isa_test::UseIsa use(isa);
   run_engine = engine;
-  fast_engine_use_avx2 = avx2 && saved_avx2;
   testing::internal::CaptureStdout();
   for (const RunCall& r : runs) start(r);
   std::fflush(stdout);
   std::string printed = testing::internal::GetCapturedStdout();
   run_engine = saved_engine;
-  fast_engine_use_avx2 = saved_avx2;
   return printed;
 }
 
@@ -125,14 +124,14 @@ class FastEngineTest : public ::testing::Test {
   // leaves the reference engine's result in place for the next case.
   void expect_same(const std::vector<RunCall>& runs, const std::string& what) {
     start_state_.save();
-    const std::string ref_text = run_sequence(runs, RunEngine::reference, false);
+    const std::string ref_text = run_sequence(runs, RunEngine::reference, Isa::portable);
     reference_.save();
-    for (const bool avx2 : {true, false}) {
+    for (const Isa isa : isa_test::sets()) {
       start_state_.restore();
-      const std::string fast_text = run_sequence(runs, RunEngine::fast, avx2);
+      const std::string fast_text = run_sequence(runs, RunEngine::fast, isa);
       fast_.save();
       const std::string diff = difference(reference_, fast_);
-      EXPECT_EQ(diff, "") << what << (avx2 ? " (AVX2 kernels)" : " (portable kernels)");
+      EXPECT_EQ(diff, "") << what << " (" << isa_test::label(isa) << ")";
       EXPECT_EQ(ref_text, fast_text) << what;
       if (!diff.empty()) ++failures_;
     }
@@ -491,7 +490,7 @@ TEST_F(FastEngineTest, DenseBlocksAtTheLimitOfSixteenBitPairSums) {
       const int8_t requant[8] = {12, 1, 8, 16, 64, 0, 127, -128};
       std::memcpy(emu_param + 64 * 9 + 8, requant, 8);
 
-      if (fast_engine_use_avx2) {
+      if (cpu_runs(Isa::avx2)) {
         EXPECT_EQ(fast::weight_pairs_fit_16_avx2(emu_param, 0x1FF), !past) << "pattern " << k;
       }
 
@@ -602,7 +601,7 @@ TEST_F(FastEngineTest, CheckedModeRunsBothEngines) {
 // unit either side of them, the ends of the 32-bit range, and counts past
 // the reciprocal's range, zero and negative.
 TEST(FastStatistics, DivisionsByTheCountAreTruncatedQuotients) {
-  if (!fast_engine_use_avx2) GTEST_SKIP() << "no AVX2";
+  if (!cpu_runs(Isa::avx2)) GTEST_SKIP() << "isa: avx2 skipped, the CPU lacks it";
   std::vector<int32_t> counts;
   for (int32_t d = 1; d <= 520; ++d) counts.push_back(d);
   for (int32_t d : {0, -1, -2, -512, 1000, 65536, 1 << 30, INT_MAX, INT_MIN}) counts.push_back(d);
@@ -651,6 +650,58 @@ TEST(RunEngineSelection, ComesFromKvraEngine) {
   unsetenv("KVRA_ENGINE");
   EXPECT_EQ(run_engine_from_environment(), RunEngine::fast);
   if (saved) setenv("KVRA_ENGINE", kept.c_str(), 1);
+}
+
+// KVRA_ISA names a set: taken when the CPU runs it; a set it lacks or a
+// name that is none of the three gives the widest set the CPU runs, with
+// one line on standard error; unset or empty gives the widest silently.
+TEST(IsaSelection, ComesFromKvraIsaWhenTheCpuRunsIt) {
+  const char* saved = std::getenv("KVRA_ISA");
+  const std::string kept = saved ? saved : "";
+  const Isa widest = widest_cpu_isa();
+  for (const Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+    setenv("KVRA_ISA", isa_name(isa), 1);
+    testing::internal::CaptureStderr();
+    const Isa chosen = isa_from_environment();
+    const std::string note = testing::internal::GetCapturedStderr();
+    if (cpu_runs(isa)) {
+      EXPECT_EQ(chosen, isa) << isa_name(isa);
+      EXPECT_EQ(note, "") << isa_name(isa);
+    } else {
+      EXPECT_EQ(chosen, widest) << isa_name(isa);
+      EXPECT_EQ(note, std::string("KVRA_ISA=") + isa_name(isa) + ": this CPU lacks " +
+                          (isa == Isa::avx512 ? "AVX-512 F, BW, VL or VNNI" : "AVX2") +
+                          ": using " + isa_name(widest) + "\n");
+    }
+  }
+  for (const char* name : {"sse2", "AVX2", "avx512vnni"}) {
+    setenv("KVRA_ISA", name, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(isa_from_environment(), widest) << name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("KVRA_ISA=") + name + " is not portable, avx2 or avx512: using " +
+                  isa_name(widest) + "\n");
+  }
+  for (const char* name : {"", static_cast<const char*>(nullptr)}) {
+    if (name != nullptr)
+      setenv("KVRA_ISA", name, 1);
+    else
+      unsetenv("KVRA_ISA");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(isa_from_environment(), widest);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  // use_isa refuses a set the CPU lacks and keeps the one in use.
+  const Isa before = active_isa;
+  for (const Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+    EXPECT_EQ(use_isa(isa), cpu_runs(isa)) << isa_name(isa);
+    EXPECT_EQ(active_isa, cpu_runs(isa) ? isa : before) << isa_name(isa);
+    active_isa = before;
+  }
+  if (saved != nullptr)
+    setenv("KVRA_ISA", kept.c_str(), 1);
+  else
+    unsetenv("KVRA_ISA");
 }
 
 // The built-in blocks written from their images are make_run_param's, and

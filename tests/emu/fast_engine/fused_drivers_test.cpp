@@ -1,6 +1,6 @@
 // Both run engines under the transposed and fused depthwise drivers: every
 // driver runs on random maps and parameter sets once with the reference
-// engine and once with the fast one (its AVX2 and its portable kernels),
+// engine and once with the fast one (on every instruction set the CPU runs),
 // from the same state, and the output map and the whole line memory must
 // agree byte for byte; then once more on the checked engine, which compares
 // every single run.  These drivers write rows into line memory that a
@@ -23,6 +23,7 @@
 #include "params/conv_param.h"
 #include "params/depthwise_param.h"
 #include "params/transpose_param.h"
+#include "tests/isa_sets.h"
 #include "tests/layers/fused_drivers/fused_fixture.h"
 
 namespace fused_test {
@@ -54,19 +55,18 @@ class FusedEngineTest : public FusedTest {
     const std::vector<int8_t> line(emu_line_buf, emu_line_buf + kvra::kLineBytes);
     const std::vector<int8_t> start(out.base, out.base + out.bytes());
     const RunEngine saved = kvra::run_engine;
-    const bool saved_avx2 = kvra::fast_engine_use_avx2;
 
     kvra::run_engine = RunEngine::reference;
     call();
     const std::vector<int8_t> want_out(out.base, out.base + out.bytes());
     const std::vector<int8_t> want_line(emu_line_buf,
                                         emu_line_buf + kvra::kLineBytes);
-    for (const bool avx2 : {true, false}) {
-      SCOPED_TRACE(avx2 ? "AVX2 kernels" : "portable kernels");
+    for (const kvra::Isa isa : isa_test::sets()) {
+      SCOPED_TRACE(isa_test::label(isa));
+      const isa_test::UseIsa use(isa);
       std::memcpy(emu_line_buf, line.data(), line.size());
       std::memcpy(out.base, start.data(), start.size());
       kvra::run_engine = RunEngine::fast;
-      kvra::fast_engine_use_avx2 = avx2 && saved_avx2;
       call();
       EXPECT_EQ(std::memcmp(out.base, want_out.data(), want_out.size()), 0) << "output map";
       EXPECT_EQ(std::memcmp(emu_line_buf, want_line.data(), want_line.size()), 0)
@@ -76,7 +76,6 @@ class FusedEngineTest : public FusedTest {
     // output buffer and statistics too, and aborts at the first difference.
     std::memcpy(emu_line_buf, line.data(), line.size());
     kvra::run_engine = RunEngine::checked;
-    kvra::fast_engine_use_avx2 = saved_avx2;
     call();
     kvra::run_engine = saved;
   }

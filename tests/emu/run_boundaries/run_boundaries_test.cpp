@@ -2,8 +2,8 @@
 // outputs: an output row that overhangs the end of line memory by one slot,
 // lane maxima of kernel values all below -128 (seen in the accumulator line,
 // where the floor of -128 shows), and max pooling whose window is wider than
-// the padded row.  Each case runs on the reference engine, on the fast one
-// with its AVX2 kernels and with its portable ones, and is checked against
+// the padded row.  Each case runs on the reference engine and on the fast
+// one on every instruction set the CPU runs, and is checked against
 // values worked out here from the run's definition.
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "emu/fast_engine.h"
 #include "emu/kvra_emu.h"
+#include "tests/isa_sets.h"
 
 using namespace kvra;
 
@@ -25,27 +26,27 @@ namespace {
 constexpr std::size_t kAccBytes = kAccPositions * 8 * sizeof(int32_t);
 
 struct Engine {
-  const char* name;
+  std::string name;
   RunEngine engine;
-  bool avx2;
+  Isa isa;
 };
-constexpr Engine kEngines[] = {
-    {"reference", RunEngine::reference, false},
-    {"fast, AVX2 kernels", RunEngine::fast, true},
-    {"fast, portable kernels", RunEngine::fast, false},
-};
+
+// The reference engine, and the fast one on every set the CPU runs.
+std::vector<Engine> engines() {
+  std::vector<Engine> v{{"reference", RunEngine::reference, Isa::portable}};
+  for (const Isa isa : isa_test::sets()) v.push_back({"fast, " + isa_test::label(isa), RunEngine::fast, isa});
+  return v;
+}
 
 // Runs one ai_run on the given engine, its messages swallowed.
 void run_on(const Engine& e, int b0, int b1, int b2, int add, int out, int width, int mode) {
   const RunEngine saved = run_engine;
-  const bool saved_avx2 = fast_engine_use_avx2;
+  const isa_test::UseIsa use(e.isa);
   run_engine = e.engine;
-  fast_engine_use_avx2 = e.avx2 && saved_avx2;
   testing::internal::CaptureStdout();
   ai_run(b0, b1, b2, add, out, width, mode);
   testing::internal::GetCapturedStdout();
   run_engine = saved;
-  fast_engine_use_avx2 = saved_avx2;
 }
 
 int8_t pattern(std::size_t i) { return static_cast<int8_t>(i * 37 + 11); }
@@ -100,7 +101,7 @@ TEST_F(RunBoundaries, AnOutputRowOverhangingLineMemoryByOneSlotStopsAtItsEnd) {
   for (const int width : {2, 8, 416, 512}) {
     // Copy (0x11) and one tap from a loaded block (0x10), both reading L1.
     for (const int mode : {0x11, 0x10}) {
-      for (const Engine& e : kEngines) {
+      for (const Engine& e : engines()) {
         SCOPED_TRACE(std::string(e.name) + ", width " + std::to_string(width) + ", mode " +
                      std::to_string(mode));
         GuardedLineMemory guarded;
@@ -139,7 +140,7 @@ TEST_F(RunBoundaries, LaneMaximaStartFromMinus128InTheAccumulator) {
   constexpr int kWidth = 40;
   constexpr int kIn = 0x200;
   for (const bool accumulate : {false, true}) {
-    for (const Engine& e : kEngines) {
+    for (const Engine& e : engines()) {
       SCOPED_TRACE(std::string(e.name) + (accumulate ? ", accumulating" : ""));
       fill_memories();
       // One tap, weight 3 from every input lane to every output lane; the
@@ -197,7 +198,7 @@ TEST_F(RunBoundaries, MaxPoolingWiderThanTheRowLeavesEveryOtherByteAlone) {
   // which computes no pixel at all.
   const Case cases[] = {{0x231, 1}, {0x231, 2}, {0x221, 1}, {0x30231, 2}, {0x20221, 1}};
   for (const Case& c : cases) {
-    for (const Engine& e : kEngines) {
+    for (const Engine& e : engines()) {
       SCOPED_TRACE(std::string(e.name) + ", mode " + std::to_string(c.mode) + ", width " +
                    std::to_string(c.width));
       fill_memories();

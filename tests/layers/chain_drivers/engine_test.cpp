@@ -3,9 +3,9 @@
 // the table's row for the add run, pooling rows a pool_pad into a bank, the
 // running maximum between scratch banks), and take addend lines in dense
 // and maximum runs: shapes the network's layers never issue.  Every case
-// runs once on the reference engine and twice in the checked mode (which
+// runs once on the reference engine and in the checked mode (which
 // computes every run on both engines and aborts at the first difference),
-// with the fast engine's AVX2 and its portable kernels; the maps must agree.
+// on every instruction set the CPU runs; the maps must agree.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include "layers/accel/conv_lut.h"
 #include "params/add_param.h"
 #include "params/lut_tables.h"
+#include "tests/isa_sets.h"
 #include "tests/layers/chain_drivers/chain_members.h"
 
 namespace chain_test {
@@ -29,19 +30,17 @@ class Engines : public ChainTest {
   void expect_engines_agree(const std::function<void(const Map&)>& driver, int width, int height,
                             int channels, int stride) {
     const RunEngine saved = kvra::run_engine;
-    const bool saved_avx2 = kvra::fast_engine_use_avx2;
     kvra::run_engine = RunEngine::reference;
     const Map reference = map(width, height, channels, stride, 0x5A);
     driver(reference);
-    for (const bool avx2 : {true, false}) {
+    for (const kvra::Isa isa : isa_test::sets()) {
+      const isa_test::UseIsa use(isa);
       kvra::run_engine = RunEngine::checked;
-      kvra::fast_engine_use_avx2 = avx2 && saved_avx2;
       const Map checked = map(width, height, channels, stride, 0x5A);
       driver(checked);
-      expect_same_map(checked, reference, avx2 ? "checked, AVX2 kernels" : "checked, portable");
+      expect_same_map(checked, reference, "checked, " + isa_test::label(isa));
     }
     kvra::run_engine = saved;
-    kvra::fast_engine_use_avx2 = saved_avx2;
   }
 };
 

@@ -3,12 +3,15 @@
 // parameter RAM all holding random bytes), the layer path and the plain
 // driver on the fast engine leave the same memories, registers, counters
 // and destination bytes, including the pixels a read delivers past each
-// row's end; the AVX2 kernels agree with their plain loops; calls the path
+// row's end; the kernels agree with their plain loops; calls the path
 // cannot compute exactly go to the plain driver; and the checked mode stops
-// a layer path that differs.
+// a layer path that differs.  Every case runs once per set of kernels: each
+// instruction set that the CPU runs, and, where it lacks
+// AVX-512, the AVX-512 kernels compiled through SIMDe.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -21,9 +24,12 @@
 #include "emu/ram_map.h"
 #include "layers/accel/conv2d.h"
 #include "layers/direct/conv2d_direct.h"
+#include "layers/direct/conv2d_direct_kernels.h"
 #include "params/conv_param.h"
 #include "tests/layers/conv_drivers/accel_fixture.h"
 #include "tests/emulator_state.h"
+#include "tests/isa_sets.h"
+#include "tests/layers/conv_path/conv2d_avx512_simde.h"
 
 namespace {
 
@@ -42,17 +48,46 @@ std::string describe(const Shape& s) {
 
 int groups(int channels) { return (channels + 7) / 8; }
 
-class Conv2dLayerPathTest : public ::testing::Test {
+using kvra::accel::conv_kernels::ConvKernels;
+
+// A set of kernels to test: an instruction set the CPU runs, with its own
+// kernels (`kernels` null) or with others in their place.
+struct KernelChoice {
+  std::string name;
+  kvra::Isa isa;
+  const ConvKernels* kernels;
+};
+
+void PrintTo(const KernelChoice& c, std::ostream* os) { *os << c.name; }
+
+std::vector<KernelChoice> kernel_choices() {
+  std::vector<KernelChoice> v;
+  for (const kvra::Isa isa : isa_test::sets()) v.push_back({kvra::isa_name(isa), isa, nullptr});
+  if (!kvra::cpu_runs(kvra::Isa::avx512)) {
+    if (conv_test::simde_avx512_kernels() != nullptr)
+      v.push_back({"avx512_simde", kvra::widest_cpu_isa(), conv_test::simde_avx512_kernels()});
+    else
+      std::printf("isa: avx512 through SIMDe skipped, the build found no SIMDe headers\n");
+  }
+  return v;
+}
+
+class Conv2dLayerPathTest : public ::testing::TestWithParam<KernelChoice> {
  protected:
   void SetUp() override {
     saved_engine_ = kvra::run_engine;
+    saved_isa_ = kvra::active_isa;
     kvra::run_engine = kvra::RunEngine::fast;
+    kvra::use_isa(GetParam().isa);
+    kvra::accel::conv_kernels::kernels_for_tests = GetParam().kernels;
     ASSERT_EQ(ai_init(), 0);
     set_ram_map();
     next_ = ai_param;
   }
   void TearDown() override {
     kvra::run_engine = saved_engine_;
+    kvra::active_isa = saved_isa_;
+    kvra::accel::conv_kernels::kernels_for_tests = nullptr;
     kvra::layer_paths_enabled = true;
   }
 
@@ -143,6 +178,7 @@ class Conv2dLayerPathTest : public ::testing::Test {
 
  private:
   kvra::RunEngine saved_engine_ = kvra::RunEngine::fast;
+  kvra::Isa saved_isa_ = kvra::Isa::portable;
   int8_t* next_ = nullptr;
 };
 
@@ -158,7 +194,7 @@ const Shape kShapes[] = {
     {1, 32, 16, 1, 0, 1, 1},  {1, 40, 8, 1, 0, 3, 2},   {1, 512, 256, 1, 0, 4, 2},
 };
 
-TEST_F(Conv2dLayerPathTest, LeavesWhatThePlainDriverLeaves) {
+TEST_P(Conv2dLayerPathTest, LeavesWhatThePlainDriverLeaves) {
   for (const Shape& s : kShapes) {
     build(s);
     ASSERT_TRUE(layer_path_takes()) << describe(s);
@@ -168,7 +204,7 @@ TEST_F(Conv2dLayerPathTest, LeavesWhatThePlainDriverLeaves) {
   }
 }
 
-TEST_F(Conv2dLayerPathTest, KernelsAgreeWithTheirPlainLoops) {
+TEST_P(Conv2dLayerPathTest, KernelsAgreeWithTheirPlainLoops) {
   for (const Shape& s : kShapes) {
     build(s);
     const kvra::accel::LayerPlan p = plan();
@@ -184,7 +220,7 @@ TEST_F(Conv2dLayerPathTest, KernelsAgreeWithTheirPlainLoops) {
   }
 }
 
-TEST_F(Conv2dLayerPathTest, LargeInputsTimesWideWeightsWidenEachHalf) {
+TEST_P(Conv2dLayerPathTest, LargeInputsTimesWideWeightsWidenEachHalf) {
   // Inputs of 127 against weights of +-120: four products in one 16-bit
   // lane would wrap, so the kernel must widen the halves apart.
   build({3, 16, 16, 1, 1, 9, 4});
@@ -198,7 +234,28 @@ TEST_F(Conv2dLayerPathTest, LargeInputsTimesWideWeightsWidenEachHalf) {
   expect_same_as_plain("inputs of 127");
 }
 
-TEST_F(Conv2dLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
+TEST_P(Conv2dLayerPathTest, SaturatedSumsMeetOutScalesBelowAndAbove64) {
+  // Large accumulator and bias scales saturate most sums to -128 or 127
+  // before the addend stage, whose out_scale then moves them: below 64 the
+  // saturated values come back inside the clamps, where one off shows.
+  for (const int out_mult : {21, 63, 65, 200}) {
+    for (const Shape& s : {Shape{3, 16, 32, 1, 1, 13, 4}, Shape{1, 64, 16, 1, 0, 11, 3},
+                           Shape{3, 3, 12, 2, 1, 21, 5}}) {
+      build(s);
+      const std::size_t weights = static_cast<std::size_t>(s.out_ch) * s.in_ch * s.kernel * s.kernel;
+      std::vector<uint8_t> table(weights + s.out_ch + 8);
+      for (std::size_t n = 0; n < weights; ++n) table[n] = static_cast<uint8_t>(rnd_.range(-60, 60));
+      for (int o = 0; o < s.out_ch; ++o) table[weights + o] = static_cast<uint8_t>(rnd_.range(-128, 127));
+      const int trailer[8] = {9, 255, 8, 255, 64, 0, 127, 0};
+      for (int i = 0; i < 8; ++i) table[weights + s.out_ch + i] = static_cast<uint8_t>(trailer[i]);
+      make_conv2d_param(table.data(), blocks_.data(), s.kernel, s.in_ch, s.out_ch, out_mult, 0,
+                        127, -128);
+      expect_same_as_plain(describe(s) + ", out_scale " + std::to_string(out_mult));
+    }
+  }
+}
+
+TEST_P(Conv2dLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
   build({1, 16, 8, 1, 0, 6, 2});
   ASSERT_TRUE(layer_path_takes());
   src_[5] = -3;  // the unsigned byte products need inputs of 0 to 127
@@ -228,7 +285,7 @@ TEST_F(Conv2dLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
   EXPECT_FALSE(layer_path_takes()) << "stride 3";
 }
 
-TEST_F(Conv2dLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
+TEST_P(Conv2dLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
   // The counts alone, over shapes beyond the table: heights and widths from
   // one to nine at both strides.
   for (const int kernel : {1, 3})
@@ -245,7 +302,7 @@ TEST_F(Conv2dLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
         }
 }
 
-TEST_F(Conv2dLayerPathTest, CheckedModeStopsALayerPathThatDiffers) {
+TEST_P(Conv2dLayerPathTest, CheckedModeStopsALayerPathThatDiffers) {
   build({1, 8, 8, 1, 0, 4, 2});
   const kvra::WrittenRegion region{dst_, dst_bytes_};
   auto plain = [&] { call(); };
@@ -260,5 +317,10 @@ TEST_F(Conv2dLayerPathTest, CheckedModeStopsALayerPathThatDiffers) {
                "byte 3");
   kvra::run_layer_path("zorv_conv2d", region, plain, plain);  // the same: silent
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Conv2dLayerPathTest, ::testing::ValuesIn(kernel_choices()),
+                         [](const ::testing::TestParamInfo<KernelChoice>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "params/depthwise_param.h"
 #include "tests/layers/conv_drivers/accel_fixture.h"
 #include "tests/emulator_state.h"
+#include "tests/isa_sets.h"
 
 namespace {
 
@@ -49,16 +50,19 @@ struct Result {
   std::string printed;
 };
 
-class LayerPathTest : public ::testing::Test {
+// Parameterised by the instruction set: every set the CPU runs.
+class LayerPathTest : public ::testing::TestWithParam<kvra::Isa> {
  protected:
   void SetUp() override {
+    saved_isa_ = kvra::active_isa;
+    kvra::use_isa(GetParam());
     ASSERT_EQ(ai_init(), 0);
     set_ram_map();
     next_ = ai_param;
     kvra::run_engine = kvra::RunEngine::fast;
-    if (!kvra::fast_engine_use_avx2) GTEST_SKIP() << "layer paths need the AVX2 kernels";
   }
   void TearDown() override {
+    kvra::active_isa = saved_isa_;
     kvra::layer_paths_enabled = true;
     kvra::run_engine = kvra::RunEngine::fast;
   }
@@ -122,6 +126,7 @@ class LayerPathTest : public ::testing::Test {
 
  private:
   int8_t* next_ = nullptr;
+  kvra::Isa saved_isa_ = kvra::Isa::portable;
 };
 
 std::string name(const char* driver, std::initializer_list<int> values) {
@@ -168,7 +173,7 @@ constexpr PoolCase kPoolCases[] = {
     {3, 8, 1, 1, 6, 6, 0, true, false},
 };
 
-TEST_F(LayerPathTest, MaxPoolingLeavesWhatThePlainDriverLeaves) {
+TEST_P(LayerPathTest, MaxPoolingLeavesWhatThePlainDriverLeaves) {
   for (const PoolCase& c : kPoolCases) {
     const std::string what =
         name("maxpool2d", {c.kernel, c.channels, c.step, c.pad, c.w, c.h, c.src_slack, c.in_place});
@@ -225,7 +230,7 @@ constexpr DepthwiseCase kDepthwiseCases[] = {
     {3, 4, 8, 1, 1, 9, 6, false},
 };
 
-TEST_F(LayerPathTest, DepthwiseConvolutionsLeaveWhatThePlainDriverLeaves) {
+TEST_P(LayerPathTest, DepthwiseConvolutionsLeaveWhatThePlainDriverLeaves) {
   for (const DepthwiseCase& c : kDepthwiseCases) {
     const std::string what =
         name("depthwise", {c.kernel, c.in_ch, c.out_ch, c.step, c.pad, c.w, c.h});
@@ -276,7 +281,7 @@ TEST_F(LayerPathTest, DepthwiseConvolutionsLeaveWhatThePlainDriverLeaves) {
 // The checked mode compares the layer path with the plain driver over the
 // destination's whole region: a wrong byte in the pixel a read delivers
 // past the end of the first row (out of 13) aborts with a message.
-TEST_F(LayerPathTest, TheCheckedModeCatchesAWrongDeliveredPixel) {
+TEST_P(LayerPathTest, TheCheckedModeCatchesAWrongDeliveredPixel) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int ss = stride_for(13, 128);
   int8_t* src = take(static_cast<std::size_t>(ss) * 16 * 13);
@@ -298,5 +303,10 @@ TEST_F(LayerPathTest, TheCheckedModeCatchesAWrongDeliveredPixel) {
       },
       "zorv_maxpool2d's layer path differs from its plain form in the destination map at byte 104");
 }
+
+INSTANTIATE_TEST_SUITE_P(Isa, LayerPathTest, ::testing::ValuesIn(isa_test::sets()),
+                         [](const ::testing::TestParamInfo<kvra::Isa>& info) {
+                           return std::string(kvra::isa_name(info.param));
+                         });
 
 }  // namespace

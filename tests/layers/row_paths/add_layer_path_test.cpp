@@ -76,7 +76,7 @@ class AddLayerPathTest : public row_path_test::RowDriverTest {
   int8_t* block_ = nullptr;
 };
 
-TEST_F(AddLayerPathTest, LeavesWhatThePlainDriverLeaves) {
+TEST_P(AddLayerPathTest, LeavesWhatThePlainDriverLeaves) {
   for (const Case& c : kCases) {
     build(c);
     ASSERT_TRUE(kvra::accel::direct_add_takes(direct())) << describe(c);
@@ -85,7 +85,7 @@ TEST_F(AddLayerPathTest, LeavesWhatThePlainDriverLeaves) {
   }
 }
 
-TEST_F(AddLayerPathTest, RowsAgreeWithTheStagesByteByByte) {
+TEST_P(AddLayerPathTest, RowsAgreeWithTheStagesByteByByte) {
   auto expect_reference = [&](const std::string& what) {
     const std::vector<int8_t> before = destination();
     kvra::accel::direct_add_reference(direct());
@@ -116,7 +116,7 @@ TEST_F(AddLayerPathTest, RowsAgreeWithTheStagesByteByByte) {
   expect_same_as_plain("random diagonal block");
 }
 
-TEST_F(AddLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
+TEST_P(AddLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
   const Case c{16, 6, 2, 0, 1, 7, 127, -128};
   build(c);
   block_[8 * 1 + 4] = 2;  // lane 4 into lane 1
@@ -140,7 +140,7 @@ TEST_F(AddLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
   EXPECT_FALSE(kvra::accel::direct_add_takes(direct())) << "a run wider than the line buffer";
 }
 
-TEST_F(AddLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
+TEST_P(AddLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
   for (const int channels : {3, 8, 20})
     for (int h = 1; h <= 5; h += 2)
       for (int w = 1; w <= 10; w += 3) {
@@ -149,9 +149,11 @@ TEST_F(AddLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
       }
 }
 
-TEST_F(AddLayerPathTest, CheckedModeComparesAndStopsALayerPathThatDiffers) {
+TEST_P(AddLayerPathTest, CheckedModeComparesAndStopsALayerPathThatDiffers) {
   build({16, 13, 3, 0, 1, 7, 127, -128});
   expect_checked_mode_stops("zorv_add_clip", kvra::accel::add_destination_of(direct()));
 }
+
+KVRA_ROW_PATH_SETS(AddLayerPathTest);
 
 }  // namespace

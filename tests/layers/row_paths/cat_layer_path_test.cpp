@@ -88,7 +88,7 @@ class CatLayerPathTest : public row_path_test::RowDriverTest {
   int stride_ = 0;
 };
 
-TEST_F(CatLayerPathTest, LeavesWhatThePlainDriverLeaves) {
+TEST_P(CatLayerPathTest, LeavesWhatThePlainDriverLeaves) {
   for (const Case& c : kCases) {
     build(c);
     ASSERT_TRUE(kvra::accel::direct_cat_takes(direct())) << describe(c);
@@ -97,7 +97,7 @@ TEST_F(CatLayerPathTest, LeavesWhatThePlainDriverLeaves) {
   }
 }
 
-TEST_F(CatLayerPathTest, RowsAgreeWithTheOutputStageByteByByte) {
+TEST_P(CatLayerPathTest, RowsAgreeWithTheOutputStageByteByByte) {
   auto expect_reference = [&](const std::string& what) {
     const std::vector<int8_t> before = destination();
     kvra::accel::direct_cat_reference(direct());
@@ -125,7 +125,7 @@ TEST_F(CatLayerPathTest, RowsAgreeWithTheOutputStageByteByByte) {
   expect_same_as_plain("random diagonal blocks");
 }
 
-TEST_F(CatLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
+TEST_P(CatLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
   const Case c{16, 8, 6, 2, 0, 1, 7};
   build(c);
   blocks_[1][8 * 2 + 5] = 3;  // lane 5 into lane 2: not a copy of each lane
@@ -152,7 +152,7 @@ TEST_F(CatLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
   EXPECT_FALSE(kvra::accel::direct_cat_takes(direct())) << "a run wider than the line buffer";
 }
 
-TEST_F(CatLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
+TEST_P(CatLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
   for (const int c1 : {8, 24})
     for (int h = 1; h <= 5; h += 2)
       for (int w = 1; w <= 10; w += 3) {
@@ -161,9 +161,11 @@ TEST_F(CatLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
       }
 }
 
-TEST_F(CatLayerPathTest, CheckedModeComparesAndStopsALayerPathThatDiffers) {
+TEST_P(CatLayerPathTest, CheckedModeComparesAndStopsALayerPathThatDiffers) {
   build({16, 16, 13, 3, 0, 1, 7});
   expect_checked_mode_stops("zorv_cat", kvra::accel::cat_destination_of(direct()));
 }
+
+KVRA_ROW_PATH_SETS(CatLayerPathTest);
 
 }  // namespace

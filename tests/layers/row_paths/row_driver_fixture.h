@@ -18,13 +18,17 @@
 #include "emu/ram_map.h"
 #include "tests/layers/conv_drivers/accel_fixture.h"
 #include "tests/emulator_state.h"
+#include "tests/isa_sets.h"
 
 namespace row_path_test {
 
-class RowDriverTest : public ::testing::Test {
+// Parameterised by the instruction set: every set the CPU runs.
+class RowDriverTest : public ::testing::TestWithParam<kvra::Isa> {
  protected:
   void SetUp() override {
     saved_engine_ = kvra::run_engine;
+    saved_isa_ = kvra::active_isa;
+    kvra::use_isa(GetParam());
     kvra::run_engine = kvra::RunEngine::fast;
     ASSERT_EQ(ai_init(), 0);
     set_ram_map();
@@ -32,6 +36,7 @@ class RowDriverTest : public ::testing::Test {
   }
   void TearDown() override {
     kvra::run_engine = saved_engine_;
+    kvra::active_isa = saved_isa_;
     kvra::layer_paths_enabled = true;
   }
 
@@ -96,7 +101,17 @@ class RowDriverTest : public ::testing::Test {
 
  private:
   kvra::RunEngine saved_engine_ = kvra::RunEngine::fast;
+  kvra::Isa saved_isa_ = kvra::Isa::portable;
   int8_t* next_ = nullptr;
 };
 
+inline std::string set_name(const ::testing::TestParamInfo<kvra::Isa>& info) {
+  return kvra::isa_name(info.param);
+}
+
 }  // namespace row_path_test
+
+// Runs suite's tests once per instruction set the CPU runs.
+#define KVRA_ROW_PATH_SETS(suite)                                                         \
+  INSTANTIATE_TEST_SUITE_P(Isa, suite, ::testing::ValuesIn(isa_test::sets()),      \
+                           row_path_test::set_name)

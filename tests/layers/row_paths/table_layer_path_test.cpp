@@ -60,7 +60,7 @@ class TableLayerPathTest : public row_path_test::RowDriverTest {
   int8_t* lut_ = nullptr;
 };
 
-TEST_F(TableLayerPathTest, LeavesWhatThePlainDriverLeaves) {
+TEST_P(TableLayerPathTest, LeavesWhatThePlainDriverLeaves) {
   for (const Case& c : kCases) {
     build(c);
     ASSERT_TRUE(kvra::accel::direct_table_takes(direct())) << describe(c);
@@ -69,7 +69,7 @@ TEST_F(TableLayerPathTest, LeavesWhatThePlainDriverLeaves) {
   }
 }
 
-TEST_F(TableLayerPathTest, RowsAgreeWithTheStagesByteByByte) {
+TEST_P(TableLayerPathTest, RowsAgreeWithTheStagesByteByByte) {
   for (const Case& c : kCases) {
     build(c);
     if (c.width == 511)  // every byte value, each at every place of a 32-byte step
@@ -83,7 +83,7 @@ TEST_F(TableLayerPathTest, RowsAgreeWithTheStagesByteByByte) {
   }
 }
 
-TEST_F(TableLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
+TEST_P(TableLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
   const Case c{16, 6, 2};
   build(c);
   dst_ = src_;  // in place
@@ -106,7 +106,7 @@ TEST_F(TableLayerPathTest, CallsItCannotComputeExactlyTakeThePlainDriver) {
   EXPECT_FALSE(kvra::accel::direct_table_takes(direct())) << "a run wider than the line buffer";
 }
 
-TEST_F(TableLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
+TEST_P(TableLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
   for (const int channels : {1, 8, 20})
     for (int h = 1; h <= 5; h += 2)
       for (int w = 1; w <= 10; w += 3) {
@@ -115,9 +115,11 @@ TEST_F(TableLayerPathTest, CountsAreThePlainDriversOnEveryShape) {
       }
 }
 
-TEST_F(TableLayerPathTest, CheckedModeComparesAndStopsALayerPathThatDiffers) {
+TEST_P(TableLayerPathTest, CheckedModeComparesAndStopsALayerPathThatDiffers) {
   build({80, 13, 2});
   expect_checked_mode_stops("zorv_sigmoid", kvra::accel::table_destination_of(direct()));
 }
+
+KVRA_ROW_PATH_SETS(TableLayerPathTest);
 
 }  // namespace

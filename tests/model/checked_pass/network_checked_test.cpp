@@ -1,9 +1,10 @@
 // The whole shipped network on the demo picture in the checked mode: every
 // one of its runs executes on both engines from the same state and the
 // program aborts at the first run whose results differ.  The output tensor
-// then also equals that of a pass on the fast engine alone.  Takes about as
-// long as one pass on the reference engine (seconds), so the sanitizer build,
-// where that is minutes, skips it.
+// then also equals that of a pass on the fast engine alone.  Once per
+// instruction set the CPU runs; each takes about as long as one pass on the
+// reference engine (seconds), so the sanitizer build, where that is minutes,
+// skips it.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "emu/kvra_emu.h"
 #include "emu/ram_map.h"
 #include "model/yolox.h"
+#include "tests/isa_sets.h"
 #include "tests/sanitized.h"
 
 namespace {
@@ -66,15 +68,21 @@ TEST(NetworkChecked, EveryRunOfThePassAgreesOnBothEngines) {
   models(ai_x, kSide, kSide, ai_y, kvra::kTensorRowStride, kvra::kTensorRowStride);
   const std::vector<int8_t> fast = output_tensor();
 
-  restore_input_rows(input);  // ai_y lies inside this span: the old output goes too
-  kvra::run_engine = kvra::RunEngine::checked;
-  testing::internal::CaptureStdout();
-  models(ai_x, kSide, kSide, ai_y, kvra::kTensorRowStride, kvra::kTensorRowStride);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  kvra::run_engine = saved;
+  // On every instruction set the CPU runs: each set's kernels and layer
+  // paths against the reference engine and the plain drivers.
+  for (const kvra::Isa isa : isa_test::sets()) {
+    const isa_test::UseIsa use(isa);
+    restore_input_rows(input);  // ai_y lies inside this span: the old output goes too
+    kvra::run_engine = kvra::RunEngine::checked;
+    testing::internal::CaptureStdout();
+    models(ai_x, kSide, kSide, ai_y, kvra::kTensorRowStride, kvra::kTensorRowStride);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    kvra::run_engine = saved;
 
-  EXPECT_EQ(output_tensor(), fast);
-  EXPECT_EQ(printed, "") << "the network's runs print no emulator message";
+    EXPECT_EQ(output_tensor(), fast) << isa_test::label(isa);
+    EXPECT_EQ(printed, "") << "the network's runs print no emulator message, "
+                           << isa_test::label(isa);
+  }
   // The picture has detections: the tensor is not all zero.
   EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [](int8_t v) { return v != 0; }));
 }
