@@ -44,6 +44,7 @@ import detections  # noqa: E402
 import emit  # noqa: E402
 import evaluate  # noqa: E402
 import float_net  # noqa: E402
+import gains  # noqa: E402
 import graph  # noqa: E402
 import int_sim  # noqa: E402
 import pictures  # noqa: E402
@@ -51,6 +52,9 @@ import sampling  # noqa: E402
 
 INPUT_EXPONENT = 8      # the input tensor holds samples halved: one unit is 2.0
 REQUANT_BYTES = ('acc_shift', 'acc_scale', 'bias_shift', 'bias_scale')
+GAINS = ':gains'        # key of the map gains (gains.py) among a quantisation's layers
+EQUALISE_PICTURES = 16  # calibration pictures whose channels set per-channel gains
+MAX_BOXES = 100         # the program reports at most this many boxes a picture
 
 
 def unit(p):
@@ -294,6 +298,8 @@ class Recipe:
     calib: int = None          # calibration pictures drawn; None: all of them
     group: tuple = ()          # layer kinds requantised per group of 8 outputs
     group_bias: tuple = ()     # layer kinds with only their bias scale per group
+    gains: bool = False        # every free map rescaled to fill its int8 range (gains.py)
+    equalise: float = 0.0      # strength of the per-channel gains (gains.py), 0: none
 
 
 RECIPES = {r.name: r for r in (
@@ -302,6 +308,17 @@ RECIPES = {r.name: r for r in (
     Recipe('group', 'as layer, ordinary convolutions requantised per group', group=('conv',)),
     Recipe('group-bias', 'as group, and per-group bias scales in depthwise and prediction layers',
            group=('conv',), group_bias=('dw', 'pred')),
+    Recipe('gain', 'as layer, every free map rescaled to fill its int8 range', gains=True),
+    Recipe('eq25', 'as gain, channels equalised with strength 0.25', gains=True, equalise=0.25),
+    Recipe('eq50', 'as gain, channels equalised with strength 0.5', gains=True, equalise=0.5),
+    Recipe('eq75', 'as gain, channels equalised with strength 0.75', gains=True, equalise=0.75),
+    Recipe('eq100', 'as gain, channels equalised with strength 1', gains=True, equalise=1.0),
+    Recipe('eq50-group', 'as eq50, ordinary convolutions requantised per group', group=('conv',),
+           gains=True, equalise=0.5),
+    Recipe('eq100-group', 'as eq100, ordinary convolutions requantised per group', group=('conv',),
+           gains=True, equalise=1.0),
+    Recipe('gain-group', 'as gain, ordinary convolutions requantised per group', group=('conv',),
+           gains=True),
 )}
 SHIPPED_RECIPE = 'layer'
 
@@ -376,8 +393,19 @@ def quantise_recipe(recipe, seed, stats, calib, correct):
     """Exponents and quantised layers for one draw, biases corrected on
     `correct` of the calibration pictures (indices `calib`)."""
     ops, final = _shared['ops'], _shared['final']
+    gain = None
+    if recipe.gains:
+        ranges = None
+        if recipe.equalise:
+            chosen = sampling.correction_pictures(seed, EQUALISE_PICTURES, calib)
+            inputs = [pictures.float_input(pictures.letterbox(_shared['calib'][i])[0]) for i in chosen]
+            ranges = gains.channel_ranges(_shared['net'], ops, inputs, seed)
+        gain = gains.choose(ops, stats, ranges, recipe.equalise)
+        ops, stats = gains.apply(ops, stats, gain, ranges)
     p = assign_exponents(ops, stats)
     q = quantise_all(ops, p, recipe)
+    if gain is not None:
+        q[GAINS] = gain
     if correct:
         paths = [_shared['calib'][i] for i in sampling.correction_pictures(seed, correct, calib)]
         tensors = [pictures.program_tensor(pictures.letterbox(path)[0]).transpose(2, 0, 1).astype(np.int16)
@@ -399,33 +427,38 @@ def _float_eval_picture(name):
     fout, _ = _shared['net'].run(pictures.float_input(rgb))
     truth = evaluate.read_labels(os.path.join(lab_dir, os.path.splitext(name)[0] + '.txt'), w * scale, h * scale)
     x = pictures.program_tensor(rgb).transpose(2, 0, 1).astype(np.int16)
-    return detections.decode(fout), truth, x
+    return detections.decode(fout)[:MAX_BOXES], truth, x
 
 
 def float_reference(pool, limit=None):
-    """What every quantisation is compared with: the float detections, the
-    labels and the program's input tensors of the evaluation pictures."""
+    """What every quantisation is compared with: the float detections (the
+    best MAX_BOXES of each picture, as the program reports them), the labels
+    and the program's input tensors of the evaluation pictures."""
     names = sorted(os.listdir(os.path.join(_shared['shared'], 'pictures/eval/images')))[:limit]
     done = _map(pool, _float_eval_picture, names)
     ref = dict(names=names,
                fdets={n: d[0] for n, d in zip(names, done)},
                truths={n: d[1] for n, d in zip(names, done)},
                tensors={n: d[2] for n, d in zip(names, done)})
-    ref['fmap'] = evaluate.average_precision(ref['fdets'], ref['truths'])
+    ref['fmap'], ref['fmap95'] = evaluate.mean_aps(evaluate.class_table(ref['fdets'], ref['truths']))
     ref['ftruth'] = {n: [(d[1], *d[2:]) for d in ds if d[0] >= 0.3] for n, ds in ref['fdets'].items()}
     return ref
 
 
 def score(q, p, ref):
-    """(mAP50, agreement with the float detections) of a quantised network."""
+    """(mAP50, mAP50:95, agreement with the float detections) of a quantised
+    network, its detections limited as the float network's are."""
     ops, final = _shared['ops'], _shared['final']
     qdets = {}
     for name in ref['names']:
         cells = simulate(ops, q, p, ref['tensors'][name], final)       # (85, 1, 3549)
         qout = cells[:, 0, :].T.astype(np.float64) * unit(p[final])
-        qdets[name] = detections.decode(qout)
-    return (evaluate.average_precision(qdets, ref['truths']),
-            evaluate.average_precision(qdets, ref['ftruth']))
+        qdets[name] = detections.decode(qout)[:MAX_BOXES]
+    m50, m95 = evaluate.mean_aps(evaluate.class_table(qdets, ref['truths']))
+    return m50, m95, evaluate.average_precision(qdets, ref['ftruth'])
+
+
+FIGURES = ('mAP50', 'mAP50:95', 'agreement')
 
 
 def _judge_draw(job):
@@ -433,13 +466,14 @@ def _judge_draw(job):
     t0 = time.time()
     p, q = quantise_recipe(recipe, seed, stats, calib, correct)
     t1 = time.time()
-    m, agree = score(q, p, _shared['ref'])
-    return m, agree, t1 - t0, time.time() - t1
+    figures = score(q, p, _shared['ref'])
+    return (*figures, t1 - t0, time.time() - t1)
 
 
 def judge(recipes, baseline, seeds, args, pool):
     """Quantises every recipe with every seed and reports mean and range of
-    the mAP50 and the agreement, and the paired differences from baseline."""
+    the mAP50, the mAP50:95 and the agreement, and the paired differences
+    from baseline."""
     total = len(_shared['calib'])
     t0 = time.time()
     plans = {}
@@ -450,8 +484,9 @@ def judge(recipes, baseline, seeds, args, pool):
     stats = calibrate(list(plans), pool, args.jobs)
     print('calibrated %d draws (%.0f s)' % (len(plans), time.time() - t0), flush=True)
     _shared['ref'] = float_reference(pool, args.eval_limit)
-    print('float network mAP50 %.3f on %d pictures (%.0f s)'
-          % (_shared['ref']['fmap'], len(_shared['ref']['names']), time.time() - t0), flush=True)
+    print('float network mAP50 %.4f mAP50:95 %.4f on %d pictures (%.0f s)'
+          % (_shared['ref']['fmap'], _shared['ref']['fmap95'], len(_shared['ref']['names']),
+             time.time() - t0), flush=True)
     jobs = []
     for r in recipes:
         for seed in seeds:
@@ -466,19 +501,19 @@ def judge(recipes, baseline, seeds, args, pool):
     table = {}
     for (r, seed, *_), res in zip(jobs, results):
         table.setdefault(r.name, []).append(res)
-    quant_times = [res[2] for res in results]
+    quant_times = [res[3] for res in results]
     print('one quantisation (calibration statistics aside): %.0f s mean, %.0f to %.0f s; '
           'one evaluation %.0f s' % (np.mean(quant_times), min(quant_times), max(quant_times),
-                                     np.mean([res[3] for res in results])))
+                                     np.mean([res[4] for res in results])))
     print('seeds %s; calibration on %s of the %d pictures, bias correction on %d of those'
           % (', '.join(map(str, seeds)), args.calib or 'each recipe\'s count (all where none)',
              total, args.correct))
-    report(recipes, baseline, table)
+    report(recipes, baseline, table, _shared['ref'])
 
 
 def _mean_range(values):
     v = np.asarray(values)
-    return '%.3f [%.3f, %.3f]' % (v.mean(), v.min(), v.max())
+    return '%.4f [%.4f, %.4f]' % (v.mean(), v.min(), v.max())
 
 
 def _paired(values, base):
@@ -487,20 +522,21 @@ def _paired(values, base):
     return '%+.4f ± %.4f' % (d.mean(), se)
 
 
-def report(recipes, baseline, table):
-    print('%-11s %-24s %-24s %-18s %-18s' % ('recipe', 'mAP50 mean [range]', 'agreement mean [range]',
-                                            'mAP50 - ' + baseline.name, 'agreement - ' + baseline.name))
+def report(recipes, baseline, table, ref=None):
+    """Per figure: each recipe's mean and range over the draws (and its ratio
+    to the float network's), and the paired difference from baseline."""
     base = table[baseline.name]
+    floats = {'mAP50': ref['fmap'], 'mAP50:95': ref['fmap95']} if ref else {}
+    for k, figure in enumerate(FIGURES):
+        print('%-12s %-28s %-8s %s' % (figure, 'mean [range]', 'x float', '- ' + baseline.name))
+        for r in recipes:
+            values = [x[k] for x in table[r.name]]
+            ratio = '%.4f' % (np.mean(values) / floats[figure]) if figure in floats else ''
+            paired = _paired(values, [x[k] for x in base]) if r is not baseline else ''
+            print('  %-10s %-28s %-8s %s' % (r.name, _mean_range(values), ratio, paired))
     for r in recipes:
-        rows = table[r.name]
-        maps, agree = [x[0] for x in rows], [x[1] for x in rows]
-        paired = ('%-18s %-18s' % (_paired(maps, [x[0] for x in base]), _paired(agree, [x[1] for x in base]))
-                  if r is not baseline else '')
-        print('%-11s %-24s %-24s %s' % (r.name, _mean_range(maps), _mean_range(agree), paired))
-    for r in recipes:
-        print('%-11s per draw mAP50 %s; agreement %s' % (
-            r.name, ' '.join('%.3f' % x[0] for x in table[r.name]),
-            ' '.join('%.3f' % x[1] for x in table[r.name])))
+        for k, figure in enumerate(FIGURES):
+            print('%-11s per draw %-9s %s' % (r.name, figure, ' '.join('%.4f' % x[k] for x in table[r.name])))
 
 
 # ---------------------------------------------------------------------------
@@ -564,12 +600,20 @@ def main():
         ref = float_reference(pool, args.eval_limit)
         if pool:
             pool.close()
-        qm, agree = score(q, p, ref)
-        print('mAP50 float %.3f  int8 %.3f  (%.1f %%)  int8 vs float detections %.3f  (%.0f s)' %
-              (ref['fmap'], qm, 100 * qm / max(ref['fmap'], 1e-9), agree, time.time() - t1), flush=True)
+        qm, qm95, agree = score(q, p, ref)
+        print('mAP50 float %.4f  int8 %.4f  (%.1f %%)  mAP50:95 float %.4f  int8 %.4f  (%.1f %%)  '
+              'int8 vs float detections %.4f  (%.0f s)'
+              % (ref['fmap'], qm, 100 * qm / max(ref['fmap'], 1e-9), ref['fmap95'], qm95,
+                 100 * qm95 / max(ref['fmap95'], 1e-9), agree, time.time() - t1), flush=True)
     emit.write(ops, q, p, final, args.out)
     out = os.path.relpath(args.out)
-    print('wrote %s.net and %s.tables (%.0f s)' % (out, out, time.time() - t0))
+    # The maps' gains, for compare_float.py; a network without them has none.
+    if GAINS in q:
+        gains.write(args.out + '.gains', ops, q[GAINS])
+    elif os.path.exists(args.out + '.gains'):
+        os.remove(args.out + '.gains')
+    print('wrote %s.net, %s.tables%s (%.0f s)'
+          % (out, out, ' and %s.gains' % out if GAINS in q else '', time.time() - t0))
 
 
 if __name__ == '__main__':
