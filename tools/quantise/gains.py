@@ -173,7 +173,7 @@ def apply(ops, stats, gain, ranges=None):
     """The operator list with every convolution's weights and bias rescaled
     by the gains, and the map statistics as the rescaled maps have them (for
     a map of per-channel gains: the largest gained channel range)."""
-    out_ops, out_stats = [], dict(stats)
+    out_ops, out_stats = [], dict(stats) if stats is not None else None
     for op in ops:
         if op.kind in ('conv', 'dw', 'pred'):
             g_out = np.asarray(gain[op.out], dtype=np.float64)
@@ -190,10 +190,10 @@ def apply(ops, stats, gain, ranges=None):
             b = op.attrs['b'].astype(np.float64) * g_out_c
             attrs = dict(op.attrs, w=w.astype(np.float32), b=b.astype(np.float32))
             out_ops.append(type(op)(op.kind, op.out, list(op.ins), op.float_ref, attrs))
-            if op.kind != 'pred':
+            if op.kind != 'pred' and stats is not None:
                 out_stats[op.float_ref] = _gained(stats, ranges, op.float_ref, gain[op.out])
         else:
-            if op.kind == 'add':
+            if op.kind == 'add' and stats is not None:
                 out_stats[op.float_ref] = _gained(stats, ranges, op.float_ref, gain[op.out])
             out_ops.append(op)
     return out_ops, out_stats
@@ -218,6 +218,13 @@ def read(path):
     import json
     with open(path) as f:
         return json.load(f)
+
+
+def from_file(ops, path):
+    """The gain of every operator output from a gains file (op n writes map
+    d_<n>_; a map the file does not name has gain 1)."""
+    named = read(path)
+    return {'images': 1.0, **{op.out: named.get('d_%d_' % n, 1.0) for n, op in enumerate(ops, start=1)}}
 
 
 def map_gains(ops, gain):

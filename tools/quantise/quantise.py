@@ -48,6 +48,7 @@ import gains  # noqa: E402
 import graph  # noqa: E402
 import int_sim  # noqa: E402
 import pictures  # noqa: E402
+import rounding  # noqa: E402
 import sampling  # noqa: E402
 
 INPUT_EXPONENT = 8      # the input tensor holds samples halved: one unit is 2.0
@@ -153,7 +154,8 @@ def quantise_conv(op, p_in, p_out, first_layer, grouped=False, group_bias=False)
         c, bscale = product_scale(sw * in_unit / unit(p_out))
         sw_channel = sw
     wq = np.clip(np.rint(w / sw_channel), -127, 127).astype(np.int64)
-    layer = dict(w=wq, acc_shift=c, acc_scale=bscale, stride=op.attrs['stride'], pad=op.attrs['pad'],
+    layer = dict(w=wq, w_step=np.broadcast_to(np.ravel(sw_channel), (o,)).astype(np.float64),
+                 acc_shift=c, acc_scale=bscale, stride=op.attrs['stride'], pad=op.attrs['pad'],
                  float_w=w, float_b=b, in_unit=in_unit, out_unit=unit(p_out),
                  group_bias=group_bias or grouped)
     set_bias(layer, b)
@@ -259,7 +261,9 @@ def _nonnegative(clip_op, ops):
 # ---------------------------------------------------------------------------
 # Bias correction, layer by layer in network order.
 
-def correct_biases(ops, q, p, tensors, final):
+def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0):
+    """With round_weights, each convolution's weights are first rounded
+    adaptively (rounding.py) on the same pictures and quantised inputs."""
     envs = [{'images': t} for t in tensors]
     last_use = {}
     for i, op in enumerate(ops):
@@ -268,6 +272,10 @@ def correct_biases(ops, q, p, tensors, final):
     for i, op in enumerate(ops):
         if op.kind in ('conv', 'dw', 'pred'):
             layer = q[op.out]
+            if round_weights:
+                h = rounding.hessian([env[op.ins[0]].astype(np.float64) * layer['in_unit'] for env in envs],
+                                     op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw', seed)
+                layer['w'] = rounding.round_weights(layer['float_w'], layer['w_step'], h, op.kind == 'dw')
             diffs, counts = 0.0, 0.0
             for env in envs:
                 x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
@@ -300,6 +308,7 @@ class Recipe:
     group_bias: tuple = ()     # layer kinds with only their bias scale per group
     gains: bool = False        # every free map rescaled to fill its int8 range (gains.py)
     equalise: float = 0.0      # strength of the per-channel gains (gains.py), 0: none
+    rounding: bool = False     # weights rounded adaptively before bias correction (rounding.py)
 
 
 RECIPES = {r.name: r for r in (
@@ -317,6 +326,12 @@ RECIPES = {r.name: r for r in (
            gains=True, equalise=0.5),
     Recipe('eq100-group', 'as eq100, ordinary convolutions requantised per group', group=('conv',),
            gains=True, equalise=1.0),
+    Recipe('round', 'as layer, weights rounded adaptively', rounding=True),
+    Recipe('group-round', 'as group, weights rounded adaptively', group=('conv',), rounding=True),
+    Recipe('gain-group-round', 'as gain-group, weights rounded adaptively', group=('conv',),
+           gains=True, rounding=True),
+    Recipe('eq50-group-round', 'as eq50-group, weights rounded adaptively', group=('conv',),
+           gains=True, equalise=0.5, rounding=True),
     Recipe('gain-group', 'as gain, ordinary convolutions requantised per group', group=('conv',),
            gains=True),
 )}
@@ -410,7 +425,7 @@ def quantise_recipe(recipe, seed, stats, calib, correct):
         paths = [_shared['calib'][i] for i in sampling.correction_pictures(seed, correct, calib)]
         tensors = [pictures.program_tensor(pictures.letterbox(path)[0]).transpose(2, 0, 1).astype(np.int16)
                    for path in paths]
-        correct_biases(ops, q, p, tensors, final)
+        correct_biases(ops, q, p, tensors, final, recipe.rounding, seed)
     return p, q
 
 
