@@ -106,11 +106,13 @@ def _members(ops):
     return out, groups
 
 
-def channel_ranges(net, ops, inputs, seed, percentile=99.9, per_picture=4096):
-    """The PERCENTILE-th percentile of every channel of every map a gain can
-    rescale, over float passes of `inputs` (float network inputs), from at
-    most per_picture values of each channel of each picture."""
+def channel_ranges(net, ops, inputs, seed, percentile=99.9, per_picture=4096, high=(), high_percentile=99.99):
+    """The percentile-th percentile of every channel of every map a gain can
+    rescale (high_percentile for the outputs of the layer kinds in `high`),
+    over float passes of `inputs` (float network inputs), from at most
+    per_picture values of each channel of each picture."""
     refs = sorted({op.float_ref for op in ops if op.kind in ('conv', 'dw', 'add')})
+    highs = {op.float_ref for op in ops if op.kind in high}
     samples = {r: [] for r in refs}
     for k, x in enumerate(inputs):
         _, env = net.run(x, keep=True)
@@ -120,7 +122,8 @@ def channel_ranges(net, ops, inputs, seed, percentile=99.9, per_picture=4096):
             if v.shape[1] > per_picture:
                 v = v[:, rng.choice(v.shape[1], per_picture, replace=False)]
             samples[r].append(v)
-    return {r: np.percentile(np.concatenate(v, axis=1).astype(np.float64), percentile, axis=1)
+    return {r: np.percentile(np.concatenate(v, axis=1).astype(np.float64),
+                             high_percentile if r in highs else percentile, axis=1)
             for r, v in samples.items()}
 
 

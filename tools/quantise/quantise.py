@@ -1,6 +1,6 @@
 """Calibrates and quantises the float YOLOX network for the accelerator and
-writes the network description and weight tables that the generator turns
-into the program's model code.
+writes the network description, weight tables and map gains that the
+generator and the diagnostics read.
 
   /usr/bin/python3 tools/quantise/quantise.py [--shared DIR] [--recipe NAME]
       [--seed S] [--calib N] [--correct N] [--eval] [--jobs J]
@@ -11,18 +11,23 @@ into the program's model code.
 Map scales are powers of two from a high percentile of each map's values on
 the calibration pictures; weights are int8 with an 8-bit multiplier and shift
 per layer, or per group of 8 output channels where the recipe says so; biases
-are int8 with their own multiplier and shift.  Biases are then corrected
-layer by layer in network order: each convolution is compared, on the same
-quantised input, with the float convolution, and the per-channel mean
-difference is removed.
+are int8 with their own multiplier and shift.  A recipe may first rescale the
+float network's maps exactly (gains.py: channels evened out, each map's range
+put at the top of its int8 range) and round the weights adaptively
+(rounding.py).  Biases are then corrected layer by layer in network order:
+each convolution is compared, on the same quantised input, with the float
+convolution, and the per-channel mean difference is removed.  The recipes and
+what they were measured to gain: docs/quantisation.md.
 
 Everything drawn at random (which calibration pictures, which values of each
-map, which pictures correct the biases) comes from --seed (sampling.py), so
-the same arguments give the same description and tables byte for byte.
---eval --draws N quantises every recipe with the seeds S to S + N - 1 and
-reports, per recipe, the mean and range of the mAP50 and of the agreement
-with the float network, and the paired difference from the baseline recipe
-with its standard error; nothing is written then.
+map, which pictures correct the biases and set the channel gains) comes from
+--seed (sampling.py), so the same arguments give the same description, tables
+and gains byte for byte.  --eval reports the mAP50 and mAP50:95 of the best
+100 boxes of each evaluation picture and the agreement with the float
+network's detections; --eval --draws N quantises every recipe with the seeds
+S to S + N - 1 and reports, per recipe, the mean and range of each figure
+and the paired difference from the baseline recipe with its standard error;
+nothing is written then.
 """
 
 import argparse
@@ -55,6 +60,8 @@ INPUT_EXPONENT = 8      # the input tensor holds samples halved: one unit is 2.0
 REQUANT_BYTES = ('acc_shift', 'acc_scale', 'bias_shift', 'bias_scale')
 GAINS = ':gains'        # key of the map gains (gains.py) among a quantisation's layers
 EQUALISE_PICTURES = 16  # calibration pictures whose channels set per-channel gains
+HIGH_PERCENTILE = 99.99  # the percentile a recipe may take instead for some maps
+HIGH = '@99.99'         # the key of a map's HIGH_PERCENTILE among the statistics
 MAX_BOXES = 100         # the program reports at most this many boxes a picture
 
 
@@ -309,6 +316,8 @@ class Recipe:
     gains: bool = False        # every free map rescaled to fill its int8 range (gains.py)
     equalise: float = 0.0      # strength of the per-channel gains (gains.py), 0: none
     rounding: bool = False     # weights rounded adaptively before bias correction (rounding.py)
+    high: tuple = ()           # layer kinds whose maps take the HIGH_PERCENTILE
+    correct: int = None        # bias-correction pictures, where not --correct's
 
 
 RECIPES = {r.name: r for r in (
@@ -332,10 +341,22 @@ RECIPES = {r.name: r for r in (
            gains=True, rounding=True),
     Recipe('eq50-group-round', 'as eq50-group, weights rounded adaptively', group=('conv',),
            gains=True, equalise=0.5, rounding=True),
+    Recipe('eq25-group-round', 'as eq50-group-round, strength 0.25', group=('conv',),
+           gains=True, equalise=0.25, rounding=True),
+    Recipe('eq50-group-round-c64', 'as eq50-group-round, biases corrected on 64 pictures',
+           group=('conv',), gains=True, equalise=0.5, rounding=True, correct=64),
+    Recipe('eq50-group-round-dw', 'as eq50-group-round, depthwise maps from the 99.99th percentile',
+           group=('conv',), gains=True, equalise=0.5, rounding=True, high=('dw',)),
+    Recipe('eq50-group-round-dw-c64', 'as eq50-group-round-dw, biases corrected on 64 pictures',
+           group=('conv',), gains=True, equalise=0.5, rounding=True, high=('dw',), correct=64),
+    Recipe('eq50-group-dw-c64', 'as eq50-group-round-dw-c64, weights rounded to nearest',
+           group=('conv',), gains=True, equalise=0.5, high=('dw',), correct=64),
+    Recipe('eq25-group-round-dw-c64', 'as eq50-group-round-dw-c64, strength 0.25',
+           group=('conv',), gains=True, equalise=0.25, rounding=True, high=('dw',), correct=64),
     Recipe('gain-group', 'as gain, ordinary convolutions requantised per group', group=('conv',),
            gains=True),
 )}
-SHIPPED_RECIPE = 'layer'
+SHIPPED_RECIPE = 'eq50-group-round'
 
 
 # ---------------------------------------------------------------------------
@@ -401,20 +422,31 @@ def calibrate(plans, pool, jobs):
                 merged[key].merge(part)
             else:
                 merged[key] = part
-    return [{t: merged[(k, t)].value() for t in _shared['maps']} for k in range(len(plans))]
+    out = [{t: merged[(k, t)].value() for t in _shared['maps']} for k in range(len(plans))]
+    for k, stats in enumerate(out):
+        stats.update({t + HIGH: merged[(k, t)].value(HIGH_PERCENTILE) for t in _shared['maps']})
+    return out
 
 
 def quantise_recipe(recipe, seed, stats, calib, correct):
     """Exponents and quantised layers for one draw, biases corrected on
     `correct` of the calibration pictures (indices `calib`)."""
     ops, final = _shared['ops'], _shared['final']
+    if recipe.high:
+        stats = dict(stats)
+        for op in ops:
+            if op.kind in recipe.high:
+                stats[op.float_ref] = stats[op.float_ref + HIGH]
+    if correct and recipe.correct:
+        correct = recipe.correct
     gain = None
     if recipe.gains:
         ranges = None
         if recipe.equalise:
             chosen = sampling.correction_pictures(seed, EQUALISE_PICTURES, calib)
             inputs = [pictures.float_input(pictures.letterbox(_shared['calib'][i])[0]) for i in chosen]
-            ranges = gains.channel_ranges(_shared['net'], ops, inputs, seed)
+            ranges = gains.channel_ranges(_shared['net'], ops, inputs, seed, high=recipe.high,
+                                          high_percentile=HIGH_PERCENTILE)
         gain = gains.choose(ops, stats, ranges, recipe.equalise)
         ops, stats = gains.apply(ops, stats, gain, ranges)
     p = assign_exponents(ops, stats)
@@ -570,7 +602,7 @@ def main():
     ap.add_argument('--eval-limit', type=int, default=None)
     ap.add_argument('--draws', type=int, default=0,
                     help='with --eval: judge --recipes over this many seeds (seed, seed + 1, ...)')
-    ap.add_argument('--recipes', default=','.join(RECIPES),
+    ap.add_argument('--recipes', default='layer,' + SHIPPED_RECIPE,
                     help='recipes judged by --draws, comma-separated')
     ap.add_argument('--baseline', default=None, help='recipe the others are paired with (default: first)')
     ap.add_argument('--jobs', type=int, default=1, help='worker processes')
