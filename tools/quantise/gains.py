@@ -80,11 +80,11 @@ class _Groups:
         self.parent[self.find(a)] = self.find(b)
 
 
-def _members(ops):
+def _members(ops, input_name='images'):
     """The groups of maps that share gains: {root conv: [float tensors]} and
     the root of every conv output."""
     groups = _Groups()
-    source = {'images': None}          # the conv output whose gain a map carries
+    source = {input_name: None}        # the conv output whose gain a map carries
     members = {}
     for op in ops:
         if op.kind in ('conv', 'dw'):
@@ -127,13 +127,13 @@ def channel_ranges(net, ops, inputs, seed, percentile=99.9, per_picture=4096, hi
             for r, v in samples.items()}
 
 
-def choose(ops, stats, ranges=None, strength=0.0):
+def choose(ops, stats, ranges=None, strength=0.0, input_name='images'):
     """Gain of every operator output: a float for a map of one gain, an array
     of one gain per channel for a channel join of maps of different gains,
     or, with per-channel ranges and strength > 0, for every map: channel c
     of a group whose channels reach r_c (the largest of its maps') gets
     (max r / r_c)^strength, at most MAX_GAIN, before the group's fill."""
-    members, groups = _members(ops)
+    members, groups = _members(ops, input_name)
     best = {}
     for root, refs in members.items():
         if ranges is not None and strength > 0:
@@ -144,7 +144,7 @@ def choose(ops, stats, ranges=None, strength=0.0):
         else:
             best[root] = _best_gain([stats[t] for t in refs])
 
-    gain, channels = {'images': 1.0}, {'images': 3}
+    gain, channels = {input_name: 1.0}, {input_name: 3}
     for op in ops:
         if op.kind in ('conv', 'dw', 'pred'):
             channels[op.out] = op.attrs['w'].shape[0]

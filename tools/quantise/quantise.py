@@ -269,37 +269,53 @@ def _nonnegative(clip_op, ops):
 # ---------------------------------------------------------------------------
 # Bias correction, layer by layer in network order.
 
-def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0):
+CONV_KINDS = ('conv', 'dw', 'pred')
+
+
+def float_conv(op, layer, x):
+    """The float convolution of `layer` on x (float units)."""
+    return float_net.conv2d(x.astype(np.float32), layer['float_w'].astype(np.float32),
+                            layer['float_b'].astype(np.float32), layer['stride'],
+                            [layer['pad']] * 4, x.shape[0] if op.kind == 'dw' else 1)
+
+
+def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input_name='images',
+                   run=None, float_layer=float_conv, weighted=CONV_KINDS, roundable=None):
     """With round_weights, each convolution's weights are first rounded
-    adaptively (rounding.py) on the same pictures and quantised inputs."""
-    envs = [{'images': t} for t in tensors]
+    adaptively (rounding.py) on the same pictures and quantised inputs.
+
+    A graph other than the shipped network's (tools/compile) passes its
+    input's name, its integer model run(op, env, q, p, pre), its float
+    layer float_layer(op, layer, x), the operator kinds that carry weights
+    and roundable(op), whether rounding.py can round an operator's weights
+    (default: every convolution)."""
+    run = run or run_op
+    envs = [{input_name: t} for t in tensors]
     last_use = {}
     for i, op in enumerate(ops):
         for t in op.ins:
             last_use[t] = i
     for i, op in enumerate(ops):
-        if op.kind in ('conv', 'dw', 'pred'):
+        if op.kind in weighted:
             layer = q[op.out]
-            if round_weights:
+            if round_weights and (roundable(op) if roundable else op.kind in CONV_KINDS):
                 h = rounding.hessian([env[op.ins[0]].astype(np.float64) * layer['in_unit'] for env in envs],
                                      op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw', seed)
                 layer['w'] = rounding.round_weights(layer['float_w'], layer['w_step'], h, op.kind == 'dw')
             diffs, counts = 0.0, 0.0
             for env in envs:
                 x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
-                ref = float_net.conv2d(x.astype(np.float32), layer['float_w'].astype(np.float32),
-                                       layer['float_b'].astype(np.float32), layer['stride'],
-                                       [layer['pad']] * 4, x.shape[0] if op.kind == 'dw' else 1)
-                qv = run_op(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
+                ref = float_layer(op, layer, x)
+                qv = run(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
                 inside = (np.abs(ref) < 127 * layer['out_unit'])
                 diffs = diffs + ((qv - ref) * inside).sum(axis=(1, 2))
                 counts = counts + inside.sum(axis=(1, 2))
             delta = diffs / np.maximum(counts, 1)
             set_bias(layer, layer['float_b'] - delta)
         for env in envs:
-            env[op.out] = run_op(op, env, q, p).astype(np.int16)
+            env[op.out] = run(op, env, q, p).astype(np.int16)
             for t in op.ins:
-                if last_use.get(t) == i and t != 'images':
+                if last_use.get(t) == i and t != input_name:
                     del env[t]
 
 
@@ -367,15 +383,51 @@ SHIPPED_RECIPE = 'eq50-group-round'
 _shared = {}
 
 
+class Network:
+    """What calibration and a recipe need of a network: its operator list,
+    its input's name, the float input and the integer input tensor of each
+    calibration input (by index), float passes (run(x, keep=True) -> (out,
+    {float tensor: values}), as FloatNet's) and its own exponents,
+    quantisation and bias correction.  This one is the shipped network's
+    (graph.py's operators); tools/compile gives its own graph's."""
+    input_name = 'images'
+
+    def __init__(self, net, ops, final, paths):
+        self.net, self.ops, self.final, self.paths = net, ops, final, paths
+
+    def float_input(self, i):
+        return pictures.float_input(pictures.letterbox(self.paths[i])[0])
+
+    def tensor(self, i):
+        return pictures.program_tensor(pictures.letterbox(self.paths[i])[0]).transpose(2, 0, 1).astype(np.int16)
+
+    def run(self, x, keep=True):
+        return self.net.run(x, keep=keep)
+
+    def exponents(self, ops, stats):
+        return assign_exponents(ops, stats)
+
+    def quantise(self, ops, p, recipe):
+        return quantise_all(ops, p, recipe)
+
+    def correct(self, ops, q, p, tensors, recipe, seed):
+        correct_biases(ops, q, p, tensors, self.final, recipe.rounding, seed)
+
+
 def load(shared, model_file=None):
     """Reads the float network (model_file, else the shared folder's) and
     lists the calibration pictures, by name."""
     net = float_net.FloatNet(model_file or os.path.join(shared, needs.FLOAT_NETWORK))
     ops, final = graph.build_ops(net)
     calib_dir = os.path.join(shared, 'pictures/calib')
-    _shared.update(net=net, ops=ops, final=final, shared=shared,
-                   maps=sampling.wanted_maps(ops),
-                   calib=[os.path.join(calib_dir, n) for n in sorted(os.listdir(calib_dir))])
+    calib = [os.path.join(calib_dir, n) for n in sorted(os.listdir(calib_dir))]
+    use(Network(net, ops, final, calib), shared=shared)
+
+
+def use(network, **more):
+    """Makes `network` the one calibrated and quantised (before a pool forks)."""
+    _shared.update(net=network.net, ops=network.ops, final=network.final, network=network,
+                   maps=sampling.wanted_maps(network.ops), calib=network.paths, **more)
 
 
 def _pool(jobs):
@@ -392,14 +444,13 @@ def _calibrate_pictures(job):
     """Percentile accumulators over some calibration pictures for every plan
     (seed, picture indices) that uses them: {(plan, map): Percentile}."""
     indices, plans = job
-    net, maps, paths = _shared['net'], _shared['maps'], _shared['calib']
+    network, maps = _shared['network'], _shared['maps']
     acc = {}
     for i in indices:
         users = [(k, seed) for k, (seed, chosen) in enumerate(plans) if i in chosen]
         if not users:
             continue
-        rgb, _ = pictures.letterbox(paths[i])
-        _, env = net.run(pictures.float_input(rgb), keep=True)
+        _, env = network.run(network.float_input(i), keep=True)
         for seed in sorted({seed for _, seed in users}):
             samples = sampling.picture_samples(env, maps, seed, i)
             for k, _ in (u for u in users if u[1] == seed):
@@ -430,10 +481,12 @@ def calibrate(plans, pool, jobs):
     return out
 
 
-def quantise_recipe(recipe, seed, stats, calib, correct):
+def quantise_recipe(recipe, seed, stats, calib, correct, network=None):
     """Exponents and quantised layers for one draw, biases corrected on
-    `correct` of the calibration pictures (indices `calib`)."""
-    ops, final = _shared['ops'], _shared['final']
+    `correct` of the calibration pictures (indices `calib`); of `network`
+    (default: the one `use` named)."""
+    network = network or _shared['network']
+    ops = network.ops
     if recipe.high:
         stats = dict(stats)
         for op in ops:
@@ -446,20 +499,18 @@ def quantise_recipe(recipe, seed, stats, calib, correct):
         ranges = None
         if recipe.equalise:
             chosen = sampling.correction_pictures(seed, EQUALISE_PICTURES, calib)
-            inputs = [pictures.float_input(pictures.letterbox(_shared['calib'][i])[0]) for i in chosen]
-            ranges = gains.channel_ranges(_shared['net'], ops, inputs, seed, high=recipe.high,
+            inputs = [network.float_input(i) for i in chosen]
+            ranges = gains.channel_ranges(network, ops, inputs, seed, high=recipe.high,
                                           high_percentile=HIGH_PERCENTILE)
-        gain = gains.choose(ops, stats, ranges, recipe.equalise)
+        gain = gains.choose(ops, stats, ranges, recipe.equalise, network.input_name)
         ops, stats = gains.apply(ops, stats, gain, ranges)
-    p = assign_exponents(ops, stats)
-    q = quantise_all(ops, p, recipe)
+    p = network.exponents(ops, stats)
+    q = network.quantise(ops, p, recipe)
     if gain is not None:
         q[GAINS] = gain
     if correct:
-        paths = [_shared['calib'][i] for i in sampling.correction_pictures(seed, correct, calib)]
-        tensors = [pictures.program_tensor(pictures.letterbox(path)[0]).transpose(2, 0, 1).astype(np.int16)
-                   for path in paths]
-        correct_biases(ops, q, p, tensors, final, recipe.rounding, seed)
+        tensors = [network.tensor(i) for i in sampling.correction_pictures(seed, correct, calib)]
+        network.correct(ops, q, p, tensors, recipe, seed)
     return p, q
 
 
