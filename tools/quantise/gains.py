@@ -9,11 +9,12 @@ a gain g >= 1 without changing what the network computes: the layer that
 writes the map has its weights and bias multiplied by g, every layer that
 reads it has the weights of those input channels divided by g.  The gain of
 each map is chosen so that its range lands at the top of the int8 range of
-its exponent.  Weights keep their relative precision (a layer's weights are
-scaled by one factor, or its input channels by factors within 2 of each
-other); what a map stands for changes (one unit is 2^(p - 7) / g of the float
-tensor), which `compare_float.py` undoes with the gains written beside the
-description.
+its exponent.  A recipe may first even out the channels of each map (gains
+of one per channel, `strength` below): a small channel then uses more of
+the map's range, at the cost of some weight precision in the layers around
+it.  What a map stands for changes (one unit is 2^(p - 7) / g of the float
+tensor), which `compare_float.py` and `annotate.py` undo with the gains
+written beside the description.
 
 Constraints, from the operators that are not free to rescale:
   - the inputs and the output of an add share one gain (the add block only

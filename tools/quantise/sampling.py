@@ -10,6 +10,8 @@ samples, and so the same map scales, byte for byte.
   calibration pictures   a subset of the pictures when fewer than all are asked for
   map samples            per picture, every map in name order, at most 20000 values each
   correction pictures    the subset of the calibration pictures that bias correction uses
+  channel samples        (gains.py) per picture, the values that set per-channel gains
+  rounding positions     (rounding.py) the input positions of each picture behind H
 """
 
 import math
