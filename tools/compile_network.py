@@ -12,8 +12,9 @@ or more outputs.  DIR holds the calibration inputs: .npy float32 arrays of
 the input's shape, and, where the input has 3 channels, pictures (.bmp,
 .jpg, .jpeg, .png) letterboxed to the input's size and fed as the shipped
 network takes them (B, G, R, 0 to 255).  OUT becomes a folder with
-network.net (the description), network.tables (its tables) and network.json
-(the ONNX input's and outputs' names, shapes and layouts).
+network.net (the description), network.tables (its tables), network.json
+(the ONNX input's and outputs' names, shapes and layouts) and, with a recipe
+of map gains, network.gains (what compare_float.py --gains reads).
 
 --no-fuse takes the standalone drivers only.  --picture-input compiles for
 the program's own picture tensor (R, G, B halved, exponent 8) instead of the
@@ -154,13 +155,13 @@ def build(args):
     t1 = time.time()
     exact = quant.use_int_ops()
     p, q = quantise.quantise_recipe(recipe, args.seed, stats, chosen, args.correct, network)
-    q.pop(quantise.GAINS, None)   # what the maps stand for; the description does not need them
+    gain = q.pop(quantise.GAINS, None)   # what the maps stand for: network.gains, not the description
     t2 = time.time()
     out_meta = []
     for onnx_name, t, form in outputs:
         shape = graph.shapes[onnx_name]
         out_meta.append((onnx_name, t, form, shape, 'hwc' if form in ('tok', 'srow') else 'chw'))
-    return dict(graph=graph, ops=ops, groups=groups, q=q, p=p, outputs=out_meta, chosen=chosen,
+    return dict(graph=graph, ops=ops, groups=groups, q=q, p=p, gain=gain, outputs=out_meta, chosen=chosen,
                 exact=exact, times=(t0, t1, t2), paths=paths, picture=args.picture_input)
 
 
@@ -218,6 +219,9 @@ def main():
                       'Generated file: recompile with that tool, do not edit.']
             w.write(groups, out_meta, name, os.path.join(tmp, 'network.net'),
                     os.path.join(tmp, 'network.tables'), os.path.join(tmp, 'network.json'), header)
+            if b['gain'] is not None:
+                import gains   # map d_<n>_ is operator n's output, fused or not
+                gains.write(os.path.join(tmp, 'network.gains'), ops, b['gain'])
             if os.path.isdir(args.out):
                 old = tempfile.mkdtemp(prefix='.old-', dir=parent)
                 os.rename(args.out, os.path.join(old, 'x'))
