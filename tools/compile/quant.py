@@ -544,15 +544,38 @@ def _correction_terms(op, layer, env, q, p):
 _BIAS_FIELDS = ('b', 'bias_shift', 'bias_scale', 'float_b')
 
 
-def _correction_worker(conn, ops, q, p, input_name, tensors):
+def _correction_worker(conn, ops, q, p, input_name, tensors, rounds):
     try:
-        _correct_some(conn, ops, q, p, input_name, tensors)
+        _correct_some(conn, ops, q, p, input_name, tensors, rounds)
     except Exception as e:   # the parent stops the others and reports it
         conn.send(('error', '%s: %s' % (type(e).__name__, e)))
     conn.close()
 
 
-def _correct_some(conn, ops, q, p, input_name, tensors):
+def _hessian_parts(op, layer, envs, mine, total, seed):
+    """This worker's terms of rounding.hessian, one per input it holds (its
+    inputs are `mine` of `total`): the column draws of the other inputs are
+    made too, so that every input gets the columns it gets in one process."""
+    import rounding
+    rng = np.random.default_rng([int(seed), 5])
+    k, dw = op.attrs['k'], op.kind == 'dw'
+    parts, held = [], dict(zip(mine, envs))
+    for i in range(total):
+        if i in held:
+            x = held[i][op.ins[0]].astype(np.float64) * layer['in_unit']
+            cols = rounding.patches(x, k, layer['stride'], layer['pad'], dw, rng)
+            parts.append(np.einsum('cin,cjn->cij', cols, cols) if dw else cols @ cols.T)
+        else:
+            c, h, w = held[mine[0]][op.ins[0]].shape
+            ho = (h + 2 * layer['pad'] - k) // layer['stride'] + 1
+            wo = (w + 2 * layer['pad'] - k) // layer['stride'] + 1
+            if ho * wo > rounding.MAX_COLUMNS:
+                rng.choice(ho * wo, rounding.MAX_COLUMNS, replace=False)
+    return parts
+
+
+def _correct_some(conn, ops, q, p, input_name, tensors, rounds):
+    mine, total, seed = rounds
     envs = [{input_name: t} for t in tensors]
     last_use = {}
     for i, op in enumerate(ops):
@@ -561,6 +584,9 @@ def _correct_some(conn, ops, q, p, input_name, tensors):
     for i, op in enumerate(ops):
         if op.kind in WEIGHTED:
             layer = q[op.out]
+            if seed is not None and roundable(op):
+                conn.send(_hessian_parts(op, layer, envs, mine, total, seed))
+                layer['w'] = conn.recv()
             conn.send([_correction_terms(op, layer, env, q, p) for env in envs])
             layer.update(conn.recv())
         for env in envs:
@@ -570,17 +596,29 @@ def _correct_some(conn, ops, q, p, input_name, tensors):
                     del env[t]
 
 
-def correct_biases_parallel(ops, q, p, input_name, tensors, jobs):
+def _receive(links):
+    parts = [link.recv() for link in links]
+    for part in parts:
+        if isinstance(part, tuple) and part and part[0] == 'error':
+            raise RuntimeError('bias correction: ' + part[1])
+    return parts
+
+
+def correct_biases_parallel(ops, q, p, input_name, tensors, jobs, round_weights=False, seed=0):
     """correct_biases with the inputs shared among `jobs` forked workers;
-    the per-input terms are summed in the inputs' order, so the biases are
-    those of correct_biases bit for bit."""
+    the per-input terms (and, with round_weights, the per-input terms of
+    each layer's H) are summed in the inputs' order, so the weights and
+    biases are those of correct_biases bit for bit."""
     import multiprocessing
+    import rounding
     ctx = multiprocessing.get_context('fork')
     jobs = max(1, min(jobs, len(tensors)))
     links, procs = [], []
     for j in range(jobs):
         mine, theirs = ctx.Pipe()
-        proc = ctx.Process(target=_correction_worker, args=(theirs, ops, q, p, input_name, tensors[j::jobs]))
+        rounds = (list(range(j, len(tensors), jobs)), len(tensors), seed if round_weights else None)
+        proc = ctx.Process(target=_correction_worker,
+                           args=(theirs, ops, q, p, input_name, tensors[j::jobs], rounds))
         proc.start()
         links.append(mine)
         procs.append(proc)
@@ -589,16 +627,22 @@ def correct_biases_parallel(ops, q, p, input_name, tensors, jobs):
         for op in ops:
             if op.kind not in WEIGHTED:
                 continue
-            parts = [link.recv() for link in links]
-            for part in parts:
-                if isinstance(part, tuple) and part and part[0] == 'error':
-                    raise RuntimeError('bias correction: ' + part[1])
+            layer = q[op.out]
+            if round_weights and roundable(op):
+                parts = _receive(links)
+                h = None
+                for k in range(len(tensors)):
+                    part = parts[k % jobs][k // jobs]
+                    h = part if h is None else h + part
+                layer['w'] = rounding.round_weights(layer['float_w'], layer['w_step'], h, op.kind == 'dw')
+                for link in links:
+                    link.send(layer['w'])
+            parts = _receive(links)
             ordered = [parts[k % jobs][k // jobs] for k in range(len(tensors))]
             diffs, counts = 0.0, 0.0
             for d, c in ordered:
                 diffs = diffs + d
                 counts = counts + c
-            layer = q[op.out]
             set_bias(layer, layer['float_b'] - diffs / np.maximum(counts, 1))
             for link in links:
                 link.send({k: layer[k] for k in _BIAS_FIELDS})
@@ -700,7 +744,7 @@ class CompiledNetwork(quantise.Network):
         return quantise_all(ops, p, recipe, self.input_name, self.picture_input)
 
     def correct(self, ops, q, p, tensors, recipe, seed):
-        if self.jobs > 1 and not recipe.rounding:
-            correct_biases_parallel(ops, q, p, self.input_name, tensors, self.jobs)
+        if self.jobs > 1:
+            correct_biases_parallel(ops, q, p, self.input_name, tensors, self.jobs, recipe.rounding, seed)
         else:
             correct_biases(ops, q, p, self.input_name, tensors, recipe.rounding, seed)
