@@ -534,11 +534,7 @@ def _float_layer(op, layer, x):
 
 def _correction_terms(op, layer, env, q, p):
     """One input's per-channel sums of (quantised - float) and their counts."""
-    x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
-    ref = _float_layer(op, layer, x)
-    qv = run_op(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
-    inside = (np.abs(ref) < 127 * layer['out_unit'])
-    return ((qv - ref) * inside).sum(axis=(1, 2)), inside.sum(axis=(1, 2))
+    return quantise.correction_terms(op, layer, env, q, p, run_op, _float_layer)
 
 
 _BIAS_FIELDS = ('b', 'bias_shift', 'bias_scale', 'float_b')

@@ -279,6 +279,16 @@ def float_conv(op, layer, x):
                             [layer['pad']] * 4, x.shape[0] if op.kind == 'dw' else 1)
 
 
+def correction_terms(op, layer, env, q, p, run=None, float_layer=float_conv):
+    """One input's per-channel sums of (quantised - float) output, where the
+    float output is inside the map's range, and their counts."""
+    x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
+    ref = float_layer(op, layer, x)
+    qv = (run or run_op)(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
+    inside = (np.abs(ref) < 127 * layer['out_unit'])
+    return ((qv - ref) * inside).sum(axis=(1, 2)), inside.sum(axis=(1, 2))
+
+
 def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input_name='images',
                    run=None, float_layer=float_conv, weighted=CONV_KINDS, roundable=None):
     """With round_weights, each convolution's weights are first rounded
@@ -304,12 +314,9 @@ def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input
                 layer['w'] = rounding.round_weights(layer['float_w'], layer['w_step'], h, op.kind == 'dw')
             diffs, counts = 0.0, 0.0
             for env in envs:
-                x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
-                ref = float_layer(op, layer, x)
-                qv = run(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
-                inside = (np.abs(ref) < 127 * layer['out_unit'])
-                diffs = diffs + ((qv - ref) * inside).sum(axis=(1, 2))
-                counts = counts + inside.sum(axis=(1, 2))
+                d, c = correction_terms(op, layer, env, q, p, run, float_layer)
+                diffs = diffs + d
+                counts = counts + c
             delta = diffs / np.maximum(counts, 1)
             set_bias(layer, layer['float_b'] - delta)
         for env in envs:
