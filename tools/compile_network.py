@@ -16,7 +16,11 @@ network.net (the description), network.tables (its tables), network.json
 (the ONNX input's and outputs' names, shapes and layouts) and, with a recipe
 of map gains, network.gains (what compare_float.py --gains reads).
 
---no-fuse takes the standalone drivers only.  --picture-input compiles for
+--recipe NAME takes one of the quantiser's recipes (tools/quantise/quantise.py,
+run by its own functions on this graph): by default its shipped recipe with
+--picture-input, 'layer' otherwise; a recipe of map gains is refused on a
+graph they do not rescale exactly (docs/compile.md).  --no-fuse takes the
+standalone drivers only.  --picture-input compiles for
 the program's own picture tensor (R, G, B halved, exponent 8) instead of the
 ONNX input quantised by its own exponent: the first convolution takes the
 channel order, as the shipped network does.
