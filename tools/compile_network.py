@@ -4,7 +4,7 @@ the layer library's drivers, calibrates and quantises it, and writes the
 compiled network.
 
   /usr/bin/python3 tools/compile_network.py MODEL.onnx --calib DIR --out OUT
-      [--no-fuse] [--picture-input] [--name NAME] [--seed S] [--correct N]
+      [--no-fuse] [--picture-input] [--recipe NAME] [--name NAME] [--seed S] [--correct N]
       [--limit N] [--jobs J]
 
 MODEL.onnx: opset 11 to 17, one input of 1 x C x H x W with fixed sizes, one
@@ -12,10 +12,15 @@ or more outputs.  DIR holds the calibration inputs: .npy float32 arrays of
 the input's shape, and, where the input has 3 channels, pictures (.bmp,
 .jpg, .jpeg, .png) letterboxed to the input's size and fed as the shipped
 network takes them (B, G, R, 0 to 255).  OUT becomes a folder with
-network.net (the description), network.tables (its tables) and network.json
-(the ONNX input's and outputs' names, shapes and layouts).
+network.net (the description), network.tables (its tables), network.json
+(the ONNX input's and outputs' names, shapes and layouts) and, with a recipe
+of map gains, network.gains (what compare_float.py --gains reads).
 
---no-fuse takes the standalone drivers only.  --picture-input compiles for
+--recipe NAME takes one of the quantiser's recipes (tools/quantise/quantise.py,
+run by its own functions on this graph): by default its shipped recipe with
+--picture-input, 'layer' otherwise; a recipe of map gains is refused on a
+graph they do not rescale exactly (docs/compile.md).  --no-fuse takes the
+standalone drivers only.  --picture-input compiles for
 the program's own picture tensor (R, G, B halved, exponent 8) instead of the
 ONNX input quantised by its own exponent: the first convolution takes the
 channel order, as the shipped network does.
@@ -119,78 +124,49 @@ def build(args):
         raise CompileError('--picture-input calibrates on pictures only')
     groups = fusion.same2_groups(ops) if args.no_fuse else fusion.find_groups(
         ops, [t for _, t, _ in outputs], graph.input_name, in_shape[1:])
+    for g in groups:       # a fused driver's members take one requantisation a layer
+        for op in g.ops:
+            op.attrs['fused'] = True
     chosen = sampling.calibration_pictures(args.seed, args.limit, len(paths))
-    maps = sampling.wanted_maps(ops)
-    _calib.update(graph=graph, maps=maps, paths=paths, shape=in_shape, seed=args.seed, count=len(chosen))
-    jobs = max(1, min(getattr(args, 'jobs', 1) or 1, len(chosen)))
-    parts = [chosen[j::jobs] for j in range(jobs)]
-    if jobs > 1:
-        import multiprocessing
-        with multiprocessing.get_context('fork').Pool(jobs) as pool:
-            results = pool.map(_calibrate, parts, chunksize=1)
-    else:
-        results = [_calibrate(parts[0])]
-    acc, in_max = results[0]
-    for part, m in results[1:]:
-        in_max = max(in_max, m)
-        for t in maps:
-            acc[t].merge(part[t])
-    stats = {t: acc[t].value() for t in maps}
-    for t in maps:
-        if not np.isfinite(stats[t]):
-            raise CompileError('tensor %s: values that are not finite on the calibration inputs' % t)
+    in_max = 0.0
+    for i in chosen:
+        in_max = max(in_max, float(np.abs(load_input(paths[i], in_shape)[0]).max()))
     if not np.isfinite(in_max):
         raise CompileError('calibration inputs with values that are not finite')
-    t1 = time.time()
     p_in = quantise.INPUT_EXPONENT if args.picture_input else quantise.exponent_for(in_max)
-    quant.compensate_avg_gain(ops)
-    p = quant.assign_exponents(ops, stats, graph.input_name, p_in)
-    for op in ops:
-        if p[op.out] > 31:
-            name, onnx_op = op.attrs.get('node') or ('', '?')
-            raise CompileError('values up to 2^%d: past the scales an int8 map can have' % (p[op.out] - 7),
-                               name, onnx_op)
     if p_in > 31:
         raise CompileError('input values up to 2^%d: past the scales an int8 map can have' % (p_in - 7))
-    recipe = quantise.RECIPES[quantise.SHIPPED_RECIPE]
-    q = quant.quantise_all(ops, p, recipe, graph.input_name, args.picture_input)
+    recipe = quant.recipe_for(getattr(args, 'recipe', None), args.picture_input)
+    quant.compensate_avg_gain(ops)
+    network = quant.CompiledNetwork(graph, ops, paths, in_shape, p_in, args.picture_input,
+                                    lambda path: load_input(path, in_shape)[0],
+                                    lambda path: input_tensor(path, in_shape, p_in, args.picture_input))
+    if recipe.gains:
+        quant.check_gains(ops, graph.input_name, recipe)
+    # Calibration and the recipe are the quantiser's (tools/quantise/quantise.py).
+    quantise.use(network)
+    jobs = max(1, min(getattr(args, 'jobs', 1) or 1, len(chosen)))
+    network.jobs = jobs
+    pool = quantise._pool(jobs)
+    try:
+        stats = quantise.calibrate([(args.seed, chosen)], pool, jobs)[0]
+    finally:
+        if pool:
+            pool.close()
+    for t in quantise._shared['maps']:
+        if not np.isfinite(stats[t]):
+            raise CompileError('tensor %s: values that are not finite on the calibration inputs' % t)
+    t1 = time.time()
     exact = quant.use_int_ops()
-    if args.correct:
-        tensors = [input_tensor(paths[i], in_shape, p_in, args.picture_input)
-                   for i in sampling.correction_pictures(args.seed, args.correct, chosen)]
-        if jobs > 1:
-            quant.correct_biases_parallel(ops, q, p, graph.input_name, tensors, jobs)
-        else:
-            quant.correct_biases(ops, q, p, graph.input_name, tensors)
+    p, q = quantise.quantise_recipe(recipe, args.seed, stats, chosen, args.correct, network)
+    gain = q.pop(quantise.GAINS, None)   # what the maps stand for: network.gains, not the description
     t2 = time.time()
     out_meta = []
     for onnx_name, t, form in outputs:
         shape = graph.shapes[onnx_name]
         out_meta.append((onnx_name, t, form, shape, 'hwc' if form in ('tok', 'srow') else 'chw'))
-    return dict(graph=graph, ops=ops, groups=groups, q=q, p=p, outputs=out_meta, chosen=chosen,
+    return dict(graph=graph, ops=ops, groups=groups, q=q, p=p, gain=gain, outputs=out_meta, chosen=chosen,
                 exact=exact, times=(t0, t1, t2), paths=paths, picture=args.picture_input)
-
-
-_calib = {}   # what the calibration workers share (filled before the pool forks)
-
-
-def _calibrate(indices):
-    """Percentile accumulators of every wanted map over some calibration
-    inputs, and their largest input magnitude; merged in any order they
-    give the same values (sampling.Percentile)."""
-    import numpy as np
-    import sampling
-    c = _calib
-    acc = {t: sampling.Percentile(c['count']) for t in c['maps']}
-    in_max = 0.0
-    for i in indices:
-        x, _ = load_input(c['paths'][i], c['shape'])
-        in_max = max(in_max, float(np.abs(x).max()))
-        env = c['graph'].run(x)
-        samples = sampling.picture_samples(env, c['maps'], c['seed'], i)
-        for t in c['maps']:
-            acc[t].add(samples[t])
-    return acc, in_max
 
 
 def input_tensor(path, shape, p_in, picture_input):
@@ -213,6 +189,9 @@ def main():
     ap.add_argument('--picture-input', action='store_true',
                     help='the input map holds the program\'s picture tensor (R, G, B halved)')
     ap.add_argument('--name', default=None, help='network name (default: the file\'s)')
+    ap.add_argument('--recipe', default=None,
+                    help='the quantiser\'s recipe (tools/quantise/quantise.py; default: its shipped '
+                         'recipe with --picture-input, else %s)' % 'layer')
     ap.add_argument('--seed', type=int, default=0, help='seed of every draw (default 0)')
     ap.add_argument('--correct', type=int, default=32, help='bias-correction inputs drawn (default 32)')
     ap.add_argument('--limit', type=int, default=None, help='calibrate on at most N inputs (drawn)')
@@ -244,6 +223,9 @@ def main():
                       'Generated file: recompile with that tool, do not edit.']
             w.write(groups, out_meta, name, os.path.join(tmp, 'network.net'),
                     os.path.join(tmp, 'network.tables'), os.path.join(tmp, 'network.json'), header)
+            if b['gain'] is not None:
+                import gains   # map d_<n>_ is operator n's output, fused or not
+                gains.write(os.path.join(tmp, 'network.gains'), ops, b['gain'])
             if os.path.isdir(args.out):
                 old = tempfile.mkdtemp(prefix='.old-', dir=parent)
                 os.rename(args.out, os.path.join(old, 'x'))

@@ -1,5 +1,6 @@
 #include "app/diagnostics/layer_check.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -33,8 +34,12 @@ struct CheckState {
   std::vector<int8_t> scratch;
   std::vector<LayerVerdict> verdicts;
   // Per call, the weight table with the trailer bytes its builder replaced
-  // (conv, dw); empty for the others.
+  // (conv, dw); empty for the others.  For a convolution requantised per
+  // group of 8 outputs, one table per group instead, one after the other:
+  // the group's weights and biases (zero-padded to 8 outputs) and a trailer
+  // holding the group's own requantisation bytes.
   std::vector<std::vector<int8_t>> twin_tables;
+  std::vector<int8_t> group_scratch;  // one group's output of such a twin
   std::vector<LayerStages> stages;
   // Per call the twin tables of its stages (the chains); empty for the others.
   std::vector<std::vector<std::vector<int8_t>>> stage_tables;
@@ -107,22 +112,83 @@ Rounding rounding_of(const LayerCall& call, const LayerStages& st) {
   }
 }
 
+// The trailer bytes the builder takes from its arguments (out_scale,
+// add_scale, the clamps), not from the table.
+void set_block_bytes(const LayerCall& call, int8_t* trailer) {
+  trailer[4] = static_cast<int8_t>(call.out_mult);
+  trailer[5] = static_cast<int8_t>(call.add_mult);
+  trailer[6] = static_cast<int8_t>(call.block_hi);
+  trailer[7] = static_cast<int8_t>(call.block_lo);
+}
+
+// Weights per output channel of an ordinary convolution (args: k, cin, cout).
+long conv_weights_per_output(const LayerCall& call) {
+  return static_cast<long>(call.args[1]) * call.args[0] * call.args[0];
+}
+
+// Whether a convolution's table ends in four requantisation bytes per group
+// of 8 outputs after its trailer (requant=group).
+bool grouped_conv(const LayerCall& call) {
+  if (call.op != LayerOp::kConv) return false;
+  const long cout = call.args[2];
+  const long groups = (cout + 7) / 8;
+  return call.table_bytes == cout * conv_weights_per_output(call) + cout + 8 + 4 * groups;
+}
+
 // The table a convolution's twin must read to compute what the driver's
-// blocks compute: the builder takes out_scale, add_scale and the clamps from
-// its arguments, not from the table's trailer.
+// blocks compute.
 std::vector<int8_t> twin_table(const LayerCall& call) {
   const bool library_conv = call.op == LayerOp::kLibrary &&
                             (is(call, "zorv_convtranspose2d") || is(call, "zorv_conv2d_add") ||
                              is(call, "zorv_conv2d_lut"));
   if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise && !library_conv) return {};
   if (call.table == nullptr || call.table_bytes < 8) return {};
-  std::vector<int8_t> table(call.table, call.table + call.table_bytes);
-  int8_t* trailer = table.data() + table.size() - 8;
-  trailer[4] = static_cast<int8_t>(call.out_mult);
-  trailer[5] = static_cast<int8_t>(call.add_mult);
-  trailer[6] = static_cast<int8_t>(call.block_hi);
-  trailer[7] = static_cast<int8_t>(call.block_lo);
-  return table;
+  if (!grouped_conv(call)) {
+    std::vector<int8_t> table(call.table, call.table + call.table_bytes);
+    set_block_bytes(call, table.data() + table.size() - 8);
+    return table;
+  }
+  const int cout = call.args[2];
+  const int groups = (cout + 7) / 8;
+  const long per = conv_weights_per_output(call);
+  const int8_t* weights = call.table;
+  const int8_t* biases = weights + cout * per;
+  const int8_t* group_bytes = biases + cout + 8;
+  const long one = 8 * per + 8 + 8;
+  std::vector<int8_t> tables(static_cast<std::size_t>(one * groups), 0);
+  for (int g = 0; g < groups; ++g) {
+    int8_t* t = tables.data() + one * g;
+    const int n = std::min(8, cout - 8 * g);
+    std::copy(weights + 8 * g * per, weights + (8 * g + n) * per, t);
+    std::copy(biases + 8 * g, biases + 8 * g + n, t + 8 * per);
+    int8_t* trailer = t + 8 * per + 8;
+    std::copy(group_bytes + 4 * g, group_bytes + 4 * g + 4, trailer);
+    set_block_bytes(call, trailer);
+  }
+  return tables;
+}
+
+const int8_t* input_of(const LayerCall& call, int i);
+
+// A convolution requantised per group: each group's twin with its own
+// bytes, its 8 outputs copied into the layer's map.
+void run_grouped_conv_twin(const LayerCall& call, const int8_t* tables, int8_t* dst, int sin,
+                           int sout) {
+  const int* a = call.args;
+  const int cout = a[2];
+  const int groups = (cout + 7) / 8;
+  const long one = 8 * conv_weights_per_output(call) + 8 + 8;
+  MapView out = view_of(call.out, state.pass);
+  MapView part{state.group_scratch.data(), 8, out.width, out.height, sout};
+  for (int g = 0; g < groups; ++g) {
+    int width = call.in_width;
+    int height = call.in_height;
+    cpu_conv2d(state.group_scratch.data(), input_of(call, 0), &width, &height, tables + one * g,
+               a[0], a[1], 8, a[3], a[4], sin, sout);
+    for (int y = 0; y < out.height; ++y)
+      for (int k = 8 * g; k < std::min(cout, 8 * g + 8); ++k)
+        for (int x = 0; x < out.width; ++x) dst[out.offset(k, y, x)] = part.at(k - 8 * g, y, x);
+  }
 }
 
 // The add and join blocks clamp to the builder's bounds after the twins'
@@ -156,7 +222,11 @@ void run_twin(const LayerCall& call, const int8_t* conv_table, const LayerStages
   const int8_t* src = input_of(call, 0);
   switch (call.op) {
     case LayerOp::kConv:
-      cpu_conv2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4], sin, sout);
+      if (grouped_conv(call))
+        run_grouped_conv_twin(call, conv_table, dst, sin, sout);
+      else
+        cpu_conv2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4], sin,
+                   sout);
       break;
     case LayerOp::kDepthwise:
       cpu_depthwiseconv2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4],
@@ -251,6 +321,13 @@ void start_check(std::span<const LayerCall> layers, const PassArguments& pass) {
     if (bytes > largest) largest = bytes;
   }
   state.scratch.assign(static_cast<std::size_t>(largest), 0);
+  long group_largest = 0;
+  for (const LayerCall& call : layers) {
+    if (!grouped_conv(call)) continue;
+    const MapView out = view_of(call.out, pass);
+    group_largest = std::max(group_largest, out.stride * out.height);
+  }
+  state.group_scratch.assign(static_cast<std::size_t>(group_largest), 0);
   state.verdicts.assign(layers.size(), LayerVerdict{});
   state.twin_tables.clear();
   for (const LayerCall& call : layers) state.twin_tables.push_back(twin_table(call));

@@ -1,12 +1,13 @@
 """Scales, quantised parameters and the integer model of the compiler's
 operator list.
 
-The recipe is the quantiser's (tools/quantise/quantise.py): power-of-two map
-scales from a high percentile of each map on the calibration inputs, int8
-weights with an 8-bit multiplier and shift, int8 biases, then bias correction
-layer by layer in network order against the float layer on the same
-quantised input.  The operators the quantiser already knows go through its
-own functions; the others through the functions here.
+The recipe is the quantiser's (tools/quantise/quantise.py), run by its own
+functions on this operator list (CompiledNetwork): its calibration, its map
+gains and equalisation, per-group requantisation, adaptive rounding and bias
+correction.  This module gives them what differs here: the exponents,
+quantisation and integer model of the operator kinds the quantiser does not
+know, the float layers bias correction compares with, and which of the
+recipe's methods apply to a graph (check_gains, roundable, fused members).
 
 The integer model is one function per operator kind (INT_OPS); the bit-exact
 models of tools/quantise/int_ops, where present, replace the ones here that
@@ -104,8 +105,9 @@ class _Conv:
 def _quantise_weighted(op, p_in, p_out, first, recipe):
     a = op.attrs
     if op.kind in CONV_KINDS:
-        layer = quantise.quantise_conv(op, p_in, p_out, first, op.kind in recipe.group,
-                                       op.kind in recipe.group_bias)
+        alone = not op.attrs.get('fused')   # the fused drivers take one requantisation a layer
+        layer = quantise.quantise_conv(op, p_in, p_out, first, alone and op.kind in recipe.group,
+                                       alone and op.kind in recipe.group_bias)
     elif op.kind == 'linear':
         w = a['w'].reshape(a['w'].shape + (1, 1))
         layer = quantise.quantise_conv(_Conv('pred', w, a['b']), p_in, p_out, False)
@@ -532,25 +534,44 @@ def _float_layer(op, layer, x):
 
 def _correction_terms(op, layer, env, q, p):
     """One input's per-channel sums of (quantised - float) and their counts."""
-    x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
-    ref = _float_layer(op, layer, x)
-    qv = run_op(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
-    inside = (np.abs(ref) < 127 * layer['out_unit'])
-    return ((qv - ref) * inside).sum(axis=(1, 2)), inside.sum(axis=(1, 2))
+    return quantise.correction_terms(op, layer, env, q, p, run_op, _float_layer)
 
 
 _BIAS_FIELDS = ('b', 'bias_shift', 'bias_scale', 'float_b')
 
 
-def _correction_worker(conn, ops, q, p, input_name, tensors):
+def _correction_worker(conn, ops, q, p, input_name, tensors, rounds):
     try:
-        _correct_some(conn, ops, q, p, input_name, tensors)
+        _correct_some(conn, ops, q, p, input_name, tensors, rounds)
     except Exception as e:   # the parent stops the others and reports it
         conn.send(('error', '%s: %s' % (type(e).__name__, e)))
     conn.close()
 
 
-def _correct_some(conn, ops, q, p, input_name, tensors):
+def _hessian_parts(op, layer, envs, mine, total, seed):
+    """This worker's terms of rounding.hessian, one per input it holds (its
+    inputs are `mine` of `total`): the column draws of the other inputs are
+    made too, so that every input gets the columns it gets in one process."""
+    import rounding
+    rng = np.random.default_rng([int(seed), 5])
+    k, dw = op.attrs['k'], op.kind == 'dw'
+    parts, held = [], dict(zip(mine, envs))
+    for i in range(total):
+        if i in held:
+            x = held[i][op.ins[0]].astype(np.float64) * layer['in_unit']
+            cols = rounding.patches(x, k, layer['stride'], layer['pad'], dw, rng)
+            parts.append(np.einsum('cin,cjn->cij', cols, cols) if dw else cols @ cols.T)
+        else:
+            c, h, w = held[mine[0]][op.ins[0]].shape
+            ho = (h + 2 * layer['pad'] - k) // layer['stride'] + 1
+            wo = (w + 2 * layer['pad'] - k) // layer['stride'] + 1
+            if ho * wo > rounding.MAX_COLUMNS:
+                rng.choice(ho * wo, rounding.MAX_COLUMNS, replace=False)
+    return parts
+
+
+def _correct_some(conn, ops, q, p, input_name, tensors, rounds):
+    mine, total, seed = rounds
     envs = [{input_name: t} for t in tensors]
     last_use = {}
     for i, op in enumerate(ops):
@@ -559,6 +580,9 @@ def _correct_some(conn, ops, q, p, input_name, tensors):
     for i, op in enumerate(ops):
         if op.kind in WEIGHTED:
             layer = q[op.out]
+            if seed is not None and roundable(op):
+                conn.send(_hessian_parts(op, layer, envs, mine, total, seed))
+                layer['w'] = conn.recv()
             conn.send([_correction_terms(op, layer, env, q, p) for env in envs])
             layer.update(conn.recv())
         for env in envs:
@@ -568,17 +592,29 @@ def _correct_some(conn, ops, q, p, input_name, tensors):
                     del env[t]
 
 
-def correct_biases_parallel(ops, q, p, input_name, tensors, jobs):
+def _receive(links):
+    parts = [link.recv() for link in links]
+    for part in parts:
+        if isinstance(part, tuple) and part and part[0] == 'error':
+            raise RuntimeError('bias correction: ' + part[1])
+    return parts
+
+
+def correct_biases_parallel(ops, q, p, input_name, tensors, jobs, round_weights=False, seed=0):
     """correct_biases with the inputs shared among `jobs` forked workers;
-    the per-input terms are summed in the inputs' order, so the biases are
-    those of correct_biases bit for bit."""
+    the per-input terms (and, with round_weights, the per-input terms of
+    each layer's H) are summed in the inputs' order, so the weights and
+    biases are those of correct_biases bit for bit."""
     import multiprocessing
+    import rounding
     ctx = multiprocessing.get_context('fork')
     jobs = max(1, min(jobs, len(tensors)))
     links, procs = [], []
     for j in range(jobs):
         mine, theirs = ctx.Pipe()
-        proc = ctx.Process(target=_correction_worker, args=(theirs, ops, q, p, input_name, tensors[j::jobs]))
+        rounds = (list(range(j, len(tensors), jobs)), len(tensors), seed if round_weights else None)
+        proc = ctx.Process(target=_correction_worker,
+                           args=(theirs, ops, q, p, input_name, tensors[j::jobs], rounds))
         proc.start()
         links.append(mine)
         procs.append(proc)
@@ -587,16 +623,22 @@ def correct_biases_parallel(ops, q, p, input_name, tensors, jobs):
         for op in ops:
             if op.kind not in WEIGHTED:
                 continue
-            parts = [link.recv() for link in links]
-            for part in parts:
-                if isinstance(part, tuple) and part and part[0] == 'error':
-                    raise RuntimeError('bias correction: ' + part[1])
+            layer = q[op.out]
+            if round_weights and roundable(op):
+                parts = _receive(links)
+                h = None
+                for k in range(len(tensors)):
+                    part = parts[k % jobs][k // jobs]
+                    h = part if h is None else h + part
+                layer['w'] = rounding.round_weights(layer['float_w'], layer['w_step'], h, op.kind == 'dw')
+                for link in links:
+                    link.send(layer['w'])
+            parts = _receive(links)
             ordered = [parts[k % jobs][k // jobs] for k in range(len(tensors))]
             diffs, counts = 0.0, 0.0
             for d, c in ordered:
                 diffs = diffs + d
                 counts = counts + c
-            layer = q[op.out]
             set_bias(layer, layer['float_b'] - diffs / np.maximum(counts, 1))
             for link in links:
                 link.send({k: layer[k] for k in _BIAS_FIELDS})
@@ -608,27 +650,97 @@ def correct_biases_parallel(ops, q, p, input_name, tensors, jobs):
             proc.join()
 
 
-def correct_biases(ops, q, p, input_name, tensors):
-    """As quantise.correct_biases: for each weighted operator in network
-    order, the per-channel mean difference between its quantised output and
-    the float layer on the same quantised input is removed from its bias."""
-    envs = [{input_name: t} for t in tensors]
-    last_use = {}
-    for i, op in enumerate(ops):
-        for t in op.ins:
-            last_use[t] = i
-    for i, op in enumerate(ops):
-        if op.kind in WEIGHTED:
-            layer = q[op.out]
-            diffs, counts = 0.0, 0.0
-            for env in envs:
-                d, c = _correction_terms(op, layer, env, q, p)
-                diffs = diffs + d
-                counts = counts + c
-            delta = diffs / np.maximum(counts, 1)
-            set_bias(layer, layer['float_b'] - delta)
-        for env in envs:
-            env[op.out] = run_op(op, env, q, p).astype(np.int16)
-            for t in op.ins:
-                if last_use.get(t) == i and t != input_name:
-                    del env[t]
+def roundable(op):
+    """Whether rounding.py rounds this operator's weights: the convolutions
+    of symmetric padding."""
+    return op.kind in CONV_KINDS and not op.attrs.get('same2')
+
+
+def correct_biases(ops, q, p, input_name, tensors, round_weights=False, seed=0):
+    """quantise.correct_biases on this operator list: for each weighted
+    operator in network order (its weights first rounded adaptively with
+    round_weights), the per-channel mean difference between its quantised
+    output and the float layer on the same quantised input is removed from
+    its bias."""
+    quantise.correct_biases(ops, q, p, tensors, None, round_weights, seed, input_name=input_name,
+                            run=run_op, float_layer=_float_layer, weighted=WEIGHTED, roundable=roundable)
+
+
+# ---------------------------------------------------------------------------
+# The quantiser's recipes on this operator list.
+
+# The operator kinds through which map gains (gains.py) rescale exactly.
+GAIN_KINDS = ('conv', 'dw', 'pred', 'add', 'cat', 'catw', 'sig', 'clip', 'max', 'up', 'flat')
+
+
+def recipe_for(name, picture_input):
+    """The quantiser's recipe of that name; by default its shipped recipe
+    for the program's picture tensor, 'layer' for other inputs."""
+    from onnx_graph import CompileError
+    if name is None:
+        name = quantise.SHIPPED_RECIPE if picture_input else 'layer'
+    if name not in quantise.RECIPES:
+        raise CompileError('--recipe %s: no such recipe (known: %s)' % (name, ', '.join(sorted(quantise.RECIPES))))
+    return quantise.RECIPES[name]
+
+
+def check_gains(ops, input_name, recipe):
+    """Map gains are exact only where every operator commutes with a
+    positive per-channel gain: convolutions with no clamp or a plain
+    rectifier, adds, joins, max pooling, upsampling, and sigmoids that read a
+    layer without a rectifier.  Anything else refuses the recipe."""
+    for op in ops:
+        bad = None
+        if op.kind not in GAIN_KINDS:
+            bad = 'its operator (%s) does not commute with map gains' % op.kind
+        elif op.kind in ('conv', 'dw', 'clip'):
+            lo, hi = op.attrs.get('lo_f', -math.inf), op.attrs.get('hi_f', math.inf)
+            if math.isfinite(hi) or lo not in (0.0, -math.inf):
+                bad = 'its clamp to [%g, %g] does not commute with map gains' % (lo, hi)
+        if bad:
+            _refuse(op, 'recipe %s: %s; take a recipe without gains (--recipe layer or group-round)'
+                    % (recipe.name, bad))
+    import gains
+    try:
+        gains.choose(ops, {op.float_ref: 1.0 for op in ops if op.float_ref}, None, 0.0, input_name)
+    except (AssertionError, KeyError):
+        from onnx_graph import CompileError
+        raise CompileError('recipe %s: its map gains need the sigmoids and the flattened joins to read '
+                           'layers without a rectifier; take a recipe without gains' % recipe.name)
+
+
+class CompiledNetwork(quantise.Network):
+    """The compiler's graph as the quantiser's calibration and recipes see it."""
+
+    def __init__(self, graph, ops, paths, shape, p_in, picture_input, float_input, tensor):
+        super().__init__(None, ops, None, paths)
+        self.graph, self.shape, self.p_in, self.picture_input = graph, shape, p_in, picture_input
+        self.input_name = graph.input_name
+        self._float_input, self._tensor = float_input, tensor
+        self.jobs = 1
+
+    def float_input(self, i):
+        return self._float_input(self.paths[i])
+
+    def tensor(self, i):
+        return self._tensor(self.paths[i])
+
+    def run(self, x, keep=True):
+        env = self.graph.run(x)
+        return None, {k: (v[0] if np.ndim(v) == 4 and np.shape(v)[0] == 1 else v) for k, v in env.items()}
+
+    def exponents(self, ops, stats):
+        p = assign_exponents(ops, stats, self.input_name, self.p_in)
+        for op in ops:
+            if p[op.out] > 31:
+                _refuse(op, 'values up to 2^%d: past the scales an int8 map can have' % (p[op.out] - 7))
+        return p
+
+    def quantise(self, ops, p, recipe):
+        return quantise_all(ops, p, recipe, self.input_name, self.picture_input)
+
+    def correct(self, ops, q, p, tensors, recipe, seed):
+        if self.jobs > 1:
+            correct_biases_parallel(ops, q, p, self.input_name, tensors, self.jobs, recipe.rounding, seed)
+        else:
+            correct_biases(ops, q, p, self.input_name, tensors, recipe.rounding, seed)

@@ -17,6 +17,9 @@ follow from the tables and the float weights alone:
   sigmoids       p_out = 0, their one-byte table being p_in;
   the rest       keep the scale of their input.
 
+A description with map gains (a .gains file beside it, gains.py) is read
+with the float weights scaled by them, as the quantiser scaled them.
+
 Every exponent that two of these give must agree, or the tool stops.  The
 float tensor of a map is the ONNX tensor its operator stands for (see
 graph.py).  --check only reports whether the description is up to date.
@@ -35,6 +38,7 @@ needs.modules('annotate', 'numpy', 'onnx')
 import numpy as np  # noqa: E402
 
 import float_net  # noqa: E402
+import gains  # noqa: E402
 import graph  # noqa: E402
 from quantise import INPUT_EXPONENT  # noqa: E402
 
@@ -57,8 +61,15 @@ def read_tables(net_lines, tables_path):
     return tables
 
 
-def derive_exponents(ops, tables):
-    """Exponent of every operator output, op n writing map d_<n>_."""
+def grouped_sets(net_lines):
+    """The sets whose layers are requantised per group of 8 outputs."""
+    return {int(m.group(1)) for m in (re.match(r'build \w+ set=(\d+) .*requant=group', l) for l in net_lines) if m}
+
+
+def derive_exponents(ops, tables, grouped=()):
+    """Exponent of every operator output, op n writing map d_<n>_.  For a
+    layer of `grouped` the trailer holds its first group's bytes, whose
+    weight step is the first 8 output channels' largest weight over 127."""
     p = {'images': INPUT_EXPONENT}
 
     def agree(n, name, value):
@@ -72,7 +83,7 @@ def derive_exponents(ops, tables):
         p_in = p[op.ins[0]]
         if op.kind in ('conv', 'dw', 'pred'):
             w = op.attrs['w']
-            step = float(np.abs(w).max()) / 127.0
+            step = float(np.abs(w[:8] if n in grouped else w).max()) / 127.0
             out_ch = w.shape[0]
             weights = out_ch * (1 if op.kind == 'dw' else w.shape[1]) * w.shape[2] * w.shape[3]
             acc_shift, acc_scale = t[weights + out_ch], t[weights + out_ch + 1] & 0xFF
@@ -130,7 +141,10 @@ def main():
     ops, _ = graph.build_ops(net)
     path = args.description + '.net'
     lines = open(path).read().splitlines()
-    p = derive_exponents(ops, read_tables(lines, args.description + '.tables'))
+    # A quantisation with map gains scaled the float weights by them.
+    if os.path.exists(args.description + '.gains'):
+        ops, _ = gains.apply(ops, None, gains.from_file(ops, args.description + '.gains'))
+    p = derive_exponents(ops, read_tables(lines, args.description + '.tables'), grouped_sets(lines))
     new = annotated(lines, ops, p)
     if args.check:
         print('up to date' if new == lines else 'stale: %s' % path)

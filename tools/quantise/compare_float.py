@@ -3,7 +3,7 @@
 the float network's tensor that it stands for.
 
   /usr/bin/python3 tools/quantise/compare_float.py DIR PICTURE
-      [--shared DIR] [--threshold DB]
+      [--shared DIR] [--threshold DB] [--gains FILE | --no-gains] [--worst N]
 
 Runs the float network on the same 416 x 416 input as the program (the
 picture's top-left 416 x 416 pixels of the part the program keeps, with each
@@ -12,6 +12,11 @@ for every dumped map that has a float tensor, the signal-to-noise ratio in dB
 of the int8 map times its scale against the float tensor, and the largest
 error, worst first.  The first map in graph order whose ratio is below the
 threshold (default 20 dB) is marked: where the precision is lost first.
+
+A quantisation with map gains (gains.py) writes them beside its description
+(model/description/yolox.gains for the shipped network, read by default):
+one unit of such a map stands for its scale divided by its gain, per channel
+where the gain is one per channel.  --worst N prints only the N worst maps.
 """
 
 import argparse
@@ -39,7 +44,8 @@ def snr_db(reference, approx):
     return 10.0 * math.log10(signal / noise)
 
 
-def compare(manifest, folder, env):
+def compare(manifest, folder, env, gains=None):
+    gains = gains or {}
     rows = []
     for layer in manifest['layers']:
         name, scale = layer.get('float'), layer.get('scale')
@@ -51,6 +57,15 @@ def compare(manifest, folder, env):
             raise SystemExit('%s: %s has %d values, its float tensor %s %d'
                              % (layer['file'], layer['map'], q.size, name, f.size))
         f = f.reshape(q.shape)
+        g = gains.get(layer['map'])
+        if g is not None:
+            g = np.asarray(g, dtype=np.float64)
+            if g.ndim == 1:
+                if g.size != q.shape[0]:
+                    raise SystemExit('compare_float: the gains of %s are for %d channels, the map has %d: '
+                                     'the gains file is not this network\'s' % (layer['map'], g.size, q.shape[0]))
+                g = g.reshape((-1,) + (1,) * (q.ndim - 1))
+            q = q / g
         rows.append(dict(index=layer['index'], map=layer['map'], driver=layer['driver'],
                          float=name, snr=snr_db(f, q), err=float(np.abs(q - f).max()), scale=scale))
     return rows
@@ -66,7 +81,21 @@ def main():
     ap.add_argument('--threshold', type=float, default=20.0, help='dB (default 20)')
     ap.add_argument('--model', metavar='FILE', default=None,
                     help='the float network (ONNX; default: the shared folder\'s)')
+    shipped = os.path.join(here, '../../model/description/yolox.gains')
+    ap.add_argument('--gains', default=shipped,
+                    help="the quantisation's map gains (default: the shipped network's, if any)")
+    ap.add_argument('--no-gains', action='store_true', help='every map of gain 1')
+    ap.add_argument('--worst', type=int, default=None, help='print only the N worst maps')
     args = ap.parse_args()
+    gains = {}
+    if not args.no_gains and os.path.exists(args.gains):
+        try:
+            with open(args.gains) as f:
+                gains = json.load(f)
+        except (OSError, ValueError) as e:
+            sys.exit('compare_float: cannot read the gains file %s (%s)' % (args.gains, e))
+    elif not args.no_gains and args.gains != shipped:
+        sys.exit('compare_float: no gains file %s' % args.gains)
     model_file = needs.model('compare_float', args.shared, args.model)
 
     try:
@@ -90,13 +119,13 @@ def main():
     samples = tensor.astype(np.float32)[::-1] * 2.0
     _, env = net.run(samples, keep=True)
 
-    rows = compare(manifest, args.dump, env)
+    rows = compare(manifest, args.dump, env, gains)
     first = next((r for r in rows if r['snr'] < args.threshold), None)
     print('%d maps against the float network, worst first; threshold %.1f dB'
           % (len(rows), args.threshold))
     print('%5s %-8s %-22s %-12s %8s %10s %9s' % ('call', 'map', 'driver', 'float', 'snr_db',
                                                   'max_err', 'unit'))
-    for r in sorted(rows, key=lambda r: (r['snr'], r['index'])):
+    for r in sorted(rows, key=lambda r: (r['snr'], r['index']))[:args.worst]:
         mark = '  <- first below the threshold' if r is first else ''
         print('%5d %-8s %-22s %-12s %8.2f %10.4f %9.5f%s'
               % (r['index'], r['map'], r['driver'], r['float'], r['snr'], r['err'], r['scale'], mark))

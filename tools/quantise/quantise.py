@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Calibrates and quantises the float YOLOX network for the accelerator and
-writes the network description and weight tables that the generator turns
-into the program's model code.
+writes the network description, weight tables and map gains that the
+generator and the diagnostics read.
 
   /usr/bin/python3 tools/quantise/quantise.py [--shared DIR] [--recipe NAME]
       [--seed S] [--calib N] [--correct N] [--eval] [--jobs J]
@@ -12,18 +12,23 @@ into the program's model code.
 Map scales are powers of two from a high percentile of each map's values on
 the calibration pictures; weights are int8 with an 8-bit multiplier and shift
 per layer, or per group of 8 output channels where the recipe says so; biases
-are int8 with their own multiplier and shift.  Biases are then corrected
-layer by layer in network order: each convolution is compared, on the same
-quantised input, with the float convolution, and the per-channel mean
-difference is removed.
+are int8 with their own multiplier and shift.  A recipe may first rescale the
+float network's maps exactly (gains.py: channels evened out, each map's range
+put at the top of its int8 range) and round the weights adaptively
+(rounding.py).  Biases are then corrected layer by layer in network order:
+each convolution is compared, on the same quantised input, with the float
+convolution, and the per-channel mean difference is removed.  The recipes and
+what they were measured to gain: docs/quantisation.md.
 
 Everything drawn at random (which calibration pictures, which values of each
-map, which pictures correct the biases) comes from --seed (sampling.py), so
-the same arguments give the same description and tables byte for byte.
---eval --draws N quantises every recipe with the seeds S to S + N - 1 and
-reports, per recipe, the mean and range of the mAP50 and of the agreement
-with the float network, and the paired difference from the baseline recipe
-with its standard error; nothing is written then.
+map, which pictures correct the biases and set the channel gains) comes from
+--seed (sampling.py), so the same arguments give the same description, tables
+and gains byte for byte.  --eval reports the mAP50 and mAP50:95 of the best
+100 boxes of each evaluation picture and the agreement with the float
+network's detections; --eval --draws N quantises every recipe with the seeds
+S to S + N - 1 and reports, per recipe, the mean and range of each figure
+and the paired difference from the baseline recipe with its standard error;
+nothing is written then.
 """
 
 import argparse
@@ -45,13 +50,20 @@ import detections  # noqa: E402
 import emit  # noqa: E402
 import evaluate  # noqa: E402
 import float_net  # noqa: E402
+import gains  # noqa: E402
 import graph  # noqa: E402
 import int_sim  # noqa: E402
 import pictures  # noqa: E402
+import rounding  # noqa: E402
 import sampling  # noqa: E402
 
 INPUT_EXPONENT = 8      # the input tensor holds samples halved: one unit is 2.0
 REQUANT_BYTES = ('acc_shift', 'acc_scale', 'bias_shift', 'bias_scale')
+GAINS = ':gains'        # key of the map gains (gains.py) among a quantisation's layers
+EQUALISE_PICTURES = 16  # calibration pictures whose channels set per-channel gains
+HIGH_PERCENTILE = 99.99  # the percentile a recipe may take instead for some maps
+HIGH = '@99.99'         # the key of a map's HIGH_PERCENTILE among the statistics
+MAX_BOXES = 100         # the program reports at most this many boxes a picture
 
 
 def unit(p):
@@ -150,7 +162,8 @@ def quantise_conv(op, p_in, p_out, first_layer, grouped=False, group_bias=False)
         c, bscale = product_scale(sw * in_unit / unit(p_out))
         sw_channel = sw
     wq = np.clip(np.rint(w / sw_channel), -127, 127).astype(np.int64)
-    layer = dict(w=wq, acc_shift=c, acc_scale=bscale, stride=op.attrs['stride'], pad=op.attrs['pad'],
+    layer = dict(w=wq, w_step=np.broadcast_to(np.ravel(sw_channel), (o,)).astype(np.float64),
+                 acc_shift=c, acc_scale=bscale, stride=op.attrs['stride'], pad=op.attrs['pad'],
                  float_w=w, float_b=b, in_unit=in_unit, out_unit=unit(p_out),
                  group_bias=group_bias or grouped)
     set_bias(layer, b)
@@ -256,31 +269,60 @@ def _nonnegative(clip_op, ops):
 # ---------------------------------------------------------------------------
 # Bias correction, layer by layer in network order.
 
-def correct_biases(ops, q, p, tensors, final):
-    envs = [{'images': t} for t in tensors]
+CONV_KINDS = ('conv', 'dw', 'pred')
+
+
+def float_conv(op, layer, x):
+    """The float convolution of `layer` on x (float units)."""
+    return float_net.conv2d(x.astype(np.float32), layer['float_w'].astype(np.float32),
+                            layer['float_b'].astype(np.float32), layer['stride'],
+                            [layer['pad']] * 4, x.shape[0] if op.kind == 'dw' else 1)
+
+
+def correction_terms(op, layer, env, q, p, run=None, float_layer=float_conv):
+    """One input's per-channel sums of (quantised - float) output, where the
+    float output is inside the map's range, and their counts."""
+    x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
+    ref = float_layer(op, layer, x)
+    qv = (run or run_op)(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
+    inside = (np.abs(ref) < 127 * layer['out_unit'])
+    return ((qv - ref) * inside).sum(axis=(1, 2)), inside.sum(axis=(1, 2))
+
+
+def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input_name='images',
+                   run=None, float_layer=float_conv, weighted=CONV_KINDS, roundable=None):
+    """With round_weights, each convolution's weights are first rounded
+    adaptively (rounding.py) on the same pictures and quantised inputs.
+
+    A graph other than the shipped network's (tools/compile) passes its
+    input's name, its integer model run(op, env, q, p, pre), its float
+    layer float_layer(op, layer, x), the operator kinds that carry weights
+    and roundable(op), whether rounding.py can round an operator's weights
+    (default: every convolution)."""
+    run = run or run_op
+    envs = [{input_name: t} for t in tensors]
     last_use = {}
     for i, op in enumerate(ops):
         for t in op.ins:
             last_use[t] = i
     for i, op in enumerate(ops):
-        if op.kind in ('conv', 'dw', 'pred'):
+        if op.kind in weighted:
             layer = q[op.out]
+            if round_weights and (roundable(op) if roundable else op.kind in CONV_KINDS):
+                h = rounding.hessian([env[op.ins[0]].astype(np.float64) * layer['in_unit'] for env in envs],
+                                     op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw', seed)
+                layer['w'] = rounding.round_weights(layer['float_w'], layer['w_step'], h, op.kind == 'dw')
             diffs, counts = 0.0, 0.0
             for env in envs:
-                x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
-                ref = float_net.conv2d(x.astype(np.float32), layer['float_w'].astype(np.float32),
-                                       layer['float_b'].astype(np.float32), layer['stride'],
-                                       [layer['pad']] * 4, x.shape[0] if op.kind == 'dw' else 1)
-                qv = run_op(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
-                inside = (np.abs(ref) < 127 * layer['out_unit'])
-                diffs = diffs + ((qv - ref) * inside).sum(axis=(1, 2))
-                counts = counts + inside.sum(axis=(1, 2))
+                d, c = correction_terms(op, layer, env, q, p, run, float_layer)
+                diffs = diffs + d
+                counts = counts + c
             delta = diffs / np.maximum(counts, 1)
             set_bias(layer, layer['float_b'] - delta)
         for env in envs:
-            env[op.out] = run_op(op, env, q, p).astype(np.int16)
+            env[op.out] = run(op, env, q, p).astype(np.int16)
             for t in op.ins:
-                if last_use.get(t) == i and t != 'images':
+                if last_use.get(t) == i and t != input_name:
                     del env[t]
 
 
@@ -295,6 +337,11 @@ class Recipe:
     calib: int = None          # calibration pictures drawn; None: all of them
     group: tuple = ()          # layer kinds requantised per group of 8 outputs
     group_bias: tuple = ()     # layer kinds with only their bias scale per group
+    gains: bool = False        # every free map rescaled to fill its int8 range (gains.py)
+    equalise: float = 0.0      # strength of the per-channel gains (gains.py), 0: none
+    rounding: bool = False     # weights rounded adaptively before bias correction (rounding.py)
+    high: tuple = ()           # layer kinds whose maps take the HIGH_PERCENTILE
+    correct: int = None        # bias-correction pictures, where not --correct's
 
 
 RECIPES = {r.name: r for r in (
@@ -303,8 +350,37 @@ RECIPES = {r.name: r for r in (
     Recipe('group', 'as layer, ordinary convolutions requantised per group', group=('conv',)),
     Recipe('group-bias', 'as group, and per-group bias scales in depthwise and prediction layers',
            group=('conv',), group_bias=('dw', 'pred')),
+    Recipe('gain', 'as layer, every free map rescaled to fill its int8 range', gains=True),
+    Recipe('eq25', 'as gain, channels equalised with strength 0.25', gains=True, equalise=0.25),
+    Recipe('eq50', 'as gain, channels equalised with strength 0.5', gains=True, equalise=0.5),
+    Recipe('eq75', 'as gain, channels equalised with strength 0.75', gains=True, equalise=0.75),
+    Recipe('eq100', 'as gain, channels equalised with strength 1', gains=True, equalise=1.0),
+    Recipe('eq50-group', 'as eq50, ordinary convolutions requantised per group', group=('conv',),
+           gains=True, equalise=0.5),
+    Recipe('eq100-group', 'as eq100, ordinary convolutions requantised per group', group=('conv',),
+           gains=True, equalise=1.0),
+    Recipe('round', 'as layer, weights rounded adaptively', rounding=True),
+    Recipe('group-round', 'as group, weights rounded adaptively', group=('conv',), rounding=True),
+    Recipe('gain-group-round', 'as gain-group, weights rounded adaptively', group=('conv',),
+           gains=True, rounding=True),
+    Recipe('eq50-group-round', 'as eq50-group, weights rounded adaptively', group=('conv',),
+           gains=True, equalise=0.5, rounding=True),
+    Recipe('eq25-group-round', 'as eq50-group-round, strength 0.25', group=('conv',),
+           gains=True, equalise=0.25, rounding=True),
+    Recipe('eq50-group-round-c64', 'as eq50-group-round, biases corrected on 64 pictures',
+           group=('conv',), gains=True, equalise=0.5, rounding=True, correct=64),
+    Recipe('eq50-group-round-dw', 'as eq50-group-round, depthwise maps from the 99.99th percentile',
+           group=('conv',), gains=True, equalise=0.5, rounding=True, high=('dw',)),
+    Recipe('eq50-group-round-dw-c64', 'as eq50-group-round-dw, biases corrected on 64 pictures',
+           group=('conv',), gains=True, equalise=0.5, rounding=True, high=('dw',), correct=64),
+    Recipe('eq50-group-dw-c64', 'as eq50-group-round-dw-c64, weights rounded to nearest',
+           group=('conv',), gains=True, equalise=0.5, high=('dw',), correct=64),
+    Recipe('eq25-group-round-dw-c64', 'as eq50-group-round-dw-c64, strength 0.25',
+           group=('conv',), gains=True, equalise=0.25, rounding=True, high=('dw',), correct=64),
+    Recipe('gain-group', 'as gain, ordinary convolutions requantised per group', group=('conv',),
+           gains=True),
 )}
-SHIPPED_RECIPE = 'layer'
+SHIPPED_RECIPE = 'eq50-group-round'
 
 
 # ---------------------------------------------------------------------------
@@ -314,15 +390,51 @@ SHIPPED_RECIPE = 'layer'
 _shared = {}
 
 
+class Network:
+    """What calibration and a recipe need of a network: its operator list,
+    its input's name, the float input and the integer input tensor of each
+    calibration input (by index), float passes (run(x, keep=True) -> (out,
+    {float tensor: values}), as FloatNet's) and its own exponents,
+    quantisation and bias correction.  This one is the shipped network's
+    (graph.py's operators); tools/compile gives its own graph's."""
+    input_name = 'images'
+
+    def __init__(self, net, ops, final, paths):
+        self.net, self.ops, self.final, self.paths = net, ops, final, paths
+
+    def float_input(self, i):
+        return pictures.float_input(pictures.letterbox(self.paths[i])[0])
+
+    def tensor(self, i):
+        return pictures.program_tensor(pictures.letterbox(self.paths[i])[0]).transpose(2, 0, 1).astype(np.int16)
+
+    def run(self, x, keep=True):
+        return self.net.run(x, keep=keep)
+
+    def exponents(self, ops, stats):
+        return assign_exponents(ops, stats)
+
+    def quantise(self, ops, p, recipe):
+        return quantise_all(ops, p, recipe)
+
+    def correct(self, ops, q, p, tensors, recipe, seed):
+        correct_biases(ops, q, p, tensors, self.final, recipe.rounding, seed)
+
+
 def load(shared, model_file=None):
     """Reads the float network (model_file, else the shared folder's) and
     lists the calibration pictures, by name."""
     net = float_net.FloatNet(model_file or os.path.join(shared, needs.FLOAT_NETWORK))
     ops, final = graph.build_ops(net)
     calib_dir = os.path.join(shared, 'pictures/calib')
-    _shared.update(net=net, ops=ops, final=final, shared=shared,
-                   maps=sampling.wanted_maps(ops),
-                   calib=[os.path.join(calib_dir, n) for n in sorted(os.listdir(calib_dir))])
+    calib = [os.path.join(calib_dir, n) for n in sorted(os.listdir(calib_dir))]
+    use(Network(net, ops, final, calib), shared=shared)
+
+
+def use(network, **more):
+    """Makes `network` the one calibrated and quantised (before a pool forks)."""
+    _shared.update(net=network.net, ops=network.ops, final=network.final, network=network,
+                   maps=sampling.wanted_maps(network.ops), calib=network.paths, **more)
 
 
 def _pool(jobs):
@@ -339,14 +451,13 @@ def _calibrate_pictures(job):
     """Percentile accumulators over some calibration pictures for every plan
     (seed, picture indices) that uses them: {(plan, map): Percentile}."""
     indices, plans = job
-    net, maps, paths = _shared['net'], _shared['maps'], _shared['calib']
+    network, maps = _shared['network'], _shared['maps']
     acc = {}
     for i in indices:
         users = [(k, seed) for k, (seed, chosen) in enumerate(plans) if i in chosen]
         if not users:
             continue
-        rgb, _ = pictures.letterbox(paths[i])
-        _, env = net.run(pictures.float_input(rgb), keep=True)
+        _, env = network.run(network.float_input(i), keep=True)
         for seed in sorted({seed for _, seed in users}):
             samples = sampling.picture_samples(env, maps, seed, i)
             for k, _ in (u for u in users if u[1] == seed):
@@ -371,20 +482,42 @@ def calibrate(plans, pool, jobs):
                 merged[key].merge(part)
             else:
                 merged[key] = part
-    return [{t: merged[(k, t)].value() for t in _shared['maps']} for k in range(len(plans))]
+    out = [{t: merged[(k, t)].value() for t in _shared['maps']} for k in range(len(plans))]
+    for k, stats in enumerate(out):
+        stats.update({t + HIGH: merged[(k, t)].value(HIGH_PERCENTILE) for t in _shared['maps']})
+    return out
 
 
-def quantise_recipe(recipe, seed, stats, calib, correct):
+def quantise_recipe(recipe, seed, stats, calib, correct, network=None):
     """Exponents and quantised layers for one draw, biases corrected on
-    `correct` of the calibration pictures (indices `calib`)."""
-    ops, final = _shared['ops'], _shared['final']
-    p = assign_exponents(ops, stats)
-    q = quantise_all(ops, p, recipe)
+    `correct` of the calibration pictures (indices `calib`); of `network`
+    (default: the one `use` named)."""
+    network = network or _shared['network']
+    ops = network.ops
+    if recipe.high:
+        stats = dict(stats)
+        for op in ops:
+            if op.kind in recipe.high:
+                stats[op.float_ref] = stats[op.float_ref + HIGH]
+    if correct and recipe.correct:
+        correct = recipe.correct
+    gain = None
+    if recipe.gains:
+        ranges = None
+        if recipe.equalise:
+            chosen = sampling.correction_pictures(seed, EQUALISE_PICTURES, calib)
+            inputs = [network.float_input(i) for i in chosen]
+            ranges = gains.channel_ranges(network, ops, inputs, seed, high=recipe.high,
+                                          high_percentile=HIGH_PERCENTILE)
+        gain = gains.choose(ops, stats, ranges, recipe.equalise, network.input_name)
+        ops, stats = gains.apply(ops, stats, gain, ranges)
+    p = network.exponents(ops, stats)
+    q = network.quantise(ops, p, recipe)
+    if gain is not None:
+        q[GAINS] = gain
     if correct:
-        paths = [_shared['calib'][i] for i in sampling.correction_pictures(seed, correct, calib)]
-        tensors = [pictures.program_tensor(pictures.letterbox(path)[0]).transpose(2, 0, 1).astype(np.int16)
-                   for path in paths]
-        correct_biases(ops, q, p, tensors, final)
+        tensors = [network.tensor(i) for i in sampling.correction_pictures(seed, correct, calib)]
+        network.correct(ops, q, p, tensors, recipe, seed)
     return p, q
 
 
@@ -401,33 +534,38 @@ def _float_eval_picture(name):
     fout, _ = _shared['net'].run(pictures.float_input(rgb))
     truth = evaluate.read_labels(os.path.join(lab_dir, os.path.splitext(name)[0] + '.txt'), w * scale, h * scale)
     x = pictures.program_tensor(rgb).transpose(2, 0, 1).astype(np.int16)
-    return detections.decode(fout), truth, x
+    return detections.decode(fout)[:MAX_BOXES], truth, x
 
 
 def float_reference(pool, limit=None):
-    """What every quantisation is compared with: the float detections, the
-    labels and the program's input tensors of the evaluation pictures."""
+    """What every quantisation is compared with: the float detections (the
+    best MAX_BOXES of each picture, as the program reports them), the labels
+    and the program's input tensors of the evaluation pictures."""
     names = sorted(os.listdir(os.path.join(_shared['shared'], 'pictures/eval/images')))[:limit]
     done = _map(pool, _float_eval_picture, names)
     ref = dict(names=names,
                fdets={n: d[0] for n, d in zip(names, done)},
                truths={n: d[1] for n, d in zip(names, done)},
                tensors={n: d[2] for n, d in zip(names, done)})
-    ref['fmap'] = evaluate.average_precision(ref['fdets'], ref['truths'])
+    ref['fmap'], ref['fmap95'] = evaluate.mean_aps(evaluate.class_table(ref['fdets'], ref['truths']))
     ref['ftruth'] = {n: [(d[1], *d[2:]) for d in ds if d[0] >= 0.3] for n, ds in ref['fdets'].items()}
     return ref
 
 
 def score(q, p, ref):
-    """(mAP50, agreement with the float detections) of a quantised network."""
+    """(mAP50, mAP50:95, agreement with the float detections) of a quantised
+    network, its detections limited as the float network's are."""
     ops, final = _shared['ops'], _shared['final']
     qdets = {}
     for name in ref['names']:
         cells = simulate(ops, q, p, ref['tensors'][name], final)       # (85, 1, 3549)
         qout = cells[:, 0, :].T.astype(np.float64) * unit(p[final])
-        qdets[name] = detections.decode(qout)
-    return (evaluate.average_precision(qdets, ref['truths']),
-            evaluate.average_precision(qdets, ref['ftruth']))
+        qdets[name] = detections.decode(qout)[:MAX_BOXES]
+    m50, m95 = evaluate.mean_aps(evaluate.class_table(qdets, ref['truths']))
+    return m50, m95, evaluate.average_precision(qdets, ref['ftruth'])
+
+
+FIGURES = ('mAP50', 'mAP50:95', 'agreement')
 
 
 def _judge_draw(job):
@@ -435,13 +573,14 @@ def _judge_draw(job):
     t0 = time.time()
     p, q = quantise_recipe(recipe, seed, stats, calib, correct)
     t1 = time.time()
-    m, agree = score(q, p, _shared['ref'])
-    return m, agree, t1 - t0, time.time() - t1
+    figures = score(q, p, _shared['ref'])
+    return (*figures, t1 - t0, time.time() - t1)
 
 
 def judge(recipes, baseline, seeds, args, pool):
     """Quantises every recipe with every seed and reports mean and range of
-    the mAP50 and the agreement, and the paired differences from baseline."""
+    the mAP50, the mAP50:95 and the agreement, and the paired differences
+    from baseline."""
     total = len(_shared['calib'])
     t0 = time.time()
     plans = {}
@@ -452,8 +591,9 @@ def judge(recipes, baseline, seeds, args, pool):
     stats = calibrate(list(plans), pool, args.jobs)
     print('calibrated %d draws (%.0f s)' % (len(plans), time.time() - t0), flush=True)
     _shared['ref'] = float_reference(pool, args.eval_limit)
-    print('float network mAP50 %.3f on %d pictures (%.0f s)'
-          % (_shared['ref']['fmap'], len(_shared['ref']['names']), time.time() - t0), flush=True)
+    print('float network mAP50 %.4f mAP50:95 %.4f on %d pictures (%.0f s)'
+          % (_shared['ref']['fmap'], _shared['ref']['fmap95'], len(_shared['ref']['names']),
+             time.time() - t0), flush=True)
     jobs = []
     for r in recipes:
         for seed in seeds:
@@ -468,19 +608,19 @@ def judge(recipes, baseline, seeds, args, pool):
     table = {}
     for (r, seed, *_), res in zip(jobs, results):
         table.setdefault(r.name, []).append(res)
-    quant_times = [res[2] for res in results]
+    quant_times = [res[3] for res in results]
     print('one quantisation (calibration statistics aside): %.0f s mean, %.0f to %.0f s; '
           'one evaluation %.0f s' % (np.mean(quant_times), min(quant_times), max(quant_times),
-                                     np.mean([res[3] for res in results])))
+                                     np.mean([res[4] for res in results])))
     print('seeds %s; calibration on %s of the %d pictures, bias correction on %d of those'
           % (', '.join(map(str, seeds)), args.calib or 'each recipe\'s count (all where none)',
              total, args.correct))
-    report(recipes, baseline, table)
+    report(recipes, baseline, table, _shared['ref'])
 
 
 def _mean_range(values):
     v = np.asarray(values)
-    return '%.3f [%.3f, %.3f]' % (v.mean(), v.min(), v.max())
+    return '%.4f [%.4f, %.4f]' % (v.mean(), v.min(), v.max())
 
 
 def _paired(values, base):
@@ -489,20 +629,21 @@ def _paired(values, base):
     return '%+.4f ± %.4f' % (d.mean(), se)
 
 
-def report(recipes, baseline, table):
-    print('%-11s %-24s %-24s %-18s %-18s' % ('recipe', 'mAP50 mean [range]', 'agreement mean [range]',
-                                            'mAP50 - ' + baseline.name, 'agreement - ' + baseline.name))
+def report(recipes, baseline, table, ref=None):
+    """Per figure: each recipe's mean and range over the draws (and its ratio
+    to the float network's), and the paired difference from baseline."""
     base = table[baseline.name]
+    floats = {'mAP50': ref['fmap'], 'mAP50:95': ref['fmap95']} if ref else {}
+    for k, figure in enumerate(FIGURES):
+        print('%-12s %-28s %-8s %s' % (figure, 'mean [range]', 'x float', '- ' + baseline.name))
+        for r in recipes:
+            values = [x[k] for x in table[r.name]]
+            ratio = '%.4f' % (np.mean(values) / floats[figure]) if figure in floats else ''
+            paired = _paired(values, [x[k] for x in base]) if r is not baseline else ''
+            print('  %-10s %-28s %-8s %s' % (r.name, _mean_range(values), ratio, paired))
     for r in recipes:
-        rows = table[r.name]
-        maps, agree = [x[0] for x in rows], [x[1] for x in rows]
-        paired = ('%-18s %-18s' % (_paired(maps, [x[0] for x in base]), _paired(agree, [x[1] for x in base]))
-                  if r is not baseline else '')
-        print('%-11s %-24s %-24s %s' % (r.name, _mean_range(maps), _mean_range(agree), paired))
-    for r in recipes:
-        print('%-11s per draw mAP50 %s; agreement %s' % (
-            r.name, ' '.join('%.3f' % x[0] for x in table[r.name]),
-            ' '.join('%.3f' % x[1] for x in table[r.name])))
+        for k, figure in enumerate(FIGURES):
+            print('%-11s per draw %-9s %s' % (r.name, figure, ' '.join('%.4f' % x[k] for x in table[r.name])))
 
 
 # ---------------------------------------------------------------------------
@@ -521,7 +662,7 @@ def main():
     ap.add_argument('--eval-limit', type=int, default=None)
     ap.add_argument('--draws', type=int, default=0,
                     help='with --eval: judge --recipes over this many seeds (seed, seed + 1, ...)')
-    ap.add_argument('--recipes', default=','.join(RECIPES),
+    ap.add_argument('--recipes', default='layer,' + SHIPPED_RECIPE,
                     help='recipes judged by --draws, comma-separated')
     ap.add_argument('--baseline', default=None, help='recipe the others are paired with (default: first)')
     ap.add_argument('--jobs', type=int, default=1, help='worker processes')
@@ -569,12 +710,20 @@ def main():
         ref = float_reference(pool, args.eval_limit)
         if pool:
             pool.close()
-        qm, agree = score(q, p, ref)
-        print('mAP50 float %.3f  int8 %.3f  (%.1f %%)  int8 vs float detections %.3f  (%.0f s)' %
-              (ref['fmap'], qm, 100 * qm / max(ref['fmap'], 1e-9), agree, time.time() - t1), flush=True)
+        qm, qm95, agree = score(q, p, ref)
+        print('mAP50 float %.4f  int8 %.4f  (%.1f %%)  mAP50:95 float %.4f  int8 %.4f  (%.1f %%)  '
+              'int8 vs float detections %.4f  (%.0f s)'
+              % (ref['fmap'], qm, 100 * qm / max(ref['fmap'], 1e-9), ref['fmap95'], qm95,
+                 100 * qm95 / max(ref['fmap95'], 1e-9), agree, time.time() - t1), flush=True)
     emit.write(ops, q, p, final, args.out)
     out = os.path.relpath(args.out)
-    print('wrote %s.net and %s.tables (%.0f s)' % (out, out, time.time() - t0))
+    # The maps' gains, for compare_float.py; a network without them has none.
+    if GAINS in q:
+        gains.write(args.out + '.gains', ops, q[GAINS])
+    elif os.path.exists(args.out + '.gains'):
+        os.remove(args.out + '.gains')
+    print('wrote %s.net, %s.tables%s (%.0f s)'
+          % (out, out, ' and %s.gains' % out if GAINS in q else '', time.time() - t0))
 
 
 if __name__ == '__main__':

@@ -10,6 +10,8 @@ samples, and so the same map scales, byte for byte.
   calibration pictures   a subset of the pictures when fewer than all are asked for
   map samples            per picture, every map in name order, at most 20000 values each
   correction pictures    the subset of the calibration pictures that bias correction uses
+  channel samples        (gains.py) per picture, the values that set per-channel gains
+  rounding positions     (rounding.py) the input positions of each picture behind H
 """
 
 import math
@@ -105,10 +107,15 @@ class Percentile:
             return
         self.top = self._shrink(np.concatenate([self.top, other.top]))
 
-    def value(self):
-        _, pos, lower = self._ranks(self.per_picture)
+    def value(self, percentile=PERCENTILE):
+        """The PERCENTILE-th percentile, or a higher one: the values kept
+        for PERCENTILE hold every rank above it."""
+        assert percentile >= PERCENTILE
+        n, _, lower = self._ranks(self.per_picture)
         assert self.top.size == self.keep, 'samples of fewer pictures than planned'
+        pos = percentile / 100.0 * (n - 1)
+        at = math.floor(pos) - lower
         top = np.sort(self.top.astype(np.float64))
-        a = top[0]
-        b = top[1] if top.size > 1 else a
-        return float(a + (b - a) * (pos - lower))
+        a = top[at]
+        b = top[at + 1] if top.size > at + 1 else a
+        return float(a + (b - a) * (pos - math.floor(pos)))

@@ -54,7 +54,10 @@ TEST_P(ProgramRoundTrip, OutputPixelsEqualTheInput) {
   const Bytes input = picture(width, height);
   write_file(dir.file("in.bmp"), input);
 
-  const ProgramRun r = run_with(dir, "in.bmp");
+  // Without the cells: whether the network finds a cell in a small gradient
+  // (the float network does, at objectness 0.22) is not this test's matter,
+  // and an outlined cell would change the pixels.
+  const ProgramRun r = run_models(dir, "--no-cells in.bmp");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // The four lines in this order, whatever else is printed between them.

@@ -122,16 +122,27 @@ def bad_cases():
     g = good_model()
     cases.append(('truncated file', g[:len(g) // 2], ['ONNX']))
     cases.append(('not ONNX', b'\x00\x01garbage' * 10, ['ONNX']))
+    # recipes: one that does not exist, and map gains on a graph they do not
+    # rescale exactly (a global average pooling, a clamp to 6)
+    cases.append(('unknown recipe', g, ['--recipe', 'eq51'], ['--recipe', 'eq51']))
+    cases.append(('gains past a pool', g, ['gap', 'GlobalAveragePool', 'eq50-group-round'],
+                  ['--recipe', 'eq50-group-round']))
+    n6, i6 = conv('c6', 8, 8, 3)
+    n6.output[0] = 't'
+    six = helper.make_node('Clip', ['t', 'lo6', 'hi6'], ['y'], name='relu6')
+    cases.append(('gains on relu6', model([n6, six], i6 + [numpy_helper.from_array(np.array(0, np.float32), 'lo6'),
+                                                            numpy_helper.from_array(np.array(6, np.float32), 'hi6')]),
+                  ['c6', 'Conv', 'clamp'], ['--recipe', 'gain']))
     return cases
 
 
-def run(data, workdir, name):
+def run(data, workdir, name, extra=()):
     path = os.path.join(workdir, name.replace(' ', '_') + '.onnx')
     with open(path, 'wb') as f:
         f.write(data)
     out = os.path.join(workdir, name.replace(' ', '_') + '_out')
     r = subprocess.run(['/usr/bin/python3', TOOL, path, '--calib', os.path.join(workdir, 'calib'), '--out', out,
-                        '--correct', '1'], capture_output=True, text=True, timeout=300)
+                        '--correct', '1', *extra], capture_output=True, text=True, timeout=300)
     return r, out
 
 
@@ -143,9 +154,9 @@ def main():
             np.save(os.path.join(d, 'calib', 'in%d.npy' % j), rng.standard_normal((1, 8, 16, 16)).astype(np.float32))
         cases = bad_cases()
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            results = list(pool.map(lambda c: run(c[1], d, c[0]), cases))
+            results = list(pool.map(lambda c: run(c[1], d, c[0], c[3] if len(c) > 3 else ()), cases))
             good_r, good_out = pool.submit(run, good_model(), d, 'good').result()
-        for (name, _, words), (r, out) in zip(cases, results):
+        for (name, _, words, *_), (r, out) in zip(cases, results):
             lines = r.stderr.strip().splitlines()
             problems = []
             if r.returncode != 1:

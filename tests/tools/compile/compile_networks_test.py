@@ -12,7 +12,8 @@ compiler's own, on the quantised parameters) is compared with the float
 network on an input it was not calibrated on: the signal-to-noise ratio is
 printed and must pass a floor that a wrong mapping (a shifted window, a
 swapped weight layout, a wrong scale) falls far below.  With --jobs 3 the
-compiler writes the same files.  With fusion the
+compiler writes the same files, with the default recipe and with
+group-round (whose adaptive rounding is then shared out too).  With fusion the
 network must take its fused drivers and give the same integer outputs:
 fusion only regroups calls.
 
@@ -133,15 +134,24 @@ def main():
             if r.returncode or files != ['network.json', 'network.net', 'network.tables']:
                 failures.append('%s: status %d, files %s, %s' % (name, r.returncode, files, r.stderr.strip()))
                 continue
-            # the same bytes from worker processes (calibration and bias correction shared out)
-            r2 = subprocess.run(['/usr/bin/python3', os.path.join(REPO, 'tools', 'compile_network.py'), model,
-                                 '--calib', calib, '--out', out + '_jobs', '--correct', '4', '--jobs', '3'],
-                                capture_output=True, text=True)
-            same = r2.returncode == 0 and all(
-                open(os.path.join(out, f), 'rb').read() == open(os.path.join(out + '_jobs', f), 'rb').read()
-                for f in ('network.net', 'network.tables', 'network.json'))
-            if not same:
-                failures.append('%s: --jobs 3 wrote other files (%s)' % (name, r2.stderr.strip()))
+            # the same bytes from worker processes (calibration and bias correction shared out,
+            # and with the recipe group-round the adaptive rounding's terms too)
+            for recipe, first in ((None, out), ('group-round', None)):
+                extra = ['--recipe', recipe] if recipe else []
+                if first is None:
+                    first = out + '_' + recipe
+                    subprocess.run(['/usr/bin/python3', os.path.join(REPO, 'tools', 'compile_network.py'), model,
+                                    '--calib', calib, '--out', first, '--correct', '4'] + extra,
+                                   capture_output=True, text=True)
+                r2 = subprocess.run(['/usr/bin/python3', os.path.join(REPO, 'tools', 'compile_network.py'), model,
+                                     '--calib', calib, '--out', first + '_jobs', '--correct', '4', '--jobs', '3']
+                                    + extra, capture_output=True, text=True)
+                same = r2.returncode == 0 and os.path.isdir(first) and all(
+                    open(os.path.join(first, f), 'rb').read() == open(os.path.join(first + '_jobs', f), 'rb').read()
+                    for f in ('network.net', 'network.tables', 'network.json'))
+                if not same:
+                    failures.append('%s: --jobs 3 %swrote other files (%s)'
+                                    % (name, 'with %s ' % recipe if recipe else '', r2.stderr.strip()))
             lines = open(os.path.join(out, 'network.net')).read().splitlines()
             calls = [line.split()[1] for line in lines if line.startswith('call ')]
             outs = [line for line in lines if line.startswith('output ')]

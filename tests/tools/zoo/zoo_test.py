@@ -4,7 +4,10 @@ bit for bit to the integer model of the same description
 (tools/quantise/int_ops/run_net.py) in every output and every map that
 `--dump` writes, `--check` clean against the host twins,
 its signal-to-noise ratio against the float network reported and held to a
-floor, and the fused and `--no-fuse` compilations close to each other.
+floor, and the fused and `--no-fuse` compilations close to each other.  A
+third compilation takes the quantiser's recipe `group-round` (ordinary
+convolutions requantised per group of 8 outputs, weights rounded
+adaptively), fused, and is held to the same checks but the closeness.
 
   /usr/bin/python3 tests/tools/zoo/zoo_test.py SOURCE_DIR MODELS WORK_DIR [NAME...]
 
@@ -62,7 +65,8 @@ def main():
         x = np.load(tensor)
         floats = FloatGraph(onnx_path).run(x)
         figures = {}
-        for form, extra in (('fused', []), ('unfused', ['--no-fuse'])):
+        for form, extra in (('fused', []), ('unfused', ['--no-fuse']),
+                            ('group-round', ['--recipe', 'group-round'])):
             out = os.path.join(work, '%s_%s' % (name, form))
             run = subprocess.run(['/usr/bin/python3', compiler, onnx_path, '--calib', calib,
                                   '--out', out] + extra, capture_output=True, text=True)
@@ -116,7 +120,7 @@ def main():
                 if not s >= SNR_FLOOR_DB:
                     failures.append('%s (%s): output %d at %.1f dB, below the floor of %.0f dB'
                                     % (name, form, i, s, SNR_FLOOR_DB))
-        if len(figures) == 2:
+        if len(figures) == 3:
             fused, unfused = figures['fused'][0], figures['unfused'][0]
             between = [snr_db(u, f) for f, u in zip(fused, unfused)]
             for i, (f, u) in enumerate(zip(fused, unfused)):
@@ -126,9 +130,11 @@ def main():
                 if f.shape != u.shape or not apart <= FUSED_UNITS:
                     failures.append('%s: fused and unfused output %d are %.1f units apart'
                                     % (name, i, apart))
-            print('%-12s SNR against float: fused %s dB, unfused %s dB; fused against unfused %s dB'
+            print('%-12s SNR against float: fused %s dB, unfused %s dB, group-round %s dB; '
+                  'fused against unfused %s dB'
                   % (name, ', '.join('%.1f' % s for s in figures['fused'][1]),
                      ', '.join('%.1f' % s for s in figures['unfused'][1]),
+                     ', '.join('%.1f' % s for s in figures['group-round'][1]),
                      ', '.join('%.1f' % s for s in between)))
     for f in failures:
         print('FAIL ' + f)
