@@ -377,6 +377,10 @@ RECIPES = {r.name: r for r in (
            group=('conv',), gains=True, equalise=0.5, high=('dw',), correct=64),
     Recipe('eq25-group-round-dw-c64', 'as eq50-group-round-dw-c64, strength 0.25',
            group=('conv',), gains=True, equalise=0.25, rounding=True, high=('dw',), correct=64),
+    Recipe('eq50-group-round-gall', 'as eq50-group-round, every layer requantised per group',
+           group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True),
+    Recipe('eq50-group-round-gall-c64', 'as eq50-group-round-gall, biases corrected on 64 pictures',
+           group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=64),
     Recipe('gain-group', 'as gain, ordinary convolutions requantised per group', group=('conv',),
            gains=True),
 )}
