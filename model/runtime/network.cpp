@@ -193,7 +193,7 @@ struct TableDef {
 
 struct SetupDef {
   int line = 0;
-  const BuilderSpec* builder = nullptr;  // null: point
+  const BuilderEntry* builder = nullptr;  // null: point
   int set = 0;
   int table = -1;          // index into tables, or -1
   int args[8] = {};
@@ -204,7 +204,7 @@ struct SetupDef {
 
 struct CallDef {
   int line = 0;
-  const OpSpec* op = nullptr;
+  const OpEntry* op = nullptr;
   std::string note;
   int out = -1;
   int in = -2;              // map index, -1 the input
@@ -582,7 +582,7 @@ void parse_call(NetworkData& n, Line& l, int number, int* size_w, int* size_h, b
   if (l.words.size() != 1) fail(l.no, "call <op> out=<map> in=<map> ...");
   c.op = find_op(l.words[0]);
   if (c.op == nullptr) fail(l.no, "unknown op " + l.words[0]);
-  const OpSpec& op = *c.op;
+  const OpEntry& op = *c.op;
   c.out = resolve_map(n, l, "out", true);
   for (const ArgSpec& a : op.args) {
     if (a.kind == ArgKind::kIn) c.in = resolve_map(n, l, "in", false);

@@ -92,8 +92,8 @@ using SR = SizeRule;
 
 #define DRIVER(call) [](const Bound& b) { call; }
 
-const std::vector<OpSpec>& op_table() {
-  static const std::vector<OpSpec> table = {
+const std::vector<OpEntry>& op_table() {
+  static const std::vector<OpEntry> table = {
       // The shipped network's short forms, with their own field names.
       {"conv", "zorv_conv2d", LO::kConv,
        parse_args("in set:conv i:k i:cin i:cout i:step i:pad s:sin s:sout"), SR::kWindow, "cin",
@@ -383,8 +383,8 @@ const std::vector<OpSpec>& op_table() {
 
 #undef DRIVER
 
-const std::vector<BuilderSpec>& builder_table() {
-  static const std::vector<BuilderSpec> table = {
+const std::vector<BuilderEntry>& builder_table() {
+  static const std::vector<BuilderEntry> table = {
       {"conv", "conv", true, {"k", "cin", "cout", "out_mult", "add_mult", "hi", "lo"}, false},
       {"dw", "dw", true, {"k", "cin", "cout", "out_mult", "add_mult", "hi", "lo"}, false},
       {"conv2d", "conv", true,
@@ -414,7 +414,7 @@ const std::vector<BuilderSpec>& builder_table() {
   return table;
 }
 
-bool is(const BuilderSpec& b, const char* kind) { return std::string(b.kind) == kind; }
+bool is(const BuilderEntry& b, const char* kind) { return std::string(b.kind) == kind; }
 
 long pieces_of(int k) {
   switch (k) {
@@ -435,19 +435,19 @@ bool channels_ok(long c) { return c >= 1 && c <= 4096; }
 
 }  // namespace
 
-const OpSpec* find_op(const std::string& op) {
-  for (const OpSpec& spec : op_table())
-    if (op == spec.op) return &spec;
+const OpEntry* find_op(const std::string& op) {
+  for (const OpEntry& entry : op_table())
+    if (op == entry.op) return &entry;
   return nullptr;
 }
 
-const BuilderSpec* find_builder(const std::string& kind) {
-  for (const BuilderSpec& spec : builder_table())
-    if (kind == spec.kind) return &spec;
+const BuilderEntry* find_builder(const std::string& kind) {
+  for (const BuilderEntry& entry : builder_table())
+    if (kind == entry.kind) return &entry;
   return nullptr;
 }
 
-long builder_table_bytes(const BuilderSpec& b, const int* a) {
+long builder_table_bytes(const BuilderEntry& b, const int* a) {
   const std::string klass = b.klass;
   if (klass == "conv" || klass == "dw" || klass == "convtranspose2d") {
     const long k = a[0], i = a[1], o = a[2];
@@ -468,7 +468,7 @@ long builder_table_bytes(const BuilderSpec& b, const int* a) {
   return 1;  // the table builders read the input's exponent
 }
 
-long builder_entries(const BuilderSpec& b, const int* a) {
+long builder_entries(const BuilderEntry& b, const int* a) {
   const std::string klass = b.klass;
   if (klass == "conv") {
     const long k = a[0], i = a[1], o = a[2];
@@ -491,7 +491,7 @@ long builder_entries(const BuilderSpec& b, const int* a) {
   return 1;
 }
 
-void run_builder(const BuilderSpec& b, const uint8_t* t, int8_t** set, const int* a,
+void run_builder(const BuilderEntry& b, const uint8_t* t, int8_t** set, const int* a,
                  float slope) {
   const std::string kind = b.kind;
   const std::string klass = b.klass;

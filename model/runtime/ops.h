@@ -38,7 +38,7 @@ struct ArgSpec {
 
 enum class SizeRule { kSame, kWindow, kLutPool, kScale, kCat, kFlatten, kTranspose, kWindowPartition };
 
-struct OpSpec {
+struct OpEntry {
   const char* op;
   const char* driver;
   LayerOp layer_op;
@@ -52,9 +52,9 @@ struct OpSpec {
 };
 
 // The op of a call line, or null.
-const OpSpec* find_op(const std::string& op);
+const OpEntry* find_op(const std::string& op);
 
-struct BuilderSpec {
+struct BuilderEntry {
   const char* kind;       // the word after `build`
   const char* klass;      // what a call's set slot asks for: conv, dw, lut, add, ...
   bool has_table;
@@ -62,15 +62,15 @@ struct BuilderSpec {
   bool slope;             // a float `slope` after the table
 };
 
-const BuilderSpec* find_builder(const std::string& kind);
+const BuilderEntry* find_builder(const std::string& kind);
 
 // The table length and entry count a build line's builder asks for, given
 // its int arguments; -1 where the arguments are out of the builder's range.
-long builder_table_bytes(const BuilderSpec& b, const int* args);
-long builder_entries(const BuilderSpec& b, const int* args);
+long builder_table_bytes(const BuilderEntry& b, const int* args);
+long builder_entries(const BuilderEntry& b, const int* args);
 
 // Runs the builder.
-void run_builder(const BuilderSpec& b, const uint8_t* table, int8_t** set, const int* args,
+void run_builder(const BuilderEntry& b, const uint8_t* table, int8_t** set, const int* args,
                  float slope);
 
 }  // namespace kvra::runtime
