@@ -411,7 +411,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {3, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_3_", &d_3_, 16, 104, 104, 1024, 4, "t421"},
      1, {{"d_2_", &d_2_, 16, 208, 208, 2048, 3, "t419"}, {}},
-     208, 208, para_3, 2, parameter_3, 168,
+     208, 208, para_3, 2, parameter_3, 176,
      {3, 16, 16, 2, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 1557504},
     {4, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_4_", &d_4_, 32, 104, 104, 1024, 4, "t422"},
@@ -436,7 +436,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {8, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_8_", &d_8_, 16, 104, 104, 1024, 3, "t426"},
      1, {{"d_7_", &d_7_, 16, 104, 104, 1024, 3, "t425"}, {}},
-     104, 104, para_8, 2, parameter_8, 168,
+     104, 104, para_8, 2, parameter_8, 176,
      {3, 16, 16, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 1557504},
     {9, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_9_", &d_9_, 16, 104, 104, 1024, 4, "t427"},
@@ -471,7 +471,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {15, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_15_", &d_15_, 32, 52, 52, 512, 3, "t432"},
      1, {{"d_14_", &d_14_, 32, 104, 104, 1024, 4, "t430"}, {}},
-     104, 104, para_15, 4, parameter_15, 328,
+     104, 104, para_15, 4, parameter_15, 344,
      {3, 32, 32, 2, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 778752},
     {16, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_16_", &d_16_, 64, 52, 52, 512, 3, "t433"},
@@ -496,7 +496,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {20, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_20_", &d_20_, 32, 52, 52, 512, 4, "t437"},
      1, {{"d_19_", &d_19_, 32, 52, 52, 512, 2, "t436"}, {}},
-     52, 52, para_20, 4, parameter_20, 328,
+     52, 52, para_20, 4, parameter_20, 344,
      {3, 32, 32, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 778752},
     {21, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_21_", &d_21_, 32, 52, 52, 512, 3, "t438"},
@@ -521,7 +521,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {25, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_25_", &d_25_, 32, 52, 52, 512, 3, "t441"},
      1, {{"d_24_", &d_24_, 32, 52, 52, 512, 3, "t440"}, {}},
-     52, 52, para_25, 4, parameter_25, 328,
+     52, 52, para_25, 4, parameter_25, 344,
      {3, 32, 32, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 778752},
     {26, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_26_", &d_26_, 32, 52, 52, 512, 3, "t442"},
@@ -546,7 +546,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {30, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_30_", &d_30_, 32, 52, 52, 512, 3, "t445"},
      1, {{"d_29_", &d_29_, 32, 52, 52, 512, 3, "t444"}, {}},
-     52, 52, para_30, 4, parameter_30, 328,
+     52, 52, para_30, 4, parameter_30, 344,
      {3, 32, 32, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 778752},
     {31, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_31_", &d_31_, 32, 52, 52, 512, 3, "t446"},
@@ -581,7 +581,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {37, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_37_", &d_37_, 64, 26, 26, 512, 3, "t451"},
      1, {{"d_36_", &d_36_, 64, 52, 52, 512, 3, "t449"}, {}},
-     52, 52, para_37, 8, parameter_37, 648,
+     52, 52, para_37, 8, parameter_37, 680,
      {3, 64, 64, 2, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 389376},
     {38, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_38_", &d_38_, 128, 26, 26, 512, 3, "t452"},
@@ -601,7 +601,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {41, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_41_", &d_41_, 64, 26, 26, 512, 4, "t455"},
      1, {{"d_40_", &d_40_, 64, 26, 26, 512, 3, "t454"}, {}},
-     26, 26, para_41, 8, parameter_41, 648,
+     26, 26, para_41, 8, parameter_41, 680,
      {3, 64, 64, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 389376},
     {42, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_42_", &d_42_, 64, 26, 26, 512, 3, "t456"},
@@ -626,7 +626,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {46, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_46_", &d_46_, 64, 26, 26, 512, 4, "t459"},
      1, {{"d_45_", &d_45_, 64, 26, 26, 512, 3, "t458"}, {}},
-     26, 26, para_46, 8, parameter_46, 648,
+     26, 26, para_46, 8, parameter_46, 680,
      {3, 64, 64, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 389376},
     {47, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_47_", &d_47_, 64, 26, 26, 512, 3, "t460"},
@@ -651,7 +651,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {51, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_51_", &d_51_, 64, 26, 26, 512, 4, "t463"},
      1, {{"d_50_", &d_50_, 64, 26, 26, 512, 3, "t462"}, {}},
-     26, 26, para_51, 8, parameter_51, 648,
+     26, 26, para_51, 8, parameter_51, 680,
      {3, 64, 64, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 389376},
     {52, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_52_", &d_52_, 64, 26, 26, 512, 4, "t464"},
@@ -691,7 +691,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {59, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_59_", &d_59_, 128, 13, 13, 512, 4, "t470"},
      1, {{"d_58_", &d_58_, 128, 26, 26, 512, 3, "t468"}, {}},
-     26, 26, para_59, 16, parameter_59, 1288,
+     26, 26, para_59, 16, parameter_59, 1352,
      {3, 128, 128, 2, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 194688},
     {60, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_60_", &d_60_, 256, 13, 13, 512, 3, "t471"},
@@ -771,7 +771,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {75, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_75_", &d_75_, 128, 13, 13, 512, 5, "t483"},
      1, {{"d_74_", &d_74_, 128, 13, 13, 512, 3, "t482"}, {}},
-     13, 13, para_75, 16, parameter_75, 1288,
+     13, 13, para_75, 16, parameter_75, 1352,
      {3, 128, 128, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 194688},
     {76, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_76_", &d_76_, 128, 13, 13, 512, 4, "t484"},
@@ -836,7 +836,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {88, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_88_", &d_88_, 64, 26, 26, 512, 4, "t493"},
      1, {{"d_87_", &d_87_, 64, 26, 26, 512, 4, "t492"}, {}},
-     26, 26, para_88, 8, parameter_88, 648,
+     26, 26, para_88, 8, parameter_88, 680,
      {3, 64, 64, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 389376},
     {89, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_89_", &d_89_, 64, 26, 26, 512, 3, "t494"},
@@ -901,7 +901,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {101, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_101_", &d_101_, 32, 52, 52, 512, 4, "t503"},
      1, {{"d_100_", &d_100_, 32, 52, 52, 512, 4, "t502"}, {}},
-     52, 52, para_101, 4, parameter_101, 328,
+     52, 52, para_101, 4, parameter_101, 344,
      {3, 32, 32, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 778752},
     {102, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_102_", &d_102_, 32, 52, 52, 512, 3, "t504"},
@@ -931,7 +931,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {107, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_107_", &d_107_, 64, 26, 26, 512, 4, "t509"},
      1, {{"d_106_", &d_106_, 64, 52, 52, 512, 4, "t507"}, {}},
-     52, 52, para_107, 8, parameter_107, 648,
+     52, 52, para_107, 8, parameter_107, 680,
      {3, 64, 64, 2, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 389376},
     {108, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_108_", &d_108_, 64, 26, 26, 512, 3, "t510"},
@@ -961,7 +961,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {113, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_113_", &d_113_, 64, 26, 26, 512, 4, "t514"},
      1, {{"d_112_", &d_112_, 64, 26, 26, 512, 4, "t513"}, {}},
-     26, 26, para_113, 8, parameter_113, 648,
+     26, 26, para_113, 8, parameter_113, 680,
      {3, 64, 64, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 389376},
     {114, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_114_", &d_114_, 64, 26, 26, 512, 4, "t515"},
@@ -991,7 +991,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {119, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_119_", &d_119_, 128, 13, 13, 512, 4, "t520"},
      1, {{"d_118_", &d_118_, 128, 26, 26, 512, 4, "t518"}, {}},
-     26, 26, para_119, 16, parameter_119, 1288,
+     26, 26, para_119, 16, parameter_119, 1352,
      {3, 128, 128, 2, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 194688},
     {120, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_120_", &d_120_, 128, 13, 13, 512, 3, "t521"},
@@ -1021,7 +1021,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {125, kvra::LayerOp::kDepthwise, "zorv_depthwiseconv2d",
      {"d_125_", &d_125_, 128, 13, 13, 512, 4, "t525"},
      1, {{"d_124_", &d_124_, 128, 13, 13, 512, 3, "t524"}, {}},
-     13, 13, para_125, 16, parameter_125, 1288,
+     13, 13, para_125, 16, parameter_125, 1352,
      {3, 128, 128, 1, 1, 0, 0}, 64, 0, 127, 0, 0.0f, 0.0f, 194688},
     {126, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_126_", &d_126_, 128, 13, 13, 512, 3, "t526"},
@@ -1066,7 +1066,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {134, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_134_", &d_134_, 80, 13, 13, 512, 5, "t533"},
      1, {{"d_133_", &d_133_, 64, 13, 13, 512, 5, "t532"}, {}},
-     13, 13, para_134, 30, parameter_134, 5208,
+     13, 13, para_134, 30, parameter_134, 5248,
      {1, 64, 80, 1, 0, 0, 0}, 64, 0, 127, -128, 0.0f, 0.0f, 865280},
     {135, kvra::LayerOp::kSigmoid, "zorv_sigmoid",
      {"d_135_", &d_135_, 80, 13, 13, 512, 0, "t534"},
@@ -1091,12 +1091,12 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {139, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_139_", &d_139_, 4, 13, 13, 512, 2, "t537"},
      1, {{"d_138_", &d_138_, 64, 13, 13, 512, 4, "t536"}, {}},
-     13, 13, para_139, 3, parameter_139, 268,
+     13, 13, para_139, 3, parameter_139, 272,
      {1, 64, 4, 1, 0, 0, 0}, 64, 0, 127, -128, 0.0f, 0.0f, 43264},
     {140, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_140_", &d_140_, 1, 13, 13, 512, 5, "t538"},
      1, {{"d_138_", &d_138_, 64, 13, 13, 512, 4, "t536"}, {}},
-     13, 13, para_140, 3, parameter_140, 73,
+     13, 13, para_140, 3, parameter_140, 77,
      {1, 64, 1, 1, 0, 0, 0}, 64, 0, 127, -128, 0.0f, 0.0f, 10816},
     {141, kvra::LayerOp::kSigmoid, "zorv_sigmoid",
      {"d_141_", &d_141_, 1, 13, 13, 512, 0, "t539"},
@@ -1141,7 +1141,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {149, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_149_", &d_149_, 80, 26, 26, 512, 5, "t545"},
      1, {{"d_148_", &d_148_, 64, 26, 26, 512, 6, "t544"}, {}},
-     26, 26, para_149, 30, parameter_149, 5208,
+     26, 26, para_149, 30, parameter_149, 5248,
      {1, 64, 80, 1, 0, 0, 0}, 64, 0, 127, -128, 0.0f, 0.0f, 3461120},
     {150, kvra::LayerOp::kSigmoid, "zorv_sigmoid",
      {"d_150_", &d_150_, 80, 26, 26, 512, 0, "t546"},
@@ -1166,12 +1166,12 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {154, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_154_", &d_154_, 4, 26, 26, 512, 2, "t549"},
      1, {{"d_153_", &d_153_, 64, 26, 26, 512, 4, "t548"}, {}},
-     26, 26, para_154, 3, parameter_154, 268,
+     26, 26, para_154, 3, parameter_154, 272,
      {1, 64, 4, 1, 0, 0, 0}, 64, 0, 127, -128, 0.0f, 0.0f, 173056},
     {155, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_155_", &d_155_, 1, 26, 26, 512, 5, "t550"},
      1, {{"d_153_", &d_153_, 64, 26, 26, 512, 4, "t548"}, {}},
-     26, 26, para_155, 3, parameter_155, 73,
+     26, 26, para_155, 3, parameter_155, 77,
      {1, 64, 1, 1, 0, 0, 0}, 64, 0, 127, -128, 0.0f, 0.0f, 43264},
     {156, kvra::LayerOp::kSigmoid, "zorv_sigmoid",
      {"d_156_", &d_156_, 1, 26, 26, 512, 0, "t551"},
@@ -1216,7 +1216,7 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {164, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_164_", &d_164_, 80, 52, 52, 512, 5, "t557"},
      1, {{"d_163_", &d_163_, 64, 52, 52, 512, 5, "t556"}, {}},
-     52, 52, para_164, 30, parameter_164, 5208,
+     52, 52, para_164, 30, parameter_164, 5248,
      {1, 64, 80, 1, 0, 0, 0}, 64, 0, 127, -128, 0.0f, 0.0f, 13844480},
     {165, kvra::LayerOp::kSigmoid, "zorv_sigmoid",
      {"d_165_", &d_165_, 80, 52, 52, 512, 0, "t558"},
@@ -1241,12 +1241,12 @@ const kvra::LayerCall kModelLayers[kModelCalls] = {
     {169, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_169_", &d_169_, 4, 52, 52, 512, 2, "t561"},
      1, {{"d_168_", &d_168_, 64, 52, 52, 512, 4, "t560"}, {}},
-     52, 52, para_169, 3, parameter_169, 268,
+     52, 52, para_169, 3, parameter_169, 272,
      {1, 64, 4, 1, 0, 0, 0}, 64, 0, 127, -128, 0.0f, 0.0f, 692224},
     {170, kvra::LayerOp::kConv, "zorv_conv2d",
      {"d_170_", &d_170_, 1, 52, 52, 512, 5, "t562"},
      1, {{"d_168_", &d_168_, 64, 52, 52, 512, 4, "t560"}, {}},
-     52, 52, para_170, 3, parameter_170, 73,
+     52, 52, para_170, 3, parameter_170, 77,
      {1, 64, 1, 1, 0, 0, 0}, 64, 0, 127, -128, 0.0f, 0.0f, 173056},
     {171, kvra::LayerOp::kSigmoid, "zorv_sigmoid",
      {"d_171_", &d_171_, 1, 52, 52, 512, 0, "t563"},
@@ -1816,6 +1816,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_2), para_2, 3, 12, 16, 64, 0, 127, 0);
   set_group_requant(para_2, parameter_2 + 1752, 2, 2, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_3), para_3, 3, 16, 16, 64, 0, 127, 0);
+  set_group_requant(para_3, parameter_3 + 168, 2, 1, 584);
   make_conv2d_param(bytes_of(parameter_4), para_4, 1, 16, 32, 64, 0, 127, 0);
   set_group_requant(para_4, parameter_4 + 552, 4, 1, 584);
   make_conv2d_param(bytes_of(parameter_5), para_5, 1, 32, 16, 64, 0, 127, 0);
@@ -1825,6 +1826,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_7), para_7, 1, 16, 16, 64, 0, 127, 0);
   set_group_requant(para_7, parameter_7 + 280, 2, 1, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_8), para_8, 3, 16, 16, 64, 0, 127, 0);
+  set_group_requant(para_8, parameter_8 + 168, 2, 1, 584);
   make_conv2d_param(bytes_of(parameter_9), para_9, 1, 16, 16, 64, 0, 127, 0);
   set_group_requant(para_9, parameter_9 + 280, 2, 1, 584);
   make_add_param(bytes_of(parameter_10), para_10, 127, -128);
@@ -1834,6 +1836,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_14), para_14, 1, 32, 32, 64, 0, 127, 0);
   set_group_requant(para_14, parameter_14 + 1064, 4, 2, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_15), para_15, 3, 32, 32, 64, 0, 127, 0);
+  set_group_requant(para_15, parameter_15 + 328, 4, 1, 584);
   make_conv2d_param(bytes_of(parameter_16), para_16, 1, 32, 64, 64, 0, 127, 0);
   set_group_requant(para_16, parameter_16 + 2120, 8, 2, 584);
   make_conv2d_param(bytes_of(parameter_17), para_17, 1, 64, 32, 64, 0, 127, 0);
@@ -1843,6 +1846,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_19), para_19, 1, 32, 32, 64, 0, 127, 0);
   set_group_requant(para_19, parameter_19 + 1064, 4, 2, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_20), para_20, 3, 32, 32, 64, 0, 127, 0);
+  set_group_requant(para_20, parameter_20 + 328, 4, 1, 584);
   make_conv2d_param(bytes_of(parameter_21), para_21, 1, 32, 32, 64, 0, 127, 0);
   set_group_requant(para_21, parameter_21 + 1064, 4, 2, 584);
   make_add_param(bytes_of(parameter_22), para_22, 127, -128);
@@ -1850,6 +1854,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_24), para_24, 1, 32, 32, 64, 0, 127, 0);
   set_group_requant(para_24, parameter_24 + 1064, 4, 2, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_25), para_25, 3, 32, 32, 64, 0, 127, 0);
+  set_group_requant(para_25, parameter_25 + 328, 4, 1, 584);
   make_conv2d_param(bytes_of(parameter_26), para_26, 1, 32, 32, 64, 0, 127, 0);
   set_group_requant(para_26, parameter_26 + 1064, 4, 2, 584);
   make_add_param(bytes_of(parameter_27), para_27, 127, -128);
@@ -1857,6 +1862,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_29), para_29, 1, 32, 32, 64, 0, 127, 0);
   set_group_requant(para_29, parameter_29 + 1064, 4, 2, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_30), para_30, 3, 32, 32, 64, 0, 127, 0);
+  set_group_requant(para_30, parameter_30 + 328, 4, 1, 584);
   make_conv2d_param(bytes_of(parameter_31), para_31, 1, 32, 32, 64, 0, 127, 0);
   set_group_requant(para_31, parameter_31 + 1064, 4, 2, 584);
   make_add_param(bytes_of(parameter_32), para_32, 127, -128);
@@ -1866,6 +1872,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_36), para_36, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_36, parameter_36 + 4168, 8, 3, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_37), para_37, 3, 64, 64, 64, 0, 127, 0);
+  set_group_requant(para_37, parameter_37 + 648, 8, 1, 584);
   make_conv2d_param(bytes_of(parameter_38), para_38, 1, 64, 128, 64, 0, 127, 0);
   set_group_requant(para_38, parameter_38 + 8328, 16, 3, 584);
   make_conv2d_param(bytes_of(parameter_39), para_39, 1, 128, 64, 64, 0, 127, 0);
@@ -1873,6 +1880,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_40), para_40, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_40, parameter_40 + 4168, 8, 3, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_41), para_41, 3, 64, 64, 64, 0, 127, 0);
+  set_group_requant(para_41, parameter_41 + 648, 8, 1, 584);
   make_conv2d_param(bytes_of(parameter_42), para_42, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_42, parameter_42 + 4168, 8, 3, 584);
   make_add_param(bytes_of(parameter_43), para_43, 127, -128);
@@ -1880,6 +1888,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_45), para_45, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_45, parameter_45 + 4168, 8, 3, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_46), para_46, 3, 64, 64, 64, 0, 127, 0);
+  set_group_requant(para_46, parameter_46 + 648, 8, 1, 584);
   make_conv2d_param(bytes_of(parameter_47), para_47, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_47, parameter_47 + 4168, 8, 3, 584);
   make_add_param(bytes_of(parameter_48), para_48, 127, -128);
@@ -1887,6 +1896,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_50), para_50, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_50, parameter_50 + 4168, 8, 3, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_51), para_51, 3, 64, 64, 64, 0, 127, 0);
+  set_group_requant(para_51, parameter_51 + 648, 8, 1, 584);
   make_conv2d_param(bytes_of(parameter_52), para_52, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_52, parameter_52 + 4168, 8, 3, 584);
   make_add_param(bytes_of(parameter_53), para_53, 127, -128);
@@ -1898,6 +1908,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_58), para_58, 1, 128, 128, 64, 0, 127, 0);
   set_group_requant(para_58, parameter_58 + 16520, 16, 6, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_59), para_59, 3, 128, 128, 64, 0, 127, 0);
+  set_group_requant(para_59, parameter_59 + 1288, 16, 1, 584);
   make_conv2d_param(bytes_of(parameter_60), para_60, 1, 128, 256, 64, 0, 127, 0);
   set_group_requant(para_60, parameter_60 + 33032, 32, 6, 584);
   make_conv2d_param(bytes_of(parameter_61), para_61, 1, 256, 128, 64, 0, 127, 0);
@@ -1919,6 +1930,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_74), para_74, 1, 128, 128, 64, 0, 127, 0);
   set_group_requant(para_74, parameter_74 + 16520, 16, 6, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_75), para_75, 3, 128, 128, 64, 0, 127, 0);
+  set_group_requant(para_75, parameter_75 + 1288, 16, 1, 584);
   make_conv2d_param(bytes_of(parameter_76), para_76, 1, 128, 128, 64, 0, 127, 0);
   set_group_requant(para_76, parameter_76 + 16520, 16, 6, 584);
   make_conv2d_param(bytes_of(parameter_77), para_77, 1, 256, 128, 64, 0, 127, 0);
@@ -1937,6 +1949,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_87), para_87, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_87, parameter_87 + 4168, 8, 3, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_88), para_88, 3, 64, 64, 64, 0, 127, 0);
+  set_group_requant(para_88, parameter_88 + 648, 8, 1, 584);
   make_conv2d_param(bytes_of(parameter_89), para_89, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_89, parameter_89 + 4168, 8, 3, 584);
   make_conv2d_param(bytes_of(parameter_90), para_90, 1, 256, 64, 64, 0, 127, 0);
@@ -1955,6 +1968,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_100), para_100, 1, 32, 32, 64, 0, 127, 0);
   set_group_requant(para_100, parameter_100 + 1064, 4, 2, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_101), para_101, 3, 32, 32, 64, 0, 127, 0);
+  set_group_requant(para_101, parameter_101 + 328, 4, 1, 584);
   make_conv2d_param(bytes_of(parameter_102), para_102, 1, 32, 32, 64, 0, 127, 0);
   set_group_requant(para_102, parameter_102 + 1064, 4, 2, 584);
   make_conv2d_param(bytes_of(parameter_103), para_103, 1, 128, 32, 64, 0, 127, 0);
@@ -1964,6 +1978,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_106), para_106, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_106, parameter_106 + 4168, 8, 3, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_107), para_107, 3, 64, 64, 64, 0, 127, 0);
+  set_group_requant(para_107, parameter_107 + 648, 8, 1, 584);
   make_conv2d_param(bytes_of(parameter_108), para_108, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_108, parameter_108 + 4168, 8, 3, 584);
   make_cat_param(bytes_of(parameter_109), para_109, 127, -128);
@@ -1973,6 +1988,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_112), para_112, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_112, parameter_112 + 4168, 8, 3, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_113), para_113, 3, 64, 64, 64, 0, 127, 0);
+  set_group_requant(para_113, parameter_113 + 648, 8, 1, 584);
   make_conv2d_param(bytes_of(parameter_114), para_114, 1, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_114, parameter_114 + 4168, 8, 3, 584);
   make_conv2d_param(bytes_of(parameter_115), para_115, 1, 128, 64, 64, 0, 127, 0);
@@ -1982,6 +1998,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_118), para_118, 1, 128, 128, 64, 0, 127, 0);
   set_group_requant(para_118, parameter_118 + 16520, 16, 6, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_119), para_119, 3, 128, 128, 64, 0, 127, 0);
+  set_group_requant(para_119, parameter_119 + 1288, 16, 1, 584);
   make_conv2d_param(bytes_of(parameter_120), para_120, 1, 128, 128, 64, 0, 127, 0);
   set_group_requant(para_120, parameter_120 + 16520, 16, 6, 584);
   make_cat_param(bytes_of(parameter_121), para_121, 127, -128);
@@ -1991,6 +2008,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_124), para_124, 1, 128, 128, 64, 0, 127, 0);
   set_group_requant(para_124, parameter_124 + 16520, 16, 6, 584);
   make_depthwiseconv2d_param(bytes_of(parameter_125), para_125, 3, 128, 128, 64, 0, 127, 0);
+  set_group_requant(para_125, parameter_125 + 1288, 16, 1, 584);
   make_conv2d_param(bytes_of(parameter_126), para_126, 1, 128, 128, 64, 0, 127, 0);
   set_group_requant(para_126, parameter_126 + 16520, 16, 6, 584);
   make_conv2d_param(bytes_of(parameter_127), para_127, 1, 256, 128, 64, 0, 127, 0);
@@ -2006,6 +2024,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_133), para_133, 3, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_133, parameter_133 + 36936, 8, 8, 584);
   make_conv2d_param(bytes_of(parameter_134), para_134, 1, 64, 80, 64, 0, 127, -128);
+  set_group_requant(para_134, parameter_134 + 5208, 10, 3, 584);
   make_sigmoid_lut(bytes_of(parameter_135), para_135);
   para_136[0] = const_cast<int8_t*>(parameter_136);
   make_conv2d_param(bytes_of(parameter_137), para_137, 3, 64, 64, 64, 0, 127, 0);
@@ -2013,7 +2032,9 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_138), para_138, 3, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_138, parameter_138 + 36936, 8, 8, 584);
   make_conv2d_param(bytes_of(parameter_139), para_139, 1, 64, 4, 64, 0, 127, -128);
+  set_group_requant(para_139, parameter_139 + 268, 1, 3, 584);
   make_conv2d_param(bytes_of(parameter_140), para_140, 1, 64, 1, 64, 0, 127, -128);
+  set_group_requant(para_140, parameter_140 + 73, 1, 3, 584);
   make_sigmoid_lut(bytes_of(parameter_141), para_141);
   para_142[0] = const_cast<int8_t*>(parameter_142);
   make_cat_param(bytes_of(parameter_143), para_143, 127, -128);
@@ -2026,6 +2047,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_148), para_148, 3, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_148, parameter_148 + 36936, 8, 8, 584);
   make_conv2d_param(bytes_of(parameter_149), para_149, 1, 64, 80, 64, 0, 127, -128);
+  set_group_requant(para_149, parameter_149 + 5208, 10, 3, 584);
   make_sigmoid_lut(bytes_of(parameter_150), para_150);
   para_151[0] = const_cast<int8_t*>(parameter_151);
   make_conv2d_param(bytes_of(parameter_152), para_152, 3, 64, 64, 64, 0, 127, 0);
@@ -2033,7 +2055,9 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_153), para_153, 3, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_153, parameter_153 + 36936, 8, 8, 584);
   make_conv2d_param(bytes_of(parameter_154), para_154, 1, 64, 4, 64, 0, 127, -128);
+  set_group_requant(para_154, parameter_154 + 268, 1, 3, 584);
   make_conv2d_param(bytes_of(parameter_155), para_155, 1, 64, 1, 64, 0, 127, -128);
+  set_group_requant(para_155, parameter_155 + 73, 1, 3, 584);
   make_sigmoid_lut(bytes_of(parameter_156), para_156);
   para_157[0] = const_cast<int8_t*>(parameter_157);
   make_cat_param(bytes_of(parameter_158), para_158, 127, -128);
@@ -2046,6 +2070,7 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_163), para_163, 3, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_163, parameter_163 + 36936, 8, 8, 584);
   make_conv2d_param(bytes_of(parameter_164), para_164, 1, 64, 80, 64, 0, 127, -128);
+  set_group_requant(para_164, parameter_164 + 5208, 10, 3, 584);
   make_sigmoid_lut(bytes_of(parameter_165), para_165);
   para_166[0] = const_cast<int8_t*>(parameter_166);
   make_conv2d_param(bytes_of(parameter_167), para_167, 3, 64, 64, 64, 0, 127, 0);
@@ -2053,7 +2078,9 @@ void make_param() {
   make_conv2d_param(bytes_of(parameter_168), para_168, 3, 64, 64, 64, 0, 127, 0);
   set_group_requant(para_168, parameter_168 + 36936, 8, 8, 584);
   make_conv2d_param(bytes_of(parameter_169), para_169, 1, 64, 4, 64, 0, 127, -128);
+  set_group_requant(para_169, parameter_169 + 268, 1, 3, 584);
   make_conv2d_param(bytes_of(parameter_170), para_170, 1, 64, 1, 64, 0, 127, -128);
+  set_group_requant(para_170, parameter_170 + 73, 1, 3, 584);
   make_sigmoid_lut(bytes_of(parameter_171), para_171);
   para_172[0] = const_cast<int8_t*>(parameter_172);
   make_cat_param(bytes_of(parameter_173), para_173, 127, -128);

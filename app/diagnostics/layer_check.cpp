@@ -121,18 +121,29 @@ void set_block_bytes(const LayerCall& call, int8_t* trailer) {
   trailer[7] = static_cast<int8_t>(call.block_lo);
 }
 
-// Weights per output channel of an ordinary convolution (args: k, cin, cout).
-long conv_weights_per_output(const LayerCall& call) {
-  return static_cast<long>(call.args[1]) * call.args[0] * call.args[0];
+// Weights per output channel: cin * k * k for an ordinary convolution
+// (args: k, cin, cout), k * k for a depthwise one.
+long weights_per_output(const LayerCall& call) {
+  const long k = call.args[0];
+  return call.op == LayerOp::kDepthwise ? k * k : static_cast<long>(call.args[1]) * k * k;
 }
 
-// Whether a convolution's table ends in four requantisation bytes per group
-// of 8 outputs after its trailer (requant=group).
-bool grouped_conv(const LayerCall& call) {
-  if (call.op != LayerOp::kConv) return false;
+// Whether a convolution's table (ordinary or depthwise) ends in four
+// requantisation bytes per group of 8 outputs after its trailer
+// (requant=group).
+bool grouped_layer(const LayerCall& call) {
+  if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise) return false;
   const long cout = call.args[2];
   const long groups = (cout + 7) / 8;
-  return call.table_bytes == cout * conv_weights_per_output(call) + cout + 8 + 4 * groups;
+  return call.table_bytes == cout * weights_per_output(call) + cout + 8 + 4 * groups;
+}
+
+bool grouped_conv(const LayerCall& call) {
+  return call.op == LayerOp::kConv && grouped_layer(call);
+}
+
+bool grouped_depthwise(const LayerCall& call) {
+  return call.op == LayerOp::kDepthwise && grouped_layer(call);
 }
 
 // The table a convolution's twin must read to compute what the driver's
@@ -143,14 +154,29 @@ std::vector<int8_t> twin_table(const LayerCall& call) {
                              is(call, "zorv_conv2d_lut"));
   if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise && !library_conv) return {};
   if (call.table == nullptr || call.table_bytes < 8) return {};
-  if (!grouped_conv(call)) {
+  if (!grouped_layer(call)) {
     std::vector<int8_t> table(call.table, call.table + call.table_bytes);
     set_block_bytes(call, table.data() + table.size() - 8);
     return table;
   }
   const int cout = call.args[2];
   const int groups = (cout + 7) / 8;
-  const long per = conv_weights_per_output(call);
+  const long per = weights_per_output(call);
+  if (call.op == LayerOp::kDepthwise) {
+    // Output channel m of a depthwise layer reads only its own weights (and
+    // input channel m mod cin), so group g's twin is the whole layer's with
+    // group g's bytes in the trailer, of which the group's 8 outputs are kept.
+    const long whole = cout * per + cout + 8;
+    const int8_t* group_bytes = call.table + whole;
+    std::vector<int8_t> tables(static_cast<std::size_t>(whole * groups));
+    for (int g = 0; g < groups; ++g) {
+      int8_t* t = tables.data() + whole * g;
+      std::copy(call.table, call.table + whole, t);
+      std::copy(group_bytes + 4 * g, group_bytes + 4 * g + 4, t + whole - 8);
+      set_block_bytes(call, t + whole - 8);
+    }
+    return tables;
+  }
   const int8_t* weights = call.table;
   const int8_t* biases = weights + cout * per;
   const int8_t* group_bytes = biases + cout + 8;
@@ -177,7 +203,7 @@ void run_grouped_conv_twin(const LayerCall& call, const int8_t* tables, int8_t* 
   const int* a = call.args;
   const int cout = a[2];
   const int groups = (cout + 7) / 8;
-  const long one = 8 * conv_weights_per_output(call) + 8 + 8;
+  const long one = 8 * weights_per_output(call) + 8 + 8;
   MapView out = view_of(call.out, state.pass);
   MapView part{state.group_scratch.data(), 8, out.width, out.height, sout};
   for (int g = 0; g < groups; ++g) {
@@ -188,6 +214,28 @@ void run_grouped_conv_twin(const LayerCall& call, const int8_t* tables, int8_t* 
     for (int y = 0; y < out.height; ++y)
       for (int k = 8 * g; k < std::min(cout, 8 * g + 8); ++k)
         for (int x = 0; x < out.width; ++x) dst[out.offset(k, y, x)] = part.at(k - 8 * g, y, x);
+  }
+}
+
+// A depthwise convolution requantised per group: the whole layer's twin
+// once per group with that group's bytes, its 8 outputs copied into the
+// layer's map.
+void run_grouped_depthwise_twin(const LayerCall& call, const int8_t* tables, int8_t* dst,
+                                int sin, int sout) {
+  const int* a = call.args;
+  const int cout = a[2];
+  const int groups = (cout + 7) / 8;
+  const long whole = cout * weights_per_output(call) + cout + 8;
+  const MapView out = view_of(call.out, state.pass);
+  const MapView part{state.group_scratch.data(), out.channels, out.width, out.height, sout};
+  for (int g = 0; g < groups; ++g) {
+    int width = call.in_width;
+    int height = call.in_height;
+    cpu_depthwiseconv2d(state.group_scratch.data(), input_of(call, 0), &width, &height,
+                        tables + whole * g, a[0], a[1], a[2], a[3], a[4], sin, sout);
+    for (int y = 0; y < out.height; ++y)
+      for (int k = 8 * g; k < std::min(cout, 8 * g + 8); ++k)
+        for (int x = 0; x < out.width; ++x) dst[out.offset(k, y, x)] = part.at(k, y, x);
   }
 }
 
@@ -229,8 +277,11 @@ void run_twin(const LayerCall& call, const int8_t* conv_table, const LayerStages
                    sout);
       break;
     case LayerOp::kDepthwise:
-      cpu_depthwiseconv2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4],
-                          sin, sout);
+      if (grouped_depthwise(call))
+        run_grouped_depthwise_twin(call, conv_table, dst, sin, sout);
+      else
+        cpu_depthwiseconv2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4],
+                            sin, sout);
       break;
     case LayerOp::kAdd:
       cpu_add(dst, src, input_of(call, 1), &width, &height, call.table, a[0], sout);
@@ -323,9 +374,12 @@ void start_check(std::span<const LayerCall> layers, const PassArguments& pass) {
   state.scratch.assign(static_cast<std::size_t>(largest), 0);
   long group_largest = 0;
   for (const LayerCall& call : layers) {
-    if (!grouped_conv(call)) continue;
+    if (!grouped_layer(call)) continue;
     const MapView out = view_of(call.out, pass);
-    group_largest = std::max(group_largest, out.stride * out.height);
+    // A conv group's twin writes one group of 8 lanes, a depthwise one the
+    // whole map.
+    const long groups = grouped_conv(call) ? 1 : out.groups();
+    group_largest = std::max(group_largest, out.stride * out.height * groups);
   }
   state.group_scratch.assign(static_cast<std::size_t>(group_largest), 0);
   state.verdicts.assign(layers.size(), LayerVerdict{});

@@ -384,7 +384,7 @@ RECIPES = {r.name: r for r in (
     Recipe('gain-group', 'as gain, ordinary convolutions requantised per group', group=('conv',),
            gains=True),
 )}
-SHIPPED_RECIPE = 'eq50-group-round'
+SHIPPED_RECIPE = 'eq50-group-round-gall-c64'
 
 
 # ---------------------------------------------------------------------------
@@ -704,7 +704,8 @@ def main():
     print('recipe %s (%s), seed %d: calibrated on %d pictures (%.0f s)'
           % (recipe.name, recipe.what, args.seed, len(chosen), time.time() - t0), flush=True)
     p, q = quantise_recipe(recipe, args.seed, stats, chosen, args.correct)
-    print('biases corrected on %d pictures (%.0f s)' % (min(args.correct, len(chosen)), time.time() - t0),
+    corrected = recipe.correct if args.correct and recipe.correct else args.correct
+    print('biases corrected on %d pictures (%.0f s)' % (min(corrected, len(chosen)), time.time() - t0),
           flush=True)
     if pool:
         pool.close()

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emu/kvra_emu.h"
+#include "app/diagnostics/layer_check.h"
 #include "emu/ram_map.h"
 #include "layers/ref/conv_ref.h"
 #include "layers/ref/depthwise_ref.h"
@@ -139,6 +140,37 @@ TEST_F(GroupRequant, EveryGroupMatchesTheHostTwinGivenItsBytes) {
     EXPECT_EQ(differing, 0);
     // Outputs that are all zero would hide wrong bytes.
     EXPECT_GT(nonzero, kWidth * kHeight * l.out_ch / 4);
+  }
+}
+
+// The check's twins know grouped tables: every grouped layer, ordinary and
+// depthwise, is found within rounding, and one value moved in a group past
+// the first is found beyond it.
+TEST_F(GroupRequant, CheckFindsGroupedLayersWithinRoundingAndAMovedValueBeyond) {
+  std::mt19937 rng(7);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth * 3; ++x)
+      ai_x[static_cast<long>(kvra::kTensorRowStride) * y + x] = static_cast<int8_t>(rng() % 128);
+  testing::internal::CaptureStdout();
+  gg::models(ai_x, kWidth, kHeight, ai_y, kvra::kTensorRowStride, kvra::kTensorRowStride);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "emulator messages";
+
+  kvra::start_check(gg::kModelLayers, {ai_x, kvra::kTensorRowStride, kvra::kTensorRowStride});
+  for (const Layer& l : kLayers) {
+    SCOPED_TRACE(l.name);
+    const int call = static_cast<int>(&l - kLayers) + 1;
+    kvra::check_layer(call);
+    const kvra::LayerVerdict& v = kvra::check_verdicts()[static_cast<std::size_t>(call - 1)];
+    EXPECT_TRUE(v.has_twin);
+    EXPECT_TRUE(v.within) << "differing=" << v.differing << " largest=" << v.largest;
+
+    // Channel 8 (group 1), row 2, column 3: three units off.
+    int8_t& moved = (*l.out_map)[static_cast<long>(kMapStride) * (l.groups() * 2 + 1) + 8 * 3];
+    const int8_t kept = moved;
+    moved = static_cast<int8_t>(kept > 0 ? kept - 3 : kept + 3);
+    kvra::check_layer(call);
+    EXPECT_FALSE(kvra::check_verdicts()[static_cast<std::size_t>(call - 1)].within);
+    moved = kept;  // the next layer's twin reads this map
   }
 }
 
