@@ -166,7 +166,8 @@ def build(args):
         shape = graph.shapes[onnx_name]
         out_meta.append((onnx_name, t, form, shape, 'hwc' if form in ('tok', 'srow') else 'chw'))
     return dict(graph=graph, ops=ops, groups=groups, q=q, p=p, gain=gain, outputs=out_meta, chosen=chosen,
-                exact=exact, times=(t0, t1, t2), paths=paths, picture=args.picture_input)
+                exact=exact, times=(t0, t1, t2), paths=paths, picture=args.picture_input,
+                corrected=quantise.correction_count(recipe, args.correct))
 
 
 def input_tensor(path, shape, p_in, picture_input):
@@ -208,6 +209,7 @@ def main():
         b = build(args)
         graph, ops, groups, q, p = b['graph'], b['ops'], b['groups'], b['q'], b['p']
         out_meta, chosen, exact, (t0, t1, t2) = b['outputs'], b['chosen'], b['exact'], b['times']
+        corrected = b['corrected']
         in_shape = graph.input_shape
         parent = os.path.dirname(os.path.abspath(args.out)) or '.'
         if not os.path.isdir(parent):
@@ -250,7 +252,7 @@ def main():
           '(%.1f s); wrote %s (%.1f s)%s'
           % (os.path.basename(args.model), len(ops), ', '.join('%s %d' % kv for kv in sorted(kinds.items())),
              len(groups), len(chosen), t1 - t0,
-             ' with bias correction on %d' % min(args.correct, len(chosen)) if args.correct else '',
+             ' with bias correction on %d' % min(corrected, len(chosen)) if corrected else '',
              t2 - t1, args.out, time.time() - t0,
              '; integer models of %s from int_ops' % ', '.join(exact) if exact else ''))
     try:

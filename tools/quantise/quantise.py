@@ -492,6 +492,12 @@ def calibrate(plans, pool, jobs):
     return out
 
 
+def correction_count(recipe, correct):
+    """Pictures the biases are corrected on: the recipe's own count where it
+    names one, else `correct` (0: no correction)."""
+    return recipe.correct if correct and recipe.correct else correct
+
+
 def quantise_recipe(recipe, seed, stats, calib, correct, network=None):
     """Exponents and quantised layers for one draw, biases corrected on
     `correct` of the calibration pictures (indices `calib`); of `network`
@@ -503,8 +509,7 @@ def quantise_recipe(recipe, seed, stats, calib, correct, network=None):
         for op in ops:
             if op.kind in recipe.high:
                 stats[op.float_ref] = stats[op.float_ref + HIGH]
-    if correct and recipe.correct:
-        correct = recipe.correct
+    correct = correction_count(recipe, correct)
     gain = None
     if recipe.gains:
         ranges = None
@@ -704,7 +709,7 @@ def main():
     print('recipe %s (%s), seed %d: calibrated on %d pictures (%.0f s)'
           % (recipe.name, recipe.what, args.seed, len(chosen), time.time() - t0), flush=True)
     p, q = quantise_recipe(recipe, args.seed, stats, chosen, args.correct)
-    corrected = recipe.correct if args.correct and recipe.correct else args.correct
+    corrected = correction_count(recipe, args.correct)
     print('biases corrected on %d pictures (%.0f s)' % (min(corrected, len(chosen)), time.time() - t0),
           flush=True)
     if pool:
