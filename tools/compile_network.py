@@ -124,9 +124,6 @@ def build(args):
         raise CompileError('--picture-input calibrates on pictures only')
     groups = fusion.same2_groups(ops) if args.no_fuse else fusion.find_groups(
         ops, [t for _, t, _ in outputs], graph.input_name, in_shape[1:])
-    for g in groups:       # a fused driver's members take one requantisation a layer
-        for op in g.ops:
-            op.attrs['fused'] = True
     chosen = sampling.calibration_pictures(args.seed, args.limit, len(paths))
     in_max = 0.0
     for i in chosen:

@@ -1,5 +1,7 @@
 #include "app/diagnostics/layer_check.h"
 
+#include "app/diagnostics/conv_twin.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -33,16 +35,16 @@ struct CheckState {
   PassArguments pass{};
   std::vector<int8_t> scratch;
   std::vector<LayerVerdict> verdicts;
-  // Per call, the weight table with the trailer bytes its builder replaced
-  // (conv, dw); empty for the others.  For a convolution requantised per
-  // group of 8 outputs, one table per group instead, one after the other:
-  // the group's weights and biases (zero-padded to 8 outputs) and a trailer
-  // holding the group's own requantisation bytes.
-  std::vector<std::vector<int8_t>> twin_tables;
-  std::vector<int8_t> group_scratch;  // one group's output of such a twin
+  // Per call, the twin of its own convolution table (conv, dw and the
+  // library's convolutions); empty for the others.
+  std::vector<ConvTwin> conv_twins;
   std::vector<LayerStages> stages;
-  // Per call the twin tables of its stages (the chains); empty for the others.
-  std::vector<std::vector<std::vector<int8_t>>> stage_tables;
+  // Per call the twins of its stages (the chains); empty for the others.
+  std::vector<std::vector<ConvTwin>> stage_twins;
+  // A grouped depthwise layer's whole output (conv_twin.h), and the inner
+  // maps of a chain.
+  std::vector<int8_t> group_scratch;
+  std::vector<int8_t> inner[2];
 };
 
 CheckState state;
@@ -112,130 +114,70 @@ Rounding rounding_of(const LayerCall& call, const LayerStages& st) {
   }
 }
 
-// The trailer bytes the builder takes from its arguments (out_scale,
-// add_scale, the clamps), not from the table.
-void set_block_bytes(const LayerCall& call, int8_t* trailer) {
-  trailer[4] = static_cast<int8_t>(call.out_mult);
-  trailer[5] = static_cast<int8_t>(call.add_mult);
-  trailer[6] = static_cast<int8_t>(call.block_hi);
-  trailer[7] = static_cast<int8_t>(call.block_lo);
+BlockBytes block_bytes_of(const LayerCall& call) {
+  return {call.out_mult, call.add_mult, call.block_hi, call.block_lo};
 }
 
-// Weights per output channel: cin * k * k for an ordinary convolution
-// (args: k, cin, cout), k * k for a depthwise one.
-long weights_per_output(const LayerCall& call) {
-  const long k = call.args[0];
-  return call.op == LayerOp::kDepthwise ? k * k : static_cast<long>(call.args[1]) * k * k;
-}
-
-// Whether a convolution's table (ordinary or depthwise) ends in four
-// requantisation bytes per group of 8 outputs after its trailer
-// (requant=group).
-bool grouped_layer(const LayerCall& call) {
-  if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise) return false;
-  const long cout = call.args[2];
-  const long groups = (cout + 7) / 8;
-  return call.table_bytes == cout * weights_per_output(call) + cout + 8 + 4 * groups;
-}
-
-bool grouped_conv(const LayerCall& call) {
-  return call.op == LayerOp::kConv && grouped_layer(call);
-}
-
-bool grouped_depthwise(const LayerCall& call) {
-  return call.op == LayerOp::kDepthwise && grouped_layer(call);
-}
-
-// The table a convolution's twin must read to compute what the driver's
-// blocks compute.
-std::vector<int8_t> twin_table(const LayerCall& call) {
+// The twin of the call's own convolution table.  The library's convolution
+// drivers' tables are ordinary convolution tables (args: k, cin, cout, ...).
+ConvTwin conv_twin_of(const LayerCall& call) {
   const bool library_conv = call.op == LayerOp::kLibrary &&
                             (is(call, "zorv_convtranspose2d") || is(call, "zorv_conv2d_add") ||
                              is(call, "zorv_conv2d_lut"));
   if (call.op != LayerOp::kConv && call.op != LayerOp::kDepthwise && !library_conv) return {};
-  if (call.table == nullptr || call.table_bytes < 8) return {};
-  if (!grouped_layer(call)) {
-    std::vector<int8_t> table(call.table, call.table + call.table_bytes);
-    set_block_bytes(call, table.data() + table.size() - 8);
-    return table;
+  return ConvTwin(call.op == LayerOp::kDepthwise, call.args[0], call.args[1], call.args[2],
+                  call.table, call.table_bytes, block_bytes_of(call));
+}
+
+// Which stages of a chain are depthwise.
+bool stage_is_depthwise(const LayerCall& call, int k) {
+  if (is(call, "zorv_depthwiseconv2d_conv2d")) return k == 0;
+  if (is(call, "zorv_conv2d_depthwiseconv2d_conv2d")) return k == 1;
+  return false;
+}
+
+// The twins of a chain's stages, each with the builder's out_mult, add_mult
+// and clamps in its trailer, as the stage's blocks have them.
+std::vector<ConvTwin> stage_twins_of(const LayerCall& call, const LayerStages& st) {
+  std::vector<ConvTwin> twins;
+  for (int k = 0; k < st.stages; ++k) {
+    const int* b = st.build[k];
+    twins.emplace_back(stage_is_depthwise(call, k), b[0], b[1], b[2], st.tables[k],
+                       st.table_bytes[k], BlockBytes{b[3], b[4], b[5], b[6]});
+    if (twins.back().empty()) return {};
   }
-  const int cout = call.args[2];
-  const int groups = (cout + 7) / 8;
-  const long per = weights_per_output(call);
-  if (call.op == LayerOp::kDepthwise) {
-    // Output channel m of a depthwise layer reads only its own weights (and
-    // input channel m mod cin), so group g's twin is the whole layer's with
-    // group g's bytes in the trailer, of which the group's 8 outputs are kept.
-    const long whole = cout * per + cout + 8;
-    const int8_t* group_bytes = call.table + whole;
-    std::vector<int8_t> tables(static_cast<std::size_t>(whole * groups));
-    for (int g = 0; g < groups; ++g) {
-      int8_t* t = tables.data() + whole * g;
-      std::copy(call.table, call.table + whole, t);
-      std::copy(group_bytes + 4 * g, group_bytes + 4 * g + 4, t + whole - 8);
-      set_block_bytes(call, t + whole - 8);
-    }
-    return tables;
-  }
-  const int8_t* weights = call.table;
-  const int8_t* biases = weights + cout * per;
-  const int8_t* group_bytes = biases + cout + 8;
-  const long one = 8 * per + 8 + 8;
-  std::vector<int8_t> tables(static_cast<std::size_t>(one * groups), 0);
-  for (int g = 0; g < groups; ++g) {
-    int8_t* t = tables.data() + one * g;
-    const int n = std::min(8, cout - 8 * g);
-    std::copy(weights + 8 * g * per, weights + (8 * g + n) * per, t);
-    std::copy(biases + 8 * g, biases + 8 * g + n, t + 8 * per);
-    int8_t* trailer = t + 8 * per + 8;
-    std::copy(group_bytes + 4 * g, group_bytes + 4 * g + 4, trailer);
-    set_block_bytes(call, trailer);
-  }
-  return tables;
+  return twins;
 }
 
 const int8_t* input_of(const LayerCall& call, int i);
 
-// A convolution requantised per group: each group's twin with its own
-// bytes, its 8 outputs copied into the layer's map.
-void run_grouped_conv_twin(const LayerCall& call, const int8_t* tables, int8_t* dst, int sin,
-                           int sout) {
-  const int* a = call.args;
-  const int cout = a[2];
-  const int groups = (cout + 7) / 8;
-  const long one = 8 * weights_per_output(call) + 8 + 8;
-  MapView out = view_of(call.out, state.pass);
-  MapView part{state.group_scratch.data(), 8, out.width, out.height, sout};
-  for (int g = 0; g < groups; ++g) {
-    int width = call.in_width;
-    int height = call.in_height;
-    cpu_conv2d(state.group_scratch.data(), input_of(call, 0), &width, &height, tables + one * g,
-               a[0], a[1], 8, a[3], a[4], sin, sout);
-    for (int y = 0; y < out.height; ++y)
-      for (int k = 8 * g; k < std::min(cout, 8 * g + 8); ++k)
-        for (int x = 0; x < out.width; ++x) dst[out.offset(k, y, x)] = part.at(k - 8 * g, y, x);
-  }
+// The call's output map at `base` (the twin's scratch), its input map, and
+// the window of its own arguments (k, cin, cout, step, pad).
+ref::DstMap twin_output(const LayerCall& call, int8_t* base, int sout) {
+  const int k = call.args[0], step = call.args[3], pad = call.args[4];
+  return {base, ref::window_out_size(call.in_width, k, pad, step),
+          ref::window_out_size(call.in_height, k, pad, step), call.args[2], sout};
 }
 
-// A depthwise convolution requantised per group: the whole layer's twin
-// once per group with that group's bytes, its 8 outputs copied into the
-// layer's map.
-void run_grouped_depthwise_twin(const LayerCall& call, const int8_t* tables, int8_t* dst,
-                                int sin, int sout) {
-  const int* a = call.args;
-  const int cout = a[2];
-  const int groups = (cout + 7) / 8;
-  const long whole = cout * weights_per_output(call) + cout + 8;
-  const MapView out = view_of(call.out, state.pass);
-  const MapView part{state.group_scratch.data(), out.channels, out.width, out.height, sout};
-  for (int g = 0; g < groups; ++g) {
-    int width = call.in_width;
-    int height = call.in_height;
-    cpu_depthwiseconv2d(state.group_scratch.data(), input_of(call, 0), &width, &height,
-                        tables + whole * g, a[0], a[1], a[2], a[3], a[4], sin, sout);
-    for (int y = 0; y < out.height; ++y)
-      for (int k = 8 * g; k < std::min(cout, 8 * g + 8); ++k)
-        for (int x = 0; x < out.width; ++x) dst[out.offset(k, y, x)] = part.at(k, y, x);
+ref::SrcMap twin_input(const LayerCall& call, int sin) {
+  return {input_of(call, 0), call.in_width, call.in_height, call.args[1], sin};
+}
+
+// A chain: every stage at stride 1 with padding (k - 1) / 2 over whole maps,
+// the inner maps in state.inner.
+void run_chain_twin(const LayerCall& call, const std::vector<ConvTwin>& stages, int8_t* dst,
+                    int sin, int sout) {
+  const int w = call.in_width, h = call.in_height;
+  ref::SrcMap in{input_of(call, 0), w, h, stages.front().in_channels(), sin};
+  for (std::size_t k = 0; k < stages.size(); ++k) {
+    const ConvTwin& t = stages[k];
+    const bool last = k + 1 == stages.size();
+    const int lanes = std::min(t.out_channels(), 8);
+    const ref::DstMap out = last ? ref::DstMap{dst, w, h, t.out_channels(), sout}
+                                 : ref::DstMap{state.inner[k % 2].data(), w, h, t.out_channels(),
+                                               static_cast<std::ptrdiff_t>(lanes) * w};
+    t.step(out, in, ref::Window{t.kernel(), 1, (t.kernel() - 1) / 2}, state.group_scratch);
+    in = ref::SrcMap{out.base, out.width, out.height, out.channels, out.stride};
   }
 }
 
@@ -256,12 +198,24 @@ const int8_t* input_of(const LayerCall& call, int i) {
   return view_of(call.in[i], state.pass).base;
 }
 
+// The convolution, then its table over every element of the output.
+void conv_lut_twin(const LayerCall& call, const ConvTwin& conv, const int8_t* lut, int8_t* dst,
+                   int sin, int sout) {
+  const ref::DstMap out = twin_output(call, dst, sout);
+  conv.step(out, twin_input(call, sin), ref::Window{call.args[0], call.args[3], call.args[4]},
+            state.group_scratch);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x)
+      for (int c = 0; c < out.channels; ++c)
+        out.at(c, y, x) = lut[static_cast<uint8_t>(out.at(c, y, x))];
+}
+
 // Runs the call's twin with the driver's own arguments, the weight table in
 // place of the parameter set, into `dst`.
-void run_twin(const LayerCall& call, const int8_t* conv_table, const LayerStages& st,
-              const std::vector<std::vector<int8_t>>& stage_tables, int8_t* dst) {
+void run_twin(const LayerCall& call, const ConvTwin& conv, const LayerStages& st,
+              const std::vector<ConvTwin>& stages, int8_t* dst) {
   int8_t** lut = st.lut;
-  auto t = [&](int k) { return stage_tables[static_cast<std::size_t>(k)].data(); };
+  const int8_t* conv_table = conv.table();
   int width = call.in_width;
   int height = call.in_height;
   const int* a = call.args;
@@ -270,18 +224,9 @@ void run_twin(const LayerCall& call, const int8_t* conv_table, const LayerStages
   const int8_t* src = input_of(call, 0);
   switch (call.op) {
     case LayerOp::kConv:
-      if (grouped_conv(call))
-        run_grouped_conv_twin(call, conv_table, dst, sin, sout);
-      else
-        cpu_conv2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4], sin,
-                   sout);
-      break;
     case LayerOp::kDepthwise:
-      if (grouped_depthwise(call))
-        run_grouped_depthwise_twin(call, conv_table, dst, sin, sout);
-      else
-        cpu_depthwiseconv2d(dst, src, &width, &height, conv_table, a[0], a[1], a[2], a[3], a[4],
-                            sin, sout);
+      conv.step(twin_output(call, dst, sout), twin_input(call, sin),
+                ref::Window{a[0], a[3], a[4]}, state.group_scratch);
       break;
     case LayerOp::kAdd:
       cpu_add(dst, src, input_of(call, 1), &width, &height, call.table, a[0], sout);
@@ -315,24 +260,13 @@ void run_twin(const LayerCall& call, const int8_t* conv_table, const LayerStages
         cpu_conv2d_add(dst, src, input_of(call, 1), &width, &height, conv_table, a[0], a[1],
                        a[2], a[3], a[4], sin, sout);
       else if (is(call, "zorv_conv2d_lut"))
-        cpu_conv2d_lut(dst, src, &width, &height, conv_table, lut, a[0], a[1], a[2], a[3], a[4],
-                       sin, sout);
+        conv_lut_twin(call, conv, *lut, dst, sin, sout);
       else if (is(call, "zorv_batchnorm2d"))
         cpu_batchnorm2d(dst, src, &width, &height, call.table, a[0], sout);
       else if (is(call, "zorv_avgpool2d"))
         cpu_avgpool2d(dst, src, &width, &height, call.set, a[0], a[1], a[2], a[3], sin, sout);
-      else if (is(call, "zorv_conv2dx2"))
-        cpu_conv2dx2(dst, src, &width, &height, t(0), a[0], t(1), a[1], a[2], a[3], a[4], sin,
-                     sout);
-      else if (is(call, "zorv_conv2dx3"))
-        cpu_conv2dx3(dst, src, &width, &height, t(0), a[0], a[1], t(1), a[2], a[3], t(2), a[4],
-                     a[5], a[6], sin, sout);
-      else if (is(call, "zorv_depthwiseconv2d_conv2d"))
-        cpu_depthwiseconv2d_conv2d(dst, src, &width, &height, t(0), a[0], a[1], t(1), a[2], a[3],
-                                   a[4], sin, sout);
-      else if (is(call, "zorv_conv2d_depthwiseconv2d_conv2d"))
-        cpu_conv2d_depthwiseconv2d_conv2d(dst, src, &width, &height, t(0), a[0], a[1], t(1), a[2],
-                                          a[3], t(2), a[4], a[5], a[6], sin, sout);
+      else if (is_chain(call))
+        run_chain_twin(call, stages, dst, sin, sout);
       break;
   }
 }
@@ -372,37 +306,47 @@ void start_check(std::span<const LayerCall> layers, const PassArguments& pass) {
     if (bytes > largest) largest = bytes;
   }
   state.scratch.assign(static_cast<std::size_t>(largest), 0);
+  state.verdicts.assign(layers.size(), LayerVerdict{});
+  state.conv_twins.clear();
   long group_largest = 0;
   for (const LayerCall& call : layers) {
-    if (!grouped_layer(call)) continue;
+    state.conv_twins.push_back(conv_twin_of(call));
     const MapView out = view_of(call.out, pass);
-    // A conv group's twin writes one group of 8 lanes, a depthwise one the
-    // whole map.
-    const long groups = grouped_conv(call) ? 1 : out.groups();
-    group_largest = std::max(group_largest, out.stride * out.height * groups);
+    group_largest = std::max(group_largest, state.conv_twins.back().scratch_bytes(
+                                                ref::DstMap{nullptr, out.width, out.height,
+                                                            out.channels, out.stride}));
   }
   state.group_scratch.assign(static_cast<std::size_t>(group_largest), 0);
-  state.verdicts.assign(layers.size(), LayerVerdict{});
-  state.twin_tables.clear();
-  for (const LayerCall& call : layers) state.twin_tables.push_back(twin_table(call));
   state.stages.assign(layers.size(), LayerStages{});
-  state.stage_tables.assign(layers.size(), {});
+  state.stage_twins.assign(layers.size(), {});
 }
 
 void set_check_stages(std::span<const LayerStages> stages) {
+  long inner_largest = 0, group_largest = static_cast<long>(state.group_scratch.size());
   for (std::size_t i = 0; i < stages.size() && i < state.stages.size(); ++i) {
     const LayerStages& st = stages[i];
+    const LayerCall& call = state.layers[i];
     state.stages[i] = st;
-    if (!is_chain(state.layers[i]) || !chain_comparable(st)) continue;
-    // Each stage's twin table carries the builder's out_mult, add_mult and
-    // clamps in its trailer, as the stage's blocks do.
-    for (int k = 0; k < st.stages; ++k) {
-      std::vector<int8_t> table(st.tables[k], st.tables[k] + st.table_bytes[k]);
-      int8_t* trailer = table.data() + table.size() - 8;
-      for (int j = 0; j < 4; ++j) trailer[4 + j] = static_cast<int8_t>(st.build[k][3 + j]);
-      state.stage_tables[i].push_back(std::move(table));
+    if (!is_chain(call) || !chain_comparable(st)) continue;
+    state.stage_twins[i] = stage_twins_of(call, st);
+    // The inner maps: a row of min(C, 8)-byte pixels per channel group.
+    for (const ConvTwin& t : state.stage_twins[i]) {
+      const ref::DstMap map{nullptr, call.in_width, call.in_height, t.out_channels(),
+                            static_cast<std::ptrdiff_t>(std::min(t.out_channels(), 8)) *
+                                call.in_width};
+      inner_largest = std::max(inner_largest, static_cast<long>(map.stride) * map.groups() *
+                                                  map.height);
+      group_largest = std::max(group_largest, t.scratch_bytes(map));
     }
+    // The last stage writes the call's output map.
+    const MapView out = view_of(call.out, state.pass);
+    group_largest = std::max(group_largest, state.stage_twins[i].back().scratch_bytes(
+                                                ref::DstMap{nullptr, out.width, out.height,
+                                                            out.channels, out.stride}));
   }
+  for (std::vector<int8_t>& inner : state.inner)
+    inner.assign(static_cast<std::size_t>(inner_largest), 0);
+  state.group_scratch.assign(static_cast<std::size_t>(group_largest), 0);
 }
 
 void check_layer(int call_number) {
@@ -414,10 +358,15 @@ void check_layer(int call_number) {
   verdict.elements = static_cast<long>(call.out.channels) * call.out.width * call.out.height;
   const auto i = static_cast<std::size_t>(call_number - 1);
   const LayerStages& st = state.stages[i];
-  verdict.has_twin = has_twin(call, st) &&
-                     (!is_chain(call) || !state.stage_tables[i].empty());
+  const ConvTwin& conv = state.conv_twins[i];
+  // The twins of convolution transposes and of convolutions with an addend
+  // read one trailer; they have no form per group.
+  const bool grouped_library_conv =
+      conv.grouped() && (is(call, "zorv_convtranspose2d") || is(call, "zorv_conv2d_add"));
+  verdict.has_twin = has_twin(call, st) && !grouped_library_conv &&
+                     (!is_chain(call) || !state.stage_twins[i].empty());
   if (!verdict.has_twin) return;
-  run_twin(call, state.twin_tables[i].data(), st, state.stage_tables[i], state.scratch.data());
+  run_twin(call, conv, st, state.stage_twins[i], state.scratch.data());
   MapView twin = view_of(call.out, state.pass);
   twin.base = state.scratch.data();
   clamp_to_block(call, twin, state.scratch.data());

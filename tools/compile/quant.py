@@ -7,7 +7,7 @@ gains and equalisation, per-group requantisation, adaptive rounding and bias
 correction.  This module gives them what differs here: the exponents,
 quantisation and integer model of the operator kinds the quantiser does not
 know, the float layers bias correction compares with, and which of the
-recipe's methods apply to a graph (check_gains, roundable, fused members).
+recipe's methods apply to a graph (check_gains, roundable).
 
 The integer model is one function per operator kind (INT_OPS); the bit-exact
 models of tools/quantise/int_ops, where present, replace the ones here that
@@ -105,9 +105,8 @@ class _Conv:
 def _quantise_weighted(op, p_in, p_out, first, recipe):
     a = op.attrs
     if op.kind in CONV_KINDS:
-        alone = not op.attrs.get('fused')   # the fused drivers take one requantisation a layer
-        layer = quantise.quantise_conv(op, p_in, p_out, first, alone and op.kind in recipe.group,
-                                       alone and op.kind in recipe.group_bias)
+        layer = quantise.quantise_conv(op, p_in, p_out, first, op.kind in recipe.group,
+                                       op.kind in recipe.group_bias)
     elif op.kind == 'linear':
         w = a['w'].reshape(a['w'].shape + (1, 1))
         layer = quantise.quantise_conv(_Conv('pred', w, a['b']), p_in, p_out, False)

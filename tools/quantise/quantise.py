@@ -361,6 +361,8 @@ RECIPES = {r.name: r for r in (
            gains=True, equalise=1.0),
     Recipe('round', 'as layer, weights rounded adaptively', rounding=True),
     Recipe('group-round', 'as group, weights rounded adaptively', group=('conv',), rounding=True),
+    Recipe('gall-round', 'as group-round, every layer requantised per group',
+           group=('conv', 'dw', 'pred'), rounding=True),
     Recipe('gain-group-round', 'as gain-group, weights rounded adaptively', group=('conv',),
            gains=True, rounding=True),
     Recipe('eq50-group-round', 'as eq50-group, weights rounded adaptively', group=('conv',),

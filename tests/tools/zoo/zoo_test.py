@@ -5,9 +5,10 @@ bit for bit to the integer model of the same description
 `--dump` writes, `--check` clean against the host twins,
 its signal-to-noise ratio against the float network reported and held to a
 floor, and the fused and `--no-fuse` compilations close to each other.  A
-third compilation takes the quantiser's recipe `group-round` (ordinary
-convolutions requantised per group of 8 outputs, weights rounded
-adaptively), fused, and is held to the same checks but the closeness.
+third compilation takes the quantiser's recipe `gall-round` (every
+convolution, ordinary and depthwise, requantised per group of 8 outputs,
+the members of fused drivers too; weights rounded adaptively), fused, and
+is held to the same checks but the closeness.
 
   /usr/bin/python3 tests/tools/zoo/zoo_test.py SOURCE_DIR MODELS WORK_DIR [NAME...]
 
@@ -66,7 +67,7 @@ def main():
         floats = FloatGraph(onnx_path).run(x)
         figures = {}
         for form, extra in (('fused', []), ('unfused', ['--no-fuse']),
-                            ('group-round', ['--recipe', 'group-round'])):
+                            ('gall-round', ['--recipe', 'gall-round'])):
             out = os.path.join(work, '%s_%s' % (name, form))
             run = subprocess.run(['/usr/bin/python3', compiler, onnx_path, '--calib', calib,
                                   '--out', out] + extra, capture_output=True, text=True)
@@ -130,11 +131,11 @@ def main():
                 if f.shape != u.shape or not apart <= FUSED_UNITS:
                     failures.append('%s: fused and unfused output %d are %.1f units apart'
                                     % (name, i, apart))
-            print('%-12s SNR against float: fused %s dB, unfused %s dB, group-round %s dB; '
+            print('%-12s SNR against float: fused %s dB, unfused %s dB, gall-round %s dB; '
                   'fused against unfused %s dB'
                   % (name, ', '.join('%.1f' % s for s in figures['fused'][1]),
                      ', '.join('%.1f' % s for s in figures['unfused'][1]),
-                     ', '.join('%.1f' % s for s in figures['group-round'][1]),
+                     ', '.join('%.1f' % s for s in figures['gall-round'][1]),
                      ', '.join('%.1f' % s for s in between)))
     for f in failures:
         print('FAIL ' + f)
