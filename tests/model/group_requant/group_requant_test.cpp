@@ -97,15 +97,19 @@ std::vector<int8_t> copy_map(const int8_t* map, int channels, int stride) {
   return std::vector<int8_t>(map, map + static_cast<long>(stride) * groups * kHeight);
 }
 
-TEST_F(GroupRequant, EveryGroupMatchesTheHostTwinGivenItsBytes) {
-  // A picture-like input tensor: three channels of 0..127.
-  std::mt19937 rng(18);
+// Runs the network on a picture-like input tensor: three channels of 0..127.
+void run_on_picture_like_input(unsigned seed) {
+  std::mt19937 rng(seed);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth * 3; ++x)
       ai_x[static_cast<long>(kvra::kTensorRowStride) * y + x] = static_cast<int8_t>(rng() % 128);
   testing::internal::CaptureStdout();
   gg::models(ai_x, kWidth, kHeight, ai_y, kvra::kTensorRowStride, kvra::kTensorRowStride);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "emulator messages";
+}
+
+TEST_F(GroupRequant, EveryGroupMatchesTheHostTwinGivenItsBytes) {
+  run_on_picture_like_input(18);
 
   for (const Layer& l : kLayers) {
     SCOPED_TRACE(l.name);
@@ -147,13 +151,7 @@ TEST_F(GroupRequant, EveryGroupMatchesTheHostTwinGivenItsBytes) {
 // depthwise, is found within rounding, and one value moved in a group past
 // the first is found beyond it.
 TEST_F(GroupRequant, CheckFindsGroupedLayersWithinRoundingAndAMovedValueBeyond) {
-  std::mt19937 rng(7);
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth * 3; ++x)
-      ai_x[static_cast<long>(kvra::kTensorRowStride) * y + x] = static_cast<int8_t>(rng() % 128);
-  testing::internal::CaptureStdout();
-  gg::models(ai_x, kWidth, kHeight, ai_y, kvra::kTensorRowStride, kvra::kTensorRowStride);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "emulator messages";
+  run_on_picture_like_input(7);
 
   kvra::start_check(gg::kModelLayers, {ai_x, kvra::kTensorRowStride, kvra::kTensorRowStride});
   for (const Layer& l : kLayers) {
