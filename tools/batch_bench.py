@@ -2,9 +2,11 @@
 """Throughput and memory of `models` on many pictures, side by side.
 
   /usr/bin/python3 tools/batch_bench.py build/models [--shared DIR] [--jobs N] [--repeat R]
+      [--scaling] [--bmp]
 
-Converts the shared evaluation pictures (JPEG) to BMP in a temporary folder
-(python3-pil), then measures in one sitting:
+Takes the shared evaluation pictures as they are (JPEG; with --bmp,
+converted to BMP in a temporary folder first, python3-pil), then measures in
+one sitting:
 
   set-up     `models --list /dev/null`: process start, set-up and exit
              (the least of five)
@@ -36,12 +38,12 @@ import sys
 import tempfile
 import time
 
-from PIL import Image
 
 TIME = re.compile(r'^Time : (\d+)\.(\d+)ms$', re.M)
 
 
 def convert(src, dst):
+    from PIL import Image
     paths = []
     for name in sorted(os.listdir(src)):
         out = os.path.join(dst, os.path.splitext(name)[0] + '.bmp')
@@ -106,10 +108,14 @@ def main():
     ap.add_argument('--repeat', type=int, default=4)
     ap.add_argument('--scaling', action='store_true',
                     help='also run 1, 2, 4, 8 and N workers over the repeated list')
+    ap.add_argument('--bmp', action='store_true',
+                    help='convert the pictures to BMP first (the figures before JPEG was read)')
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
     with tempfile.TemporaryDirectory() as tmp:
-        paths = convert(os.path.join(args.shared, 'pictures/eval/images'), tmp)
+        src = os.path.join(args.shared, 'pictures/eval/images')
+        paths = (convert(src, tmp) if args.bmp else
+                 [os.path.join(os.path.abspath(src), n) for n in sorted(os.listdir(src))])
         listed = '\n'.join(paths) + '\n'
         n, jobs = len(paths), args.jobs
         print('load average before: %s' % ' '.join(open('/proc/loadavg').read().split()[:3]))
