@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """mAP at IoU 0.5 of the float network on the evaluation pictures.
 
-  /usr/bin/python3 tools/quantise/float_map.py [SHARED_DIR]
+  /usr/bin/python3 tools/quantise/float_map.py [SHARED_DIR] [--model FILE]
+
+SHARED_DIR holds pictures/eval (and the float network, unless --model names
+another ONNX file of the same inputs and outputs).
 """
 
+import argparse
 import os
 import sys
 import time
@@ -21,10 +25,16 @@ import pictures  # noqa: E402
 
 
 def main():
-    shared = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '../../../shared')
-    needs.shared('float_map', shared, 'models/yolox_nano_lite_relu.onnx', 'pictures/eval/images',
-                 'pictures/eval/labels')
-    net = float_net.FloatNet(os.path.join(shared, 'models/yolox_nano_lite_relu.onnx'))
+    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    ap.add_argument('shared', nargs='?',
+                    default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../../shared'))
+    ap.add_argument('--model', metavar='FILE', default=None,
+                    help='the float network (ONNX; default: the shared folder\'s)')
+    args = ap.parse_args()
+    shared = args.shared
+    model_file = needs.model('float_map', shared, args.model)
+    needs.shared('float_map', shared, 'pictures/eval/images', 'pictures/eval/labels')
+    net = float_net.FloatNet(model_file)
     img_dir = os.path.join(shared, 'pictures/eval/images')
     lab_dir = os.path.join(shared, 'pictures/eval/labels')
     dets, truths = {}, {}
