@@ -31,6 +31,7 @@ struct Candidate {
 CellBox cell_boxes[kOutputCells];
 Candidate candidates[kOutputCells];
 int kept_cells[kOutputCells];
+int live_cells[kOutputCells];
 
 // Exponentials of sizes are limited as the float evaluator limits them, so
 // that every coordinate stays finite.
@@ -163,9 +164,18 @@ int decode_boxes(const int8_t* cells, int output_exponent, float conf, Box* out,
   const float step = std::ldexp(1.0f, std::clamp(output_exponent, -64, 64) - 7);
   decode_cells(cells, step);
 
+  // A cell whose objectness times the largest class probability stays under
+  // conf gives no box of any class (the product only grows with each
+  // factor), so the classes visit the other cells alone, in cell order.
+  const float largest = probability(127, step);
+  int live = 0;
+  for (int cell = 0; cell < kOutputCells; ++cell)
+    if (!(cell_boxes[cell].objectness * largest < conf)) live_cells[live++] = cell;
+
   for (int class_id = 0; class_id < kClassCount; ++class_id) {
     int n = 0;
-    for (int cell = 0; cell < kOutputCells; ++cell) {
+    for (int i = 0; i < live; ++i) {
+      const int cell = live_cells[i];
       const float score =
           cell_boxes[cell].objectness * probability(cells[cell * kCellBytes + 5 + class_id], step);
       if (score >= conf) candidates[n++] = {score, cell};
