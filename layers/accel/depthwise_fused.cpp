@@ -123,10 +123,17 @@ int64_t banks_used(const Chain& c, const Stages& s) {
   return banks + (c.addend != nullptr ? 2 : 0);
 }
 
-// The chain's loop from step `first` on (the whole driver from 0).  From a
-// later step the two input rows before it are written first, as the steps
-// before would have written them, for the first stage's windows.
-void run_chain(const Chain& c, int64_t first = 0) {
+// The whole loop, or with `tail` the layer path's tail of it (see
+// fused_direct.h): the rows before the rings' last three written first (the
+// input rows by their transfers, the intermediate rows from the layer path's
+// maps), the loop from step `tail->first` on, and of every stage only the
+// rows that stay in its ring, of the last stage only its last row.
+struct Tail {
+  const kvra::accel::FusedLayer* layer;
+  int64_t first;
+};
+
+void run_chain(const Chain& c, const Tail* tail = nullptr) {
   if (!supported(c)) return;
   const int pack = packing_factor(c.width);
   const int64_t height = c.height;
@@ -150,6 +157,20 @@ void run_chain(const Chain& c, int64_t first = 0) {
     between[n] = TiledRings{next_bank, pack, height};
     next_bank = between[n].end_bank(stages[n].out_groups);
     if (c.width == 1) clear_slot_after_rows(between[n], stages[n].out_groups, c.width);
+  }
+  const int64_t first = tail != nullptr ? tail->first : 0;
+  // A tail's stages compute rows from H - 3 on; the rows below them that
+  // their windows reach are the layer path's.
+  const int64_t kept = tail != nullptr ? height - 3 : 0;
+  if (tail != nullptr) {
+    ai_data_channel_stride(8, 0, 1, 0, std::min(c.stages[c.count - 1].out_channels, 8), 0, 1, 0,
+                           0);
+    for (int n = 0; n + 1 < c.count; ++n)
+      for (int64_t row = std::max<int64_t>(0, height - 6); row < kept; ++row)
+        for (int64_t g = 0; g < stages[n].out_groups; ++g)
+          ai_data_write_fast(between[n].line(g, row),
+                             kvra::accel::fused_intermediate_row(*tail->layer, n, row, g),
+                             c.width);
   }
   // The add members' two lines follow the last region, whatever the channel
   // counts of the regions before it.
@@ -177,7 +198,7 @@ void run_chain(const Chain& c, int64_t first = 0) {
     // not computed, so no run writes a ring slot that holds a live row.
     for (int n = 0; n + 1 < c.count; ++n) {
       const int64_t row = i - lag[n];
-      if (row < 0 || row >= height) continue;
+      if (row < std::max<int64_t>(0, kept) || row >= height) continue;
       auto in_line = [&](int64_t g, int64_t r) {
         return n == 0 ? input_line(g, r) : between[n - 1].line(g, r);
       };
@@ -185,7 +206,7 @@ void run_chain(const Chain& c, int64_t first = 0) {
         run_stage_row(stages[n], row, og, between[n].line(og, row), in_line);
     }
     const int64_t row = i - total_lag;
-    if (row < 0 || row >= height) continue;
+    if (row < 0 || row >= height || (tail != nullptr && row != height - 1)) continue;
     const TiledRings& last_in = between[c.count - 2];
     auto last_line = [&](int64_t g, int64_t r) { return last_in.line(g, r); };
     for (int64_t og = 0; og < last.out_groups; ++og) {
@@ -285,16 +306,15 @@ void run_fused(const Chain& c, const char* driver) {
     const StageArgs& a = c.stages[n];
     f.stages[n] = {a.para, a.kernel, a.in_channels, a.out_channels, a.depthwise};
   }
-  const int64_t first = kvra::accel::fused_tail_step(f);
-  if (banks_used(c, stages_of(c)) > kBanks || first == 0 ||
-      !kvra::accel::fused_direct_prepare(f)) {
+  if (banks_used(c, stages_of(c)) > kBanks || !kvra::accel::fused_direct_prepare(f)) {
     plain();
     return;
   }
   kvra::run_layer_path(driver, kvra::accel::fused_destination_of(f), plain, [&] {
     kvra::WorkCounts counts = kvra::work_counts;
     const kvra::accel::DeliveredExtra extra = kvra::accel::delivered_extra_now(f);
-    run_chain(c, first);
+    const Tail tail{&f, kvra::accel::fused_tail_step(f)};
+    run_chain(c, &tail);
     kvra::accel::fused_direct_finish(f, extra);
     counts += chain_counts(c);
     kvra::work_counts = counts;

@@ -190,24 +190,11 @@ bool fused_direct_prepare(const FusedLayer& f) {
   return f.addend == nullptr || direct_add_takes(add_call_of(f));
 }
 
-int64_t fused_tail_step(const FusedLayer& f) {
-  // Stage n's rows come out right from step first + delay_n on: its first
-  // window row r - pad_n was computed k_n / 2 + pad_n steps before its row r,
-  // and the input rows the tail needs first are written before it begins.
-  // The rings must end with rows max(0, H - 3) onwards right (computed at
-  // step row + lag_n), the last stage with its last row.
-  const int64_t h = f.height;
-  const int64_t last_rows = std::max<int64_t>(0, h - 3);
-  int64_t first = last_rows;
-  int64_t lag = 0, delay = 0;
-  for (int n = 0; n < f.count; ++n) {
-    const int k = f.stages[n].kernel;
-    lag += k / 2;
-    if (n > 0) delay += k / 2 + (k - 1) / 2;
-    const int64_t due = n + 1 < f.count ? last_rows + lag : h - 1 + lag;
-    first = std::min(first, due - delay);
-  }
-  return std::max<int64_t>(first, 0);
+int64_t fused_tail_step(const FusedLayer& f) { return std::max(0, f.height - 3); }
+
+const int8_t* fused_intermediate_row(const FusedLayer& f, int n, int64_t row, int64_t group) {
+  const int64_t stride = intermediate_stride(f.width);
+  return scratch_maps[n % 2] + stride * (row * groups_of(f.stages[n].out_channels) + group);
 }
 
 DeliveredExtra delivered_extra_now(const FusedLayer& f) {

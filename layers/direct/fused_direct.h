@@ -18,11 +18,13 @@
 //
 // What the plain driver leaves besides the map (line memory, the
 // accumulator, the output buffer, the registers) its own loop leaves when
-// run over its last steps only (fused_tail_step): each ring of lines then
-// holds the last rows of its map, every one computed from rows the tail
-// itself computed or wrote; the rows the tail computes before that from
-// rings it did not fill, and the destination rows it reads back from them,
-// are made again by the layer path.
+// run as a tail (see fused_tail_step): from step max(0, H - 3) on, with the
+// rows before its rings' last three written into the rings first (the
+// input rows by their transfers, the intermediate rows from the scratch
+// maps, which hold what the runs write there), and of every stage only the
+// rows that stay in its rings, of the last stage only its last row.  Every
+// run of a stage writes the same accumulator positions, output buffer and
+// line slots, so the last rows of every stage leave them as all of them do.
 #pragma once
 
 #include <cstddef>
@@ -72,12 +74,16 @@ WrittenRegion fused_destination_of(const FusedLayer& f);
 // plan fits line memory.
 bool fused_direct_prepare(const FusedLayer& f);
 
-// The first step of the plain driver's loop that the layer path runs (step
-// i writes input row i; stage n computes its row i - lag_n, lag_n the sum of
-// k / 2 over stages 0 to n): the last rows of each ring and the last output
-// row come out right from there on.  0 when the tail would be the whole
-// loop.
+// The first step of the tail, max(0, H - 3) (step i writes input row i;
+// stage n computes its row i - lag_n, lag_n the sum of k / 2 over stages 0
+// to n).  The tail writes input rows first - 2 and first - 1 before it, and
+// the intermediate rows below its rings' last three, H - 6 to H - 4, from
+// fused_intermediate_row.
 int64_t fused_tail_step(const FusedLayer& f);
+
+// After fused_direct_prepare: row `row` of group `group` of stage n's map
+// (n below the last), W pixels of eight lanes, 16-byte aligned.
+const int8_t* fused_intermediate_row(const FusedLayer& f, int n, int64_t row, int64_t group);
 
 // The out-buffer slots a read delivers past a row's end, as they are now:
 // no run of a fused driver writes them (every run's output lands in slots 0
