@@ -162,7 +162,7 @@ void run_chain(const Chain& c, const Tail* tail = nullptr) {
   if (tail != nullptr) {
     ai_data_channel_stride(8, 0, 1, 0, out_lanes, 0, 1, 0, 0);
     for (int j = 0; j + 1 < c.step_count; ++j)
-      for (int64_t row = std::max<int64_t>(0, c.height - 6); row < kept; ++row)
+      for (int64_t row = std::max<int64_t>(0, c.height - 4); row < kept; ++row)
         for (int64_t g = 0; g < plan.maps[j + 1].groups; ++g)
           ai_data_write_fast(plan.maps[j + 1].line(g, row),
                              kvra::accel::fused_intermediate_row(*tail->layer, j, row, g),

@@ -166,7 +166,7 @@ void run_chain(const Chain& c, const Tail* tail = nullptr) {
     ai_data_channel_stride(8, 0, 1, 0, std::min(c.stages[c.count - 1].out_channels, 8), 0, 1, 0,
                            0);
     for (int n = 0; n + 1 < c.count; ++n)
-      for (int64_t row = std::max<int64_t>(0, height - 6); row < kept; ++row)
+      for (int64_t row = std::max<int64_t>(0, height - 4); row < kept; ++row)
         for (int64_t g = 0; g < stages[n].out_groups; ++g)
           ai_data_write_fast(between[n].line(g, row),
                              kvra::accel::fused_intermediate_row(*tail->layer, n, row, g),

@@ -20,6 +20,9 @@ namespace {
 // and 64 channels takes 173 kB, the largest of the network's fused calls.
 constexpr std::size_t kScratchBytes = std::size_t{1} << 20;
 alignas(64) int8_t scratch_maps[2][kScratchBytes];
+// The addend, copied into the destination's layout for the add (whose
+// operands share one row stride).
+alignas(64) int8_t addend_copy[kScratchBytes];
 
 // The widest row: the first stage's padded row and its run stay within a
 // bank and the run's width register.
@@ -71,23 +74,28 @@ MapView input_of(const FusedLayer& f, int n) {
 }
 
 // The last stage's plan: into the destination, or with an addend into the
-// other scratch map, laid out as the addend, for the add.
+// scratch map its input is not in, laid out as the destination, for the add.
 LayerPlan last_plan(const FusedLayer& f) {
   const int n = f.count - 1;
   const FusedStage& s = f.stages[n];
   const MapView in = input_of(f, n);
   const int lanes = lanes_of(s.out_channels);
-  if (f.addend != nullptr)
-    return stage_plan(f, s, scratch_maps[n % 2], f.src_stride, lanes, in.base, in.stride,
-                      in.lanes);
-  return stage_plan(f, s, f.dst, f.dst_stride, lanes, in.base, in.stride, in.lanes);
+  int8_t* dst = f.addend != nullptr ? scratch_maps[n % 2] : f.dst;
+  return stage_plan(f, s, dst, f.dst_stride, lanes, in.base, in.stride, in.lanes);
 }
 
 AddCall add_call_of(const FusedLayer& f) {
   const FusedStage& s = f.stages[f.count - 1];
-  return AddCall{f.dst,  scratch_maps[(f.count - 1) % 2], f.addend, f.add_block, f.width,
+  return AddCall{f.dst,  scratch_maps[(f.count - 1) % 2], addend_copy, f.add_block, f.width,
                  f.height, groups_of(s.out_channels),       lanes_of(s.out_channels),
-                 static_cast<int>(f.src_stride)};
+                 static_cast<int>(f.dst_stride)};
+}
+
+// The add's maps' bytes in the destination's layout.
+std::size_t add_map_bytes(const FusedLayer& f) {
+  const FusedStage& s = f.stages[f.count - 1];
+  return map_span(f.dst_stride, f.height * groups_of(s.out_channels),
+                  delivered_pixels(f.width) * lanes_of(s.out_channels));
 }
 
 // Whether the standalone layer path takes the stage's plan; `bound` gets the
@@ -141,9 +149,7 @@ bool maps_usable(const FusedLayer& f) {
         return false;
   }
   if (f.addend == nullptr) return true;
-  // The add's operands share one row stride in add_direct; the stage's map
-  // is laid out as the addend.
-  if (f.src_stride != f.dst_stride || !rows_aligned(f.addend, f.src_stride)) return false;
+  if (!rows_aligned(f.addend, f.src_stride) || f.dst_stride > int64_t{1} << 24) return false;
   if (f.add_block == nullptr || !aligned16(f.add_block) ||
       !apart(f.add_block, parameter_write_bytes(1), dst))
     return false;
@@ -161,7 +167,7 @@ WrittenRegion fused_destination_of(const FusedLayer& f) {
 }
 
 bool fused_direct_prepare(const FusedLayer& f) {
-  if (f.count < 2 || f.count > 3 || f.width < 1 || f.width > kMaxWidth || f.height < 1 ||
+  if (f.count < 1 || f.count > 3 || (f.count == 1 && f.addend == nullptr) || f.width < 1 || f.width > kMaxWidth || f.height < 1 ||
       f.dst == nullptr || f.src == nullptr)
     return false;
   for (int n = 0; n < f.count; ++n)
@@ -181,10 +187,7 @@ bool fused_direct_prepare(const FusedLayer& f) {
   }
   const FusedStage& last = f.stages[f.count - 1];
   const LayerPlan L = last_plan(f);
-  if (f.addend != nullptr &&
-      static_cast<std::size_t>(map_span(f.src_stride, f.height * L.out_groups,
-                                        delivered_pixels(f.width) * L.out_lanes)) > kScratchBytes)
-    return false;
+  if (f.addend != nullptr && add_map_bytes(f) > kScratchBytes) return false;
   int bound = 0;
   if (!stage_taken(L, last.depthwise, &bound)) return false;
   return f.addend == nullptr || direct_add_takes(add_call_of(f));
@@ -210,7 +213,13 @@ void fused_direct_finish(const FusedLayer& f, const DeliveredExtra& extra) {
   int bound = 0;
   stage_taken(L, last.depthwise, &bound);  // its source's bound, as prepare found it
   compute_stage(L, last.depthwise, bound);
-  if (f.addend != nullptr) direct_add(add_call_of(f));
+  if (f.addend != nullptr) {
+    const int64_t rows = f.height * L.out_groups;
+    for (int64_t r = 0; r < rows; ++r)
+      std::memcpy(addend_copy + f.dst_stride * r, f.addend + f.src_stride * r,
+                  static_cast<std::size_t>(f.width * L.out_lanes));
+    direct_add(add_call_of(f));
+  }
   // The pixels past each row's end: the output buffer's, not what the
   // standalone paths made of their own line memory.
   const int lanes = L.out_lanes;

@@ -19,10 +19,11 @@
 // What the plain driver leaves besides the map (line memory, the
 // accumulator, the output buffer, the registers) its own loop leaves when
 // run as a tail (see fused_tail_step): from step max(0, H - 3) on, with the
-// rows before its rings' last three written into the rings first (the
-// input rows by their transfers, the intermediate rows from the scratch
-// maps, which hold what the runs write there), and of every stage only the
-// rows that stay in its rings, of the last stage only its last row.  Every
+// rows before its rings' last three that its windows reach written into the
+// rings first (the input rows by their transfers, the intermediate rows from
+// the scratch maps, which hold what the runs write there), and of every
+// stage only the rows that stay in its rings, of the last stage only its
+// last row.  Every
 // run of a stage writes the same accumulator positions, output buffer and
 // line slots, so the last rows of every stage leave them as all of them do.
 #pragma once
@@ -66,7 +67,7 @@ WrittenRegion fused_destination_of(const FusedLayer& f);
 
 // Whether the layer path can do this call, and if so every stage but the
 // last computed into the scratch maps (nothing else is written): 2 or 3
-// stages, each one the standalone convolution or depthwise layer path takes
+// stages (or one with the add), each one the standalone convolution or depthwise layer path takes
 // (kernel 1 or 3, blocks it can read, no negative byte into a convolution),
 // rows of 1 to 508 pixels, aligned rows and blocks, the maps within the
 // scratch maps, and a destination apart from itself, the source, the
@@ -77,8 +78,8 @@ bool fused_direct_prepare(const FusedLayer& f);
 // The first step of the tail, max(0, H - 3) (step i writes input row i;
 // stage n computes its row i - lag_n, lag_n the sum of k / 2 over stages 0
 // to n).  The tail writes input rows first - 2 and first - 1 before it, and
-// the intermediate rows below its rings' last three, H - 6 to H - 4, from
-// fused_intermediate_row.
+// intermediate row below its rings' last three that a window of the next
+// stage reaches, H - 4, from fused_intermediate_row.
 int64_t fused_tail_step(const FusedLayer& f);
 
 // After fused_direct_prepare: row `row` of group `group` of stage n's map
