@@ -138,37 +138,17 @@ const int8_t* addend_row(const Chain& c, int64_t row, int64_t og, int64_t out_gr
   return row_block(c.addend, c.src_stride, row, out_groups, og);
 }
 
-// The whole loop, or with `tail` the layer path's tail of it (see
-// fused_direct.h): the rows before the maps' last three written first (the
-// intermediate rows from the layer path's maps, the input rows by their
-// transfers), the loop from step `tail->first` on, and of every step only
-// the rows that stay in its map's lines, of the last step only its last row.
-struct Tail {
-  const kvra::accel::FusedLayer* layer;
-  int64_t first;
-};
-
-void run_chain(const Chain& c, const Tail* tail = nullptr) {
+// The whole loop, or with `tail` set the calls of it whose effects outlast
+// it, for the layer path (see fused_direct.h).
+void run_chain(const Chain& c, const kvra::accel::FusedLayer* tail = nullptr) {
   if (!supported(c)) return;
   const Step& first = c.steps[0];
   const Step& final_step = c.steps[c.step_count - 1];
   const int in_lanes = std::min(first.in_channels, 8);
   const int out_lanes = std::min(final_step.out_channels, 8);
-  const ChainPlan plan = plan_chain(c);
-  const int64_t first_step = tail != nullptr ? tail->first : 0;
-  // A tail's steps compute rows from H - 3 on; the rows below them that
-  // their windows reach are the layer path's.
-  const int64_t kept = tail != nullptr ? c.height - 3 : 0;
-  if (tail != nullptr) {
-    ai_data_channel_stride(8, 0, 1, 0, out_lanes, 0, 1, 0, 0);
-    for (int j = 0; j + 1 < c.step_count; ++j)
-      for (int64_t row = std::max<int64_t>(0, c.height - 4); row < kept; ++row)
-        for (int64_t g = 0; g < plan.maps[j + 1].groups; ++g)
-          ai_data_write_fast(plan.maps[j + 1].line(g, row),
-                             kvra::accel::fused_intermediate_row(*tail->layer, j, row, g),
-                             c.width);
-  }
   ai_data_channel_stride(in_lanes, 0, 1, 0, out_lanes, 0, 1, 0, 0);
+
+  const ChainPlan plan = plan_chain(c);
   clear_slot_one_of_regions(c, plan);
   const int64_t out_groups = groups_of(final_step.out_channels);
   const int scratch0 = bank_line(plan.scratch);
@@ -178,17 +158,60 @@ void run_chain(const Chain& c, const Tail* tail = nullptr) {
   for (int j = 0; j < c.step_count; ++j) lead_total += c.steps[j].kernel / 2;
 
   const LineMap& input = plan.maps[0];
-  for (int64_t i = std::max<int64_t>(0, first_step - 2);
-       i < std::min<int64_t>(first_step, c.height); ++i)
+  auto write_input_row = [&](int64_t i) {
     for (int64_t g = 0; g < input.groups; ++g)
       ai_data_write_fast(input.line(g, i), row_block(c.src, c.src_stride, i, input.groups, g),
                          c.width);
-  for (int64_t i = first_step; i < c.height + lead_total; ++i) {
-    if (i < c.height)
-      for (int64_t g = 0; g < input.groups; ++g)
-        ai_data_write_fast(input.line(g, i), row_block(c.src, c.src_stride, i, input.groups, g),
-                           c.width);
+  };
+  // Output group og's chain of step j for its row `row`, `newest` the
+  // newest row of its input, with the last step's addend, add run and read.
+  auto step_row = [&](int j, int64_t row, int64_t newest, int64_t og) {
+    const Step& s = c.steps[j];
+    const bool last = j == c.step_count - 1;
+    const LineMap& in = plan.maps[j];
+    const ChainForm form{s.kernel, in.groups, c.width, 0, s.para};
+    ChainEnds ends;
+    if (!last) ends.out_line = plan.maps[j + 1].line(og, row);
+    if (c.finish == Finish::x1_in_steps && j > 0) ends.add_line = plan.maps[1].line(og, row);
+    if (last && c.finish == Finish::add_in_step) {
+      ai_data_write_fast(scratch0, addend_row(c, row, og, out_groups), c.width);
+      ends.add_line = scratch0;
+    }
+    if (last && c.finish == Finish::add_run) ends.out_line = scratch1;
+    issue_chain_over(form, [&](int64_t g, int64_t r) { return in.line(g, r); }, newest, og,
+                     ends);
+    if (!last) return;
+    if (c.finish == Finish::add_run) {
+      ai_parameter_write_fast(c.add_para[0], 1);
+      ai_data_write_fast(scratch0, addend_row(c, row, og, out_groups), c.width);
+      ai_run_fast(kZeroLine, scratch1, kZeroLine, scratch0, kZeroLine, c.width, kAddRunMode);
+    }
+    ai_data_read_fast(row_block(c.dst, c.dst_stride, row, out_groups, og), c.width);
+  };
 
+  if (tail != nullptr) {
+    // The last rows of every map as the loop leaves them in its lines (the
+    // intermediate ones from the layer path's maps, which hold what the runs
+    // write there: every run is W wide at edge mode 0), then the last
+    // chain, after which every other run's accumulator positions, output
+    // buffer slots, output line and registers are rewritten.
+    const int64_t last_rows = std::max<int64_t>(0, c.height - 3);
+    ai_data_channel_stride(8, 0, 1, 0, out_lanes, 0, 1, 0, 0);
+    for (int j = 0; j + 1 < c.step_count; ++j)
+      for (int64_t row = last_rows; row < c.height; ++row)
+        for (int64_t g = 0; g < plan.maps[j + 1].groups; ++g)
+          ai_data_write_fast(plan.maps[j + 1].line(g, row),
+                             kvra::accel::fused_intermediate_row(*tail, j, row, g), c.width);
+    ai_data_channel_stride(in_lanes, 0, 1, 0, out_lanes, 0, 1, 0, 0);
+    for (int64_t i = last_rows; i < c.height; ++i) write_input_row(i);
+    const int last_step = c.step_count - 1;
+    const int64_t row = c.height - 1;
+    step_row(last_step, row, row + c.steps[last_step].kernel / 2, out_groups - 1);
+    return;
+  }
+
+  for (int64_t i = 0; i < c.height + lead_total; ++i) {
+    if (i < c.height) write_input_row(i);
     // Step j computes its row i - lead_j from rows up to i - lead_(j-1) of
     // its input.  Rows outside the map are never computed: the next step
     // reads them as the zero line.
@@ -198,31 +221,8 @@ void run_chain(const Chain& c, const Tail* tail = nullptr) {
       const int64_t newest = i - lead;
       lead += s.kernel / 2;
       const int64_t row = i - lead;
-      const bool last = j == c.step_count - 1;
       if (row < 0 || row >= c.height) continue;
-      if (tail != nullptr && (last ? row != c.height - 1 : row < kept)) continue;
-      const LineMap& in = plan.maps[j];
-      const ChainForm form{s.kernel, in.groups, c.width, 0, s.para};
-      const int64_t groups = groups_of(s.out_channels);
-      for (int64_t og = 0; og < groups; ++og) {
-        ChainEnds ends;
-        if (!last) ends.out_line = plan.maps[j + 1].line(og, row);
-        if (c.finish == Finish::x1_in_steps && j > 0) ends.add_line = plan.maps[1].line(og, row);
-        if (last && c.finish == Finish::add_in_step) {
-          ai_data_write_fast(scratch0, addend_row(c, row, og, out_groups), c.width);
-          ends.add_line = scratch0;
-        }
-        if (last && c.finish == Finish::add_run) ends.out_line = scratch1;
-        issue_chain_over(form, [&](int64_t g, int64_t r) { return in.line(g, r); }, newest, og,
-                         ends);
-        if (!last) continue;
-        if (c.finish == Finish::add_run) {
-          ai_parameter_write_fast(c.add_para[0], 1);
-          ai_data_write_fast(scratch0, addend_row(c, row, og, out_groups), c.width);
-          ai_run_fast(kZeroLine, scratch1, kZeroLine, scratch0, kZeroLine, c.width, kAddRunMode);
-        }
-        ai_data_read_fast(row_block(c.dst, c.dst_stride, row, out_groups, og), c.width);
-      }
+      for (int64_t og = 0; og < groups_of(s.out_channels); ++og) step_row(j, row, newest, og);
     }
   }
 }
@@ -308,8 +308,7 @@ void run_fused(const Chain& c, const char* driver) {
   kvra::run_layer_path(driver, kvra::accel::fused_destination_of(f), plain, [&] {
     kvra::WorkCounts counts = kvra::work_counts;
     const kvra::accel::DeliveredExtra extra = kvra::accel::delivered_extra_now(f);
-    const Tail tail{&f, kvra::accel::fused_tail_step(f)};
-    run_chain(c, &tail);
+    run_chain(c, &f);
     kvra::accel::fused_direct_finish(f, extra);
     counts += chain_counts(c);
     kvra::work_counts = counts;

@@ -7,8 +7,13 @@
 #include <climits>
 #include <cstdint>
 
+#include "emu/counters.h"
+#include "emu/deferred_runs.h"
 #include "emu/kvra_emu.h"
+#include "emu/layer_path.h"
 #include "layers/accel/conv2d.h"
+#include "layers/direct/conv2d_direct.h"
+#include "layers/direct/conv_lut_direct.h"
 
 namespace {
 
@@ -172,6 +177,7 @@ int64_t pooled_extent(int64_t n, int pool, int pool_step, int pool_pad) {
 void zorv_conv2d_lut(int8_t* dst, const int8_t* src, int* width, int* height, int8_t** para,
                      int8_t** lut, int kernel, int in_channels, int out_channels, int step,
                      int pad, int src_stride, int dst_stride) {
+  const kvra::DriverCall call;  // results no one reads are left undone
   LayerPlan plan;
   if (!set_up_table_layer(plan, dst, src, width, height, para, lut, kernel, in_channels,
                           out_channels, step, pad, src_stride, dst_stride))
@@ -181,12 +187,35 @@ void zorv_conv2d_lut(int8_t* dst, const int8_t* src, int* width, int* height, in
   // nothing (a scratch bank would add what an earlier row left in it); the
   // row stays in the output buffer, so no run needs an output line.
   const ChainEnds ends{kZeroLine, kZeroLine, kTableStage};
-  stream_layer(plan, rings, [&](int64_t row, int64_t newest, bool padding) {
-    if (row < 0 || row >= plan.out_height) return;
-    for (int64_t og = 0; og < plan.out_groups; ++og) {
-      issue_chain(plan, rings, newest, padding, og, ends);
-      read_output_row(plan, row, og);
-    }
+  auto plain = [&] {
+    stream_layer(plan, rings, [&](int64_t row, int64_t newest, bool padding) {
+      if (row < 0 || row >= plan.out_height) return;
+      for (int64_t og = 0; og < plan.out_groups; ++og) {
+        issue_chain(plan, rings, newest, padding, og, ends);
+        read_output_row(plan, row, og);
+      }
+    });
+  };
+  // The fast engine's layer path (layers/direct/conv_lut_direct.cpp) takes
+  // over here when it may; it must leave the same state as the plain driver.
+  // Its stream is zorv_conv2d's (kernel 1 visits the output rows only), so
+  // the same tail and counts close it.
+  int bound = 0;
+  if (!kvra::layer_path_allowed() || !direct_conv_lut_takes(plan, *lut, &bound)) {
+    plain();
+    return;
+  }
+  auto last_chain_at = [&](int64_t row, int64_t newest, bool padding) {
+    const int64_t og = plan.out_groups - 1;
+    issue_chain(plan, rings, newest, padding, og, ends);
+    read_output_row(plan, row, og);
+  };
+  kvra::run_layer_path("zorv_conv2d_lut", destination_of(plan), plain, [&] {
+    kvra::WorkCounts counts = kvra::work_counts;
+    direct_conv_lut(plan, rings, bound, *lut);
+    stream_layer_tail(plan, rings, last_chain_at);
+    counts += plain_conv_counts(plan);
+    kvra::work_counts = counts;
   });
 }
 

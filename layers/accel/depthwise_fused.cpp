@@ -123,17 +123,9 @@ int64_t banks_used(const Chain& c, const Stages& s) {
   return banks + (c.addend != nullptr ? 2 : 0);
 }
 
-// The whole loop, or with `tail` the layer path's tail of it (see
-// fused_direct.h): the rows before the rings' last three written first (the
-// input rows by their transfers, the intermediate rows from the layer path's
-// maps), the loop from step `tail->first` on, and of every stage only the
-// rows that stay in its ring, of the last stage only its last row.
-struct Tail {
-  const kvra::accel::FusedLayer* layer;
-  int64_t first;
-};
-
-void run_chain(const Chain& c, const Tail* tail = nullptr) {
+// The whole loop, or with `tail` set the calls of it whose effects outlast
+// it, for the layer path (see fused_direct.h).
+void run_chain(const Chain& c, const kvra::accel::FusedLayer* tail = nullptr) {
   if (!supported(c)) return;
   const int pack = packing_factor(c.width);
   const int64_t height = c.height;
@@ -158,47 +150,78 @@ void run_chain(const Chain& c, const Tail* tail = nullptr) {
     next_bank = between[n].end_bank(stages[n].out_groups);
     if (c.width == 1) clear_slot_after_rows(between[n], stages[n].out_groups, c.width);
   }
-  const int64_t first = tail != nullptr ? tail->first : 0;
-  // A tail's stages compute rows from H - 3 on; the rows below them that
-  // their windows reach are the layer path's.
-  const int64_t kept = tail != nullptr ? height - 3 : 0;
-  if (tail != nullptr) {
-    ai_data_channel_stride(8, 0, 1, 0, std::min(c.stages[c.count - 1].out_channels, 8), 0, 1, 0,
-                           0);
-    for (int n = 0; n + 1 < c.count; ++n)
-      for (int64_t row = std::max<int64_t>(0, height - 4); row < kept; ++row)
-        for (int64_t g = 0; g < stages[n].out_groups; ++g)
-          ai_data_write_fast(between[n].line(g, row),
-                             kvra::accel::fused_intermediate_row(*tail->layer, n, row, g),
-                             c.width);
-  }
   // The add members' two lines follow the last region, whatever the channel
   // counts of the regions before it.
   const int add_line = segment_line(next_bank, 0, 1);
   const int addend_line = segment_line(next_bank + 1, 0, 1);
+  // The last rows of every intermediate map, as their runs leave them in the
+  // rings (every slot of a ring holds one of them, or what it held before).
+  const int64_t last_rows = std::max<int64_t>(0, height - 3);
+  if (tail != nullptr) {
+    ai_data_channel_stride(8, 0, 1, 0, std::min(c.stages[c.count - 1].out_channels, 8), 0, 1, 0,
+                           0);
+    for (int n = 0; n + 1 < c.count; ++n)
+      for (int64_t row = last_rows; row < height; ++row)
+        for (int64_t g = 0; g < stages[n].out_groups; ++g)
+          ai_data_write_fast(between[n].line(g, row),
+                             kvra::accel::fused_intermediate_row(*tail, n, row, g), c.width);
+  }
 
   const Stage& last = stages[c.count - 1];
   Descriptors descriptors(c.stages[0].in_channels, c.stages[c.count - 1].out_channels,
                           stages[0].run.line_pad);
   descriptors.for_input();
-  for (int64_t i = std::max<int64_t>(0, first - 2); i < std::min<int64_t>(first, height); ++i)
+
+  auto write_input_row = [&](int64_t i) {
+    descriptors.for_input();
     for (int64_t j = 0; j < in_groups; ++j)
       ai_data_write_fast(input_line(j, i), row_block(c.src, c.src_stride, i, in_groups, j),
                          c.width);
-
-  for (int64_t i = first; i < height + total_lag; ++i) {
-    if (i < height) {
-      descriptors.for_input();
-      for (int64_t j = 0; j < in_groups; ++j)
-        ai_data_write_fast(input_line(j, i), row_block(c.src, c.src_stride, i, in_groups, j),
-                           c.width);
+  };
+  const TiledRings& last_in = between[c.count - 2];
+  auto last_line = [&](int64_t g, int64_t r) { return last_in.line(g, r); };
+  auto last_stage_row = [&](int64_t row, int64_t og) {
+    int8_t* out = row_block(c.dst, c.dst_stride, row, last.out_groups, og);
+    if (c.addend == nullptr) {
+      run_stage_row(last, row, og, kZeroLine, last_line);
+      ai_data_read_fast(out, c.width);
+      return;
     }
+    // The stage's row goes to the add line; the add block then scales it,
+    // adds the addend row and clamps.
+    run_stage_row(last, row, og, add_line, last_line);
+    ai_parameter_write_fast(c.add_para[0], 1);
+    descriptors.for_addend();
+    ai_data_write_fast(addend_line, row_block(c.addend, c.src_stride, row, last.out_groups, og),
+                       c.width);
+    ai_run_fast(kZeroLine, add_line, kZeroLine, addend_line, kZeroLine, c.width,
+                run_mode(0, kTapsOne, false));
+    ai_data_read_fast(out, c.width);
+  };
+
+  if (tail != nullptr) {
+    // The input rings' last rows; a first stage whose runs start one slot
+    // in (edge mode 3) is the only one to write accumulator position W,
+    // which its last run leaves; then the last chain, after which every
+    // other run's accumulator positions, output buffer slots, output line
+    // and registers are rewritten.
+    for (int64_t i = last_rows; i < height; ++i) write_input_row(i);
+    if (stages[0].run.edge == 3) {
+      const int64_t og = stages[0].out_groups - 1;
+      run_stage_row(stages[0], height - 1, og, between[0].line(og, height - 1), input_line);
+    }
+    last_stage_row(height - 1, last.out_groups - 1);
+    return;
+  }
+
+  for (int64_t i = 0; i < height + total_lag; ++i) {
+    if (i < height) write_input_row(i);
     // Stage n's row i - lag[n] needs rows up to i - lag[n - 1] of its
     // input, which this step has just completed.  Rows outside the map are
     // not computed, so no run writes a ring slot that holds a live row.
     for (int n = 0; n + 1 < c.count; ++n) {
       const int64_t row = i - lag[n];
-      if (row < std::max<int64_t>(0, kept) || row >= height) continue;
+      if (row < 0 || row >= height) continue;
       auto in_line = [&](int64_t g, int64_t r) {
         return n == 0 ? input_line(g, r) : between[n - 1].line(g, r);
       };
@@ -206,27 +229,8 @@ void run_chain(const Chain& c, const Tail* tail = nullptr) {
         run_stage_row(stages[n], row, og, between[n].line(og, row), in_line);
     }
     const int64_t row = i - total_lag;
-    if (row < 0 || row >= height || (tail != nullptr && row != height - 1)) continue;
-    const TiledRings& last_in = between[c.count - 2];
-    auto last_line = [&](int64_t g, int64_t r) { return last_in.line(g, r); };
-    for (int64_t og = 0; og < last.out_groups; ++og) {
-      int8_t* out = row_block(c.dst, c.dst_stride, row, last.out_groups, og);
-      if (c.addend == nullptr) {
-        run_stage_row(last, row, og, kZeroLine, last_line);
-        ai_data_read_fast(out, c.width);
-        continue;
-      }
-      // The stage's row goes to the add line; the add block then scales it,
-      // adds the addend row and clamps.
-      run_stage_row(last, row, og, add_line, last_line);
-      ai_parameter_write_fast(c.add_para[0], 1);
-      descriptors.for_addend();
-      ai_data_write_fast(addend_line, row_block(c.addend, c.src_stride, row, last.out_groups, og),
-                         c.width);
-      ai_run_fast(kZeroLine, add_line, kZeroLine, addend_line, kZeroLine, c.width,
-                  run_mode(0, kTapsOne, false));
-      ai_data_read_fast(out, c.width);
-    }
+    if (row < 0 || row >= height) continue;
+    for (int64_t og = 0; og < last.out_groups; ++og) last_stage_row(row, og);
   }
 }
 
@@ -313,8 +317,7 @@ void run_fused(const Chain& c, const char* driver) {
   kvra::run_layer_path(driver, kvra::accel::fused_destination_of(f), plain, [&] {
     kvra::WorkCounts counts = kvra::work_counts;
     const kvra::accel::DeliveredExtra extra = kvra::accel::delivered_extra_now(f);
-    const Tail tail{&f, kvra::accel::fused_tail_step(f)};
-    run_chain(c, &tail);
+    run_chain(c, &f);
     kvra::accel::fused_direct_finish(f, extra);
     counts += chain_counts(c);
     kvra::work_counts = counts;

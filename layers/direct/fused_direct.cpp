@@ -193,8 +193,6 @@ bool fused_direct_prepare(const FusedLayer& f) {
   return f.addend == nullptr || direct_add_takes(add_call_of(f));
 }
 
-int64_t fused_tail_step(const FusedLayer& f) { return std::max(0, f.height - 3); }
-
 const int8_t* fused_intermediate_row(const FusedLayer& f, int n, int64_t row, int64_t group) {
   const int64_t stride = intermediate_stride(f.width);
   return scratch_maps[n % 2] + stride * (row * groups_of(f.stages[n].out_channels) + group);

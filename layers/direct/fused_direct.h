@@ -17,15 +17,16 @@
 // run (add_direct.h).
 //
 // What the plain driver leaves besides the map (line memory, the
-// accumulator, the output buffer, the registers) its own loop leaves when
-// run as a tail (see fused_tail_step): from step max(0, H - 3) on, with the
-// rows before its rings' last three that its windows reach written into the
-// rings first (the input rows by their transfers, the intermediate rows from
-// the scratch maps, which hold what the runs write there), and of every
-// stage only the rows that stay in its rings, of the last stage only its
-// last row.  Every
-// run of a stage writes the same accumulator positions, output buffer and
-// line slots, so the last rows of every stage leave them as all of them do.
+// accumulator, the output buffer, the discard line, run_param, the
+// registers) the driver's own calls leave when it issues, after its set-up,
+// only those whose effects outlast it: the last three rows of every
+// intermediate map written into their lines from the scratch maps (which
+// hold what the runs write there), the input map's last three rows, and
+// the last stage's last chain of its last output group, with its add and
+// read.  Every run of these drivers writes the same accumulator positions
+// and output buffer slots, but for a first stage that starts one slot in
+// (edge mode 3), which alone writes position W: its last chain comes
+// before.  The counters are set to what all of the plain calls count.
 #pragma once
 
 #include <cstddef>
@@ -74,13 +75,6 @@ WrittenRegion fused_destination_of(const FusedLayer& f);
 // addend and every block.  The caller has checked that the plain driver's
 // plan fits line memory.
 bool fused_direct_prepare(const FusedLayer& f);
-
-// The first step of the tail, max(0, H - 3) (step i writes input row i;
-// stage n computes its row i - lag_n, lag_n the sum of k / 2 over stages 0
-// to n).  The tail writes input rows first - 2 and first - 1 before it, and
-// intermediate row below its rings' last three that a window of the next
-// stage reaches, H - 4, from fused_intermediate_row.
-int64_t fused_tail_step(const FusedLayer& f);
 
 // After fused_direct_prepare: row `row` of group `group` of stage n's map
 // (n below the last), W pixels of eight lanes, 16-byte aligned.
