@@ -4,8 +4,9 @@
 // and other memories hold random bytes: the same memories, registers,
 // destination bytes (the pixels a read delivers past a row's end included),
 // counters and messages at the driver's return, over the network's fused
-// shapes and small and odd ones; the calls the layer path leaves to the
-// plain loop; and the checked mode catching a wrong delivered pixel.
+// shapes and small and odd ones; the same for zorv_conv2d_lut's layer path
+// (conv_lut_direct.*); the calls the layer paths leave to the plain loops;
+// and the checked mode catching a wrong delivered pixel.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,8 +20,11 @@
 #include "emu/kvra_emu.h"
 #include "emu/layer_path.h"
 #include "emu/ram_map.h"
+#include "layers/accel/conv2d.h"
 #include "layers/accel/conv_chain.h"
+#include "layers/accel/conv_lut.h"
 #include "layers/accel/depthwise_fused.h"
+#include "layers/direct/conv_lut_direct.h"
 #include "layers/direct/fused_direct.h"
 #include "params/add_param.h"
 #include "params/conv_param.h"
@@ -306,6 +310,68 @@ TEST_P(FusedLayerPathTest, FusedDriversLeaveWhatThePlainLoopsLeave) {
     EXPECT_EQ(chain_lanes && kvra::accel::fused_direct_prepare(f), c.direct) << what;
 
     expect_same_as_plain(what, dst, dst_bytes, call);
+  }
+}
+
+// A convolution with a table: kernel, channels, stride, padding, size, the
+// blocks' out_scale and whether the layer path takes it.
+struct TableCase {
+  int kernel, in_ch, out_ch, step, pad, w, h, out_scale;
+  bool direct;
+};
+
+constexpr TableCase kTableCases[] = {
+    // The network's: the class and object scores over 13, 26 and 52.
+    {1, 64, 80, 1, 0, 13, 13, 64, true},
+    {1, 64, 1, 1, 0, 26, 26, 64, true},
+    {1, 64, 80, 1, 0, 52, 4, 64, true},
+    // Odd widths, one row, a partial tile, fewer than eight lanes, stride 2,
+    // an out_scale below 64.
+    {1, 40, 12, 1, 0, 7, 1, 64, true},
+    {1, 5, 3, 2, 0, 9, 6, 64, true},
+    {1, 16, 24, 1, 0, 1, 3, 40, true},
+    // Left to the plain driver: kernel 3 (whose stream visits rows outside
+    // the map that this driver skips), an out_scale above 64 (the table
+    // then reads the low byte of values past -128..127).
+    {3, 16, 16, 1, 1, 9, 5, 64, false},
+    {1, 16, 16, 1, 0, 9, 5, 100, false},
+};
+
+TEST_P(FusedLayerPathTest, TableConvolutionsLeaveWhatThePlainDriverLeaves) {
+  for (const TableCase& c : kTableCases) {
+    const std::string what = "conv2d_lut k" + std::to_string(c.kernel) + " c" +
+                             std::to_string(c.in_ch) + "," + std::to_string(c.out_ch) + " s" +
+                             std::to_string(c.step) + " " + std::to_string(c.w) + "x" +
+                             std::to_string(c.h) + " out_scale " + std::to_string(c.out_scale);
+    const int k = c.kernel;
+    const std::vector<int8_t> table = fused_test::random_table(
+        rnd_, c.out_ch * c.in_ch * k * k, c.out_ch, c.in_ch * k * k, 100, -90);
+    const int per_group = k == 1 ? ceil_div(c.in_ch, 24) : ceil_div(c.in_ch, 8);
+    std::vector<int8_t*> set(static_cast<std::size_t>(ceil_div(c.out_ch, 8) * per_group));
+    for (auto& b : set) b = take(kvra::kBlockBytes);
+    make_conv2d_param(fused_test::bytes_of(table), set.data(), k, c.in_ch, c.out_ch, c.out_scale,
+                      0, 100, -90);
+    int8_t* lut = take(kvra::kLutBytes);
+    const int ow = (c.w + 2 * c.pad - k) / c.step + 1, oh = (c.h + 2 * c.pad - k) / c.step + 1;
+    const int ss = stride_for(c.w, c.in_ch), ds = stride_for(ow, c.out_ch);
+    const std::size_t src_bytes = static_cast<std::size_t>(ss) * ceil_div(c.in_ch, 8) * c.h;
+    int8_t* src = take(src_bytes);
+    for (std::size_t n = 0; n < src_bytes; ++n) src[n] &= 0x7F;
+    const std::size_t dst_bytes = static_cast<std::size_t>(ds) * ceil_div(c.out_ch, 8) * oh;
+    int8_t* dst = take(dst_bytes);
+
+    int w = c.w, h = c.h;
+    kvra::accel::LayerPlan plan;
+    ASSERT_TRUE(kvra::accel::set_up_layer(plan, dst, src, &w, &h, set.data(), k, c.in_ch,
+                                          c.out_ch, c.step, c.pad, ss, ds));
+    plan.pack = 1;
+    int bound = 0;
+    EXPECT_EQ(kvra::accel::direct_conv_lut_takes(plan, lut, &bound), c.direct) << what;
+    expect_same_as_plain(what, dst, dst_bytes, [&] {
+      int ww = c.w, hh = c.h;
+      zorv_conv2d_lut(dst, src, &ww, &hh, set.data(), &lut, k, c.in_ch, c.out_ch, c.step, c.pad,
+                      ss, ds);
+    });
   }
 }
 
