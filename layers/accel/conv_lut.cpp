@@ -198,8 +198,10 @@ void zorv_conv2d_lut(int8_t* dst, const int8_t* src, int* width, int* height, in
   };
   // The fast engine's layer path (layers/direct/conv_lut_direct.cpp) takes
   // over here when it may; it must leave the same state as the plain driver.
-  // Its stream is zorv_conv2d's (kernel 1 visits the output rows only), so
-  // the same tail and counts close it.
+  // Its stream is zorv_conv2d's without the chains of rows outside the map:
+  // the tail streams in the last rows of every line with the chain of the
+  // last row of the map at its step, after the rows it reads and before
+  // those it does not (as stream_layer_tail does for the last step).
   int bound = 0;
   if (!kvra::layer_path_allowed() || !direct_conv_lut_takes(plan, *lut, &bound)) {
     plain();
@@ -213,8 +215,26 @@ void zorv_conv2d_lut(int8_t* dst, const int8_t* src, int* width, int* height, in
   kvra::run_layer_path("zorv_conv2d_lut", destination_of(plan), plain, [&] {
     kvra::WorkCounts counts = kvra::work_counts;
     direct_conv_lut(plan, rings, bound, *lut);
-    stream_layer_tail(plan, rings, last_chain_at);
-    counts += plain_conv_counts(plan);
+    if (plan.kernel == 1) {
+      stream_layer_tail(plan, rings, last_chain_at);
+    } else {
+      const int64_t last_row = plan.out_height - 1;
+      const int64_t i_last = last_row * plan.step + plan.kernel - 1;
+      const int64_t end = last_step(plan.kernel, plan.in_height, plan.pad);
+      const int64_t depth = rings.depth;
+      const int64_t first_row = std::max<int64_t>(
+          0, std::min(plan.in_height - depth, i_last - plan.pad - (depth - 1)));
+      for (int64_t i = first_row + plan.pad; i <= end; ++i) {
+        const int64_t r = i - plan.pad;
+        if (r >= 0 && r < plan.in_height)
+          for (int64_t j = 0; j < plan.in_groups; ++j)
+            ai_data_write_fast(rings.line(j, r),
+                               row_block(plan.src, plan.src_stride, r, plan.in_groups, j),
+                               plan.in_width);
+        if (i == i_last) last_chain_at(last_row, r, false);
+      }
+    }
+    counts += conv_lut_counts(plan);
     kvra::work_counts = counts;
   });
 }

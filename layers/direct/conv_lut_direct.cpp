@@ -2,6 +2,7 @@
 
 #include "layers/direct/conv_lut_direct.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emu/kvra_emu.h"
@@ -24,7 +25,11 @@ constexpr int kClipMinOffset = kNineTapRequantOffset + 7;
 alignas(16) int8_t open_blocks[kMaxGroups][kBlockBytes];
 int8_t* open_set[kMaxBlocks];
 
-int64_t tiles_of_plan(const LayerPlan& L) { return (L.in_groups + 2) / 3; }
+// Blocks per output group: tiles of three groups for kernel 1, else one a
+// group.
+int64_t tiles_of_plan(const LayerPlan& L) {
+  return L.kernel == 1 ? (L.in_groups + 2) / 3 : L.in_groups;
+}
 
 const int8_t* last_block(const LayerPlan& L, int64_t og) {
   const int64_t tiles = tiles_of_plan(L);
@@ -49,7 +54,7 @@ LayerPlan opened(const LayerPlan& L) {
 }  // namespace
 
 bool direct_conv_lut_takes(const LayerPlan& L, const int8_t* lut, int* bound) {
-  if (L.kernel != 1 || lut == nullptr || L.para == nullptr || L.dst == nullptr ||
+  if ((L.kernel != 1 && L.kernel != 3) || lut == nullptr || L.para == nullptr || L.dst == nullptr ||
       L.in_groups < 1 || L.out_groups < 1 || L.out_groups > kMaxGroups ||
       tiles_of_plan(L) * L.out_groups > kMaxBlocks)
     return false;
@@ -64,7 +69,13 @@ bool direct_conv_lut_takes(const LayerPlan& L, const int8_t* lut, int* bound) {
 
 void direct_conv_lut(const LayerPlan& L, const RowRings& rings, int bound, const int8_t* lut) {
   direct_conv(opened(L), rings, bound);
-  const int64_t n = int64_t{L.out_width} * L.out_lanes;
+  // The pixels the runs compute, past the row's end too: those whose slot
+  // x * s lies within the row the runs cover (the others are the output
+  // buffer's, which no run writes).
+  const int64_t covered = L.kernel == 1 ? L.in_width : L.in_width + 2 * int64_t{L.pad};
+  const int64_t pixels =
+      std::min(delivered_pixels(L.out_width), (covered + L.step - 1) / L.step);
+  const int64_t n = pixels * L.out_lanes;
   for (int64_t og = 0; og < L.out_groups; ++og) {
     const Requant rq = decode_requant(last_block(L, og) + kNineTapRequantOffset);
     int8_t table[256];
@@ -75,6 +86,17 @@ void direct_conv_lut(const LayerPlan& L, const RowRings& rings, int bound, const
       map_bytes_through(row, row, n, table);
     }
   }
+}
+
+WorkCounts conv_lut_counts(const LayerPlan& L) {
+  WorkCounts c = stream_layer_counts(L, 0, 0);
+  const auto chains = static_cast<uint64_t>(L.out_height * L.out_groups);
+  const auto runs = chains * static_cast<uint64_t>(tiles_of_plan(L));
+  c.runs = runs;
+  c.run_pixels = runs * static_cast<uint64_t>(L.run.width);
+  c.parameter_writes = runs;
+  c.parameter_bytes = runs * ((3 * 3 * 64 + 16) / 8 * 8);
+  return c;
 }
 
 }  // namespace kvra::accel

@@ -330,10 +330,16 @@ constexpr TableCase kTableCases[] = {
     {1, 40, 12, 1, 0, 7, 1, 64, true},
     {1, 5, 3, 2, 0, 9, 6, 64, true},
     {1, 16, 24, 1, 0, 1, 3, 40, true},
-    // Left to the plain driver: kernel 3 (whose stream visits rows outside
-    // the map that this driver skips), an out_scale above 64 (the table
+    // Kernel 3 (the zoo's): its stream skips the rows outside the map that
+    // zorv_conv2d's visits; pixels past the row's end that its runs
+    // compute, through the table; stride 2.
+    {3, 8, 16, 1, 1, 16, 16, 64, true},
+    {3, 16, 8, 1, 1, 7, 4, 64, true},
+    {3, 3, 8, 2, 1, 9, 7, 64, true},
+    {3, 64, 4, 1, 1, 5, 1, 64, true},
+    // Left to the plain driver: kernel 5, an out_scale above 64 (the table
     // then reads the low byte of values past -128..127).
-    {3, 16, 16, 1, 1, 9, 5, 64, false},
+    {5, 8, 8, 1, 2, 9, 5, 64, false},
     {1, 16, 16, 1, 0, 9, 5, 100, false},
 };
 
@@ -346,7 +352,8 @@ TEST_P(FusedLayerPathTest, TableConvolutionsLeaveWhatThePlainDriverLeaves) {
     const int k = c.kernel;
     const std::vector<int8_t> table = fused_test::random_table(
         rnd_, c.out_ch * c.in_ch * k * k, c.out_ch, c.in_ch * k * k, 100, -90);
-    const int per_group = k == 1 ? ceil_div(c.in_ch, 24) : ceil_div(c.in_ch, 8);
+    const int pieces = k == 5 ? 4 : 1;
+    const int per_group = k == 1 ? ceil_div(c.in_ch, 24) : ceil_div(c.in_ch, 8) * pieces;
     std::vector<int8_t*> set(static_cast<std::size_t>(ceil_div(c.out_ch, 8) * per_group));
     for (auto& b : set) b = take(kvra::kBlockBytes);
     make_conv2d_param(fused_test::bytes_of(table), set.data(), k, c.in_ch, c.out_ch, c.out_scale,
