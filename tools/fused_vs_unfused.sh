@@ -38,7 +38,7 @@ done
 # times its scale over 2^exponent.
 if [[ ! -f $work/input.npy ]]; then
   rm -rf "$work/dump"
-  "$program" pictures/astronaut.bmp --dump "$work/dump" -o "$work/out.bmp" >/dev/null
+  "$program" pictures/astronaut.bmp --dump "$work/dump" -o "$work/out.bmp" >/dev/null 2>&1
   /usr/bin/python3 - "$work" <<'EOF'
 import json, sys
 import numpy as np
