@@ -214,7 +214,7 @@ void zorv_conv2d_lut(int8_t* dst, const int8_t* src, int* width, int* height, in
   };
   kvra::run_layer_path("zorv_conv2d_lut", destination_of(plan), plain, [&] {
     kvra::WorkCounts counts = kvra::work_counts;
-    direct_conv_lut(plan, rings, bound, *lut);
+    direct_conv_lut(plan, rings, bound);
     if (plan.kernel == 1) {
       stream_layer_tail(plan, rings, last_chain_at);
     } else {

@@ -67,7 +67,7 @@ bool direct_conv_lut_takes(const LayerPlan& L, const int8_t* lut, int* bound) {
   return direct_conv_takes(opened(L), bound);
 }
 
-void direct_conv_lut(const LayerPlan& L, const RowRings& rings, int bound, const int8_t* lut) {
+void direct_conv_lut(const LayerPlan& L, const RowRings& rings, int bound) {
   direct_conv(opened(L), rings, bound);
   // The pixels the runs compute, past the row's end too: those whose slot
   // x * s lies within the row the runs cover (the others are the output
@@ -77,10 +77,12 @@ void direct_conv_lut(const LayerPlan& L, const RowRings& rings, int bound, const
       std::min(delivered_pixels(L.out_width), (covered + L.step - 1) / L.step);
   const int64_t n = pixels * L.out_lanes;
   for (int64_t og = 0; og < L.out_groups; ++og) {
+    // The table the runs read: the LUT RAM, which the driver's set-up
+    // loaded from `lut` (a destination over that table changes it no more).
     const Requant rq = decode_requant(last_block(L, og) + kNineTapRequantOffset);
     int8_t table[256];
     for (int v = 0; v < 256; ++v)
-      table[v] = static_cast<int8_t>(clamp_stage(lut[v], rq));
+      table[v] = static_cast<int8_t>(clamp_stage(emu_lut[v], rq));
     for (int64_t y = 0; y < L.out_height; ++y) {
       int8_t* row = row_block(L.dst, L.dst_stride, y, L.out_groups, og);
       map_bytes_through(row, row, n, table);

@@ -30,7 +30,8 @@ bool direct_conv_lut_takes(const LayerPlan& plan, const int8_t* lut, int* bound)
 
 // The destination map as the plain driver leaves it; `bound` as
 // direct_conv_lut_takes gave it.  Called as the driver begins.
-void direct_conv_lut(const LayerPlan& plan, const RowRings& rings, int bound, const int8_t* lut);
+// The table is the LUT RAM's, as the driver's set-up loaded it.
+void direct_conv_lut(const LayerPlan& plan, const RowRings& rings, int bound);
 
 // What the plain driver's stream adds to the work counters: zorv_conv2d's
 // without the chains of rows outside the map.

@@ -123,8 +123,15 @@ uint64_t block_write_bytes(const FusedStage& s) {
   return parameter_write_bytes(s.depthwise ? s.kernel : s.kernel == 1 ? 3 : s.kernel);
 }
 
+// Channel counts and heights far past any line memory plan's, so that no
+// byte count below can overflow.
+constexpr int kMaxChannels = 1 << 12;
+constexpr int kMaxHeight = 1 << 20;
+
 bool stage_shape_taken(const FusedStage& s) {
-  if (s.para == nullptr || s.in_channels < 1 || s.out_channels < 1) return false;
+  if (s.para == nullptr || s.in_channels < 1 || s.out_channels < 1 ||
+      s.in_channels > kMaxChannels || s.out_channels > kMaxChannels)
+    return false;
   return s.depthwise ? s.kernel == 3 : (s.kernel == 1 || s.kernel == 3);
 }
 
@@ -167,7 +174,8 @@ WrittenRegion fused_destination_of(const FusedLayer& f) {
 }
 
 bool fused_direct_prepare(const FusedLayer& f) {
-  if (f.count < 1 || f.count > 3 || (f.count == 1 && f.addend == nullptr) || f.width < 1 || f.width > kMaxWidth || f.height < 1 ||
+  if (f.count < 1 || f.count > 3 || (f.count == 1 && f.addend == nullptr) || f.width < 1 ||
+      f.width > kMaxWidth || f.height < 1 || f.height > kMaxHeight ||
       f.dst == nullptr || f.src == nullptr)
     return false;
   for (int n = 0; n < f.count; ++n)
