@@ -290,7 +290,8 @@ void run_fused(const Chain& c, const char* driver) {
   const bool add = c.finish == Finish::add_run;
   // The addend enters through the input rows' descriptor: its pixels are of
   // the output's size only when both have as many lanes.
-  if (add && std::min(c.steps[0].in_channels, 8) != std::min(final_step.out_channels, 8)) {
+  if (add && (c.addend == nullptr || c.add_para == nullptr ||
+              std::min(c.steps[0].in_channels, 8) != std::min(final_step.out_channels, 8))) {
     plain();
     return;
   }
