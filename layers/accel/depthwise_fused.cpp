@@ -282,7 +282,8 @@ kvra::WorkCounts chain_counts(const Chain& c) {
     }
   }
   const uint64_t out_rows = h * static_cast<uint64_t>(s.stages[c.count - 1].out_groups);
-  const uint64_t out_bytes = w * static_cast<uint64_t>(std::min(c.stages[c.count - 1].out_channels, 8));
+  const uint64_t out_bytes =
+      w * static_cast<uint64_t>(std::min(c.stages[c.count - 1].out_channels, 8));
   transfers(out_rows, out_bytes);
   if (c.addend != nullptr) {
     writes(out_rows, kvra::accel::parameter_write_bytes(1));

@@ -145,8 +145,9 @@ bool maps_usable(const FusedLayer& f) {
   const int out_lanes = lanes_of(last.out_channels);
   if (!rows_aligned(f.src, f.src_stride) || !rows_aligned(f.dst, f.dst_stride)) return false;
   if (f.src_stride < 0 || f.dst_stride < delivered_pixels(f.width) * out_lanes) return false;
-  const std::size_t src_bytes = map_span(f.src_stride, int64_t{f.height} * groups_of(first.in_channels),
-                                         int64_t{f.width} * lanes_of(first.in_channels));
+  const std::size_t src_bytes =
+      map_span(f.src_stride, int64_t{f.height} * groups_of(first.in_channels),
+               int64_t{f.width} * lanes_of(first.in_channels));
   if (!apart(f.src, src_bytes, dst)) return false;
   for (int n = 0; n < f.count; ++n) {
     const FusedStage& s = f.stages[n];
