@@ -382,6 +382,74 @@ TEST_P(FusedLayerPathTest, TableConvolutionsLeaveWhatThePlainDriverLeaves) {
   }
 }
 
+// A convolution with a table and a max pooling: kernel, channels, size,
+// pool, its stride and padding, and whether the layer path takes it.
+struct PooledCase {
+  int kernel, in_ch, out_ch, w, h, pool, pool_step, pool_pad;
+  bool direct;
+};
+
+constexpr PooledCase kPooledCases[] = {
+    // The zoo's: 2 x 2 at stride 2 after a 1 x 1 and a 3 x 3 convolution.
+    {1, 16, 16, 16, 16, 2, 2, 0, true},
+    {3, 24, 32, 8, 8, 2, 2, 0, true},
+    // The last pooled row before the last convolution row (odd heights at
+    // stride 2) and at it; odd widths, whose reads deliver a slot past the
+    // map; pools of 1 and 3; stride 1; fewer lanes; one pooled row.
+    {3, 8, 8, 7, 5, 2, 2, 0, true},
+    {1, 5, 12, 9, 7, 3, 2, 0, true},
+    {3, 16, 8, 6, 4, 3, 1, 0, true},
+    {1, 8, 3, 5, 6, 1, 2, 0, true},
+    {3, 3, 16, 4, 3, 3, 1, 0, true},
+    // Left to the plain driver: a pool of 5, padding, stride 3.
+    {1, 8, 8, 9, 9, 5, 1, 0, false},
+    {3, 8, 8, 9, 9, 3, 2, 1, false},
+    {1, 8, 8, 9, 9, 2, 3, 0, false},
+};
+
+TEST_P(FusedLayerPathTest, PooledTableConvolutionsLeaveWhatThePlainDriverLeaves) {
+  for (const PooledCase& c : kPooledCases) {
+    const std::string what =
+        "conv2d_lut_maxpool2d k" + std::to_string(c.kernel) + " c" + std::to_string(c.in_ch) +
+        "," + std::to_string(c.out_ch) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+        " pool " + std::to_string(c.pool) + "/" + std::to_string(c.pool_step) + "/" +
+        std::to_string(c.pool_pad);
+    const int k = c.kernel, pad = (k - 1) / 2;
+    const std::vector<int8_t> table = fused_test::random_table(
+        rnd_, c.out_ch * c.in_ch * k * k, c.out_ch, c.in_ch * k * k, 100, -90);
+    const int per_group = k == 1 ? ceil_div(c.in_ch, 24) : ceil_div(c.in_ch, 8);
+    std::vector<int8_t*> set(static_cast<std::size_t>(ceil_div(c.out_ch, 8) * per_group));
+    for (auto& b : set) b = take(kvra::kBlockBytes);
+    make_conv2d_param(fused_test::bytes_of(table), set.data(), k, c.in_ch, c.out_ch, 64, 0, 100,
+                      -90);
+    int8_t* lut = take(kvra::kLutBytes);
+    const int ss = stride_for(c.w, c.in_ch), ds = stride_for(c.w, c.out_ch);
+    const std::size_t src_bytes = static_cast<std::size_t>(ss) * ceil_div(c.in_ch, 8) * c.h;
+    int8_t* src = take(src_bytes);
+    for (std::size_t n = 0; n < src_bytes; ++n) src[n] &= 0x7F;
+    const std::size_t dst_bytes = static_cast<std::size_t>(ds) * ceil_div(c.out_ch, 8) * c.h;
+    int8_t* dst = take(dst_bytes);
+
+    int w = c.w, h = c.h;
+    kvra::accel::LayerPlan plan;
+    ASSERT_TRUE(kvra::accel::set_up_layer(plan, dst, src, &w, &h, set.data(), k, c.in_ch,
+                                          c.out_ch, 1, pad, ss, ds));
+    plan.pack = 1;
+    const int64_t ow = (w + 2 * c.pool_pad - c.pool) / c.pool_step + 1;
+    const int64_t oh = (h + 2 * c.pool_pad - c.pool) / c.pool_step + 1;
+    const kvra::accel::TablePooling pooled{c.pool, c.pool_step, ow, oh};
+    int bound = 0;
+    EXPECT_EQ(c.pool_pad == 0 && kvra::accel::direct_conv_lut_pool_takes(plan, pooled, &bound),
+              c.direct)
+        << what;
+    expect_same_as_plain(what, dst, dst_bytes, [&] {
+      int ww = c.w, hh = c.h;
+      zorv_conv2d_lut_maxpool2d(dst, src, &ww, &hh, set.data(), &lut, k, pad, c.pool,
+                                c.pool_step, c.pool_pad, c.in_ch, c.out_ch, ss, ds);
+    });
+  }
+}
+
 // The checked mode compares a fused driver's layer path with its plain
 // loop over the destination's whole region: a wrong byte in the pixel a
 // read delivers past the end of the first row (of 13) aborts with a
