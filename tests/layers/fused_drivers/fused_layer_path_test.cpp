@@ -4,8 +4,9 @@
 // and other memories hold random bytes: the same memories, registers,
 // destination bytes (the pixels a read delivers past a row's end included),
 // counters and messages at the driver's return, over the network's fused
-// shapes and small and odd ones; the same for zorv_conv2d_lut's layer path
-// (conv_lut_direct.*); the calls the layer paths leave to the plain loops;
+// shapes and small and odd ones; the same for zorv_conv2d_lut's and
+// zorv_conv2d_lut_maxpool2d's layer paths (conv_lut_direct.*); the calls the
+// layer paths leave to the plain loops;
 // and the checked mode catching a wrong delivered pixel.
 #include <gtest/gtest.h>
 
