@@ -98,6 +98,7 @@ struct FusedCase {
   bool negative_middle = false;
   bool in_place = false;
   bool direct = true;
+  int src_slack = 0;  // bytes added to the source's row stride
 };
 
 constexpr FusedCase kCases[] = {
@@ -137,6 +138,9 @@ constexpr FusedCase kCases[] = {
     {Driver::conv_add, {1}, {4, 8}, 9, 5, false, false, false, false},
     {Driver::conv2dx2, {1, 1}, {16, 16, 16}, 9, 5, false, false, true, false},
     {Driver::conv2dx2, {1, 1}, {8, 8, 8}, 509, 4, false, false, false, false},
+    // Source rows off the transfers' 16-byte alignment: the plain loop's
+    // messages.
+    {Driver::conv_dw_conv_add, {1, 3, 1}, {16, 16, 16, 16}, 9, 4, false, false, false, false, 8},
 };
 
 struct Result {
@@ -245,7 +249,7 @@ TEST_P(FusedLayerPathTest, FusedDriversLeaveWhatThePlainLoopsLeave) {
     const uint8_t shifts[3] = {4, 4, 3};
     make_add_param(shifts, add_set.data(), 120, -120);
 
-    const int ss = std::max(stride_for(c.w, I), stride_for(c.w, O));
+    const int ss = std::max(stride_for(c.w, I), stride_for(c.w, O)) + c.src_slack;
     const int ds = stride_for(c.w, O) + 16;  // the add's operands on other strides
     const std::size_t src_bytes = static_cast<std::size_t>(ss) * ceil_div(I, 8) * c.h;
     int8_t* src = take(src_bytes);
