@@ -75,6 +75,16 @@ KVRA_TARGET_AVX2 void map_bytes_avx2(int8_t* to, const int8_t* from, int64_t n, 
 
 }  // namespace
 
+void map_bytes_through(int8_t* to, const int8_t* from, int64_t n, const int8_t* table) {
+#ifdef KVRA_TABLE_AVX2
+  if (uses_avx2()) {
+    map_bytes_avx2(to, from, n, table);
+    return;
+  }
+#endif
+  map_bytes(to, from, n, table);
+}
+
 bool direct_table_takes(const TableCall& c) {
   if (c.dst == nullptr || c.src == nullptr || c.lut == nullptr) return false;
   if (c.width < 1 || c.width > P_AI_LINE_BUF || c.height < 1 || c.groups < 1 || c.lanes < 1)

@@ -46,6 +46,10 @@ void direct_table_reference(const TableCall& call);
 // What the plain driver's calls add to the work counters.
 WorkCounts plain_table_counts(const TableCall& call);
 
+// `n` bytes from `from` through `table` (indexed by the byte read unsigned)
+// into `to`, which may be `from`; with AVX2 where the set in use has it.
+void map_bytes_through(int8_t* to, const int8_t* from, int64_t n, const int8_t* table);
+
 // The bytes of host memory the plain driver writes.
 WrittenRegion table_destination_of(const TableCall& call);
 

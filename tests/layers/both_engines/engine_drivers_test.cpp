@@ -25,7 +25,10 @@
 #include "layers/accel/add.h"
 #include "layers/accel/cat.h"
 #include "layers/accel/conv2d.h"
+#include "layers/accel/conv_chain.h"
+#include "layers/accel/conv_lut.h"
 #include "layers/accel/depthwise.h"
+#include "layers/accel/depthwise_fused.h"
 #include "layers/accel/lut_act.h"
 #include "layers/accel/pool.h"
 #include "params/add_param.h"
@@ -299,6 +302,68 @@ TEST_F(EngineDriverTest, AddPoolCatAndTableDriversLeaveTheReferenceStateOnEveryE
     expect_same_state(shape("sigmoid", {channels, w, h}), dst, bytes, [&] {
       int ww = w, hh = h;
       zorv_sigmoid(dst, a, &ww, &hh, &table, channels, stride);
+    });
+  }
+}
+
+// The fused drivers the compiler emits most, whose layer paths compute
+// their stages through the standalone paths' kernels and issue only their
+// last calls: random small shapes, rectified inputs and inner stages (the
+// layer paths' case) or not (the plain loops').
+TEST_F(EngineDriverTest, FusedDriversLeaveTheReferenceStateOnEveryEngine) {
+  for (int n = 0; n < 12; ++n) {
+    const int k1 = pick(rnd_, {1, 3}), k2 = pick(rnd_, {1, 3, 3});
+    const int c0 = pick(rnd_, {3, 8, 16, 24}), c1 = pick(rnd_, {8, 16, 24}),
+              c2 = pick(rnd_, {4, 8, 16});
+    const int w = rnd_.range(1, 12), h = rnd_.range(1, 6);
+    const bool relu = n % 4 != 3;
+    const int lo = relu ? 0 : -128;
+    const int ss = stride_for(w, std::max(c0, c2)), ds = stride_for(w, c2);
+    int8_t* src = take(static_cast<std::size_t>(ss) * groups(c0) * h);
+    relu_only(src, static_cast<std::size_t>(ss) * groups(c0) * h, relu);
+    int8_t* addend = take(static_cast<std::size_t>(ss) * groups(c2) * h);
+    const std::size_t dst_bytes = static_cast<std::size_t>(ds) * groups(c2) * h;
+    int8_t* dst = take(dst_bytes);
+    auto conv_set = [&](int k, int in, int out, int clip_lo) {
+      std::vector<int8_t*> set(static_cast<std::size_t>(
+          groups(out) * (k == 1 ? (in + 23) / 24 : groups(in))));
+      for (auto& b : set) b = take(kvra::kBlockBytes);
+      const auto table = conv_table(rnd_, static_cast<std::size_t>(out) * in * k * k, out);
+      make_conv2d_param(table.data(), set.data(), k, in, out, 64, 0, 127, clip_lo);
+      return set;
+    };
+    auto p1 = conv_set(k1, c0, c1, lo), p2 = conv_set(k2, c1, c2, -128);
+    expect_same_state(shape("conv2dx2", {k1, k2, c0, c1, c2, w, h}), dst, dst_bytes, [&] {
+      int ww = w, hh = h;
+      zorv_conv2dx2(dst, src, &ww, &hh, p1.data(), k1, p2.data(), k2, c0, c1, c2, ss, ds);
+    });
+
+    // A bottleneck of c1 channels: 1 x 1, 3 x 3 depthwise, 1 x 1, add.
+    std::vector<int8_t*> dw(static_cast<std::size_t>(groups(c1)));
+    for (auto& b : dw) b = take(kvra::kBlockBytes);
+    const auto dw_table = conv_table(rnd_, static_cast<std::size_t>(c1) * 9, c1);
+    make_depthwiseconv2d_param(dw_table.data(), dw.data(), 3, c1, c1, 64, 0, 127, lo);
+    auto q1 = conv_set(1, c0, c1, lo), q3 = conv_set(1, c1, c2, -128);
+    int8_t** add = blocks(1);
+    const uint8_t shifts[3] = {4, 4, 3};
+    make_add_param(shifts, add, 127, 128);
+    const int cs = stride_for(w, std::max(c0, c2));
+    expect_same_state(shape("conv2d_depthwiseconv2d_conv2d_add_clip", {c0, c1, c2, w, h}), dst,
+                      dst_bytes, [&] {
+                        int ww = w, hh = h;
+                        zorv_conv2d_depthwiseconv2d_conv2d_add_clip(
+                            dst, src, addend, &ww, &hh, q1.data(), 1, c0, dw.data(), 3, c1,
+                            q3.data(), 1, c1, add, c2, cs, ds);
+                      });
+
+    int8_t* lut = take(kvra::kLutBytes);
+    const int ls = stride_for(w, c1);
+    const std::size_t lut_bytes = static_cast<std::size_t>(ls) * groups(c1) * h;
+    int8_t* scores = take(lut_bytes);
+    expect_same_state(shape("conv2d_lut", {k1, c0, c1, w, h}), scores, lut_bytes, [&] {
+      int ww = w, hh = h;
+      zorv_conv2d_lut(scores, src, &ww, &hh, p1.data(), &lut, k1, c0, c1, 1, (k1 - 1) / 2, ss,
+                      ls);
     });
   }
 }
