@@ -66,6 +66,16 @@ namespace {
   std::exit(1);
 }
 
+// Every buffer the probe takes lives until it ends.
+struct Buffers {
+  std::vector<int8_t*> taken;
+  ~Buffers() {
+    for (int8_t* p : taken) std::free(p);
+  }
+};
+Buffers buffers;
+
+// A zeroed 16-byte-aligned buffer of at least n bytes, freed at exit.
 struct Aligned {
   int8_t* p = nullptr;
   explicit Aligned(std::size_t n) {
@@ -73,6 +83,7 @@ struct Aligned {
     p = static_cast<int8_t*>(std::aligned_alloc(16, n));
     if (p == nullptr) fail("no memory");
     std::memset(p, 0, n);
+    buffers.taken.push_back(p);
   }
 };
 
