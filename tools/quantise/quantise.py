@@ -147,31 +147,40 @@ def quantise_conv(op, p_in, p_out, first_layer, grouped=False, group_bias=False)
     in_unit = unit(p_in)
     if first_layer:
         w = w[:, ::-1]          # the input tensor is R, G, B; the network wants B, G, R
-    o = w.shape[0]
-    if grouped:
-        # A group without weights keeps the layer's scale: any scale gives it
-        # zero sums, and a vanishing one has no product shift.
-        peaks = group_max(w)
-        sw = np.maximum(np.where(peaks > 0, peaks, np.abs(w).max()) / 127.0, 1e-12)
-        scales = [product_scale(float(s) * in_unit / unit(p_out)) for s in sw]
-        c = np.array([x[0] for x in scales])
-        bscale = np.array([x[1] for x in scales])
-        sw_channel = per_channel(sw, o)[:, None, None, None]
-    else:
-        sw = max(np.abs(w).max() / 127.0, 1e-12)
-        c, bscale = product_scale(sw * in_unit / unit(p_out))
-        sw_channel = sw
-    wq = np.clip(np.rint(w / sw_channel), -127, 127).astype(np.int64)
-    layer = dict(w=wq, w_step=np.broadcast_to(np.ravel(sw_channel), (o,)).astype(np.float64),
-                 acc_shift=c, acc_scale=bscale, stride=op.attrs['stride'], pad=op.attrs['pad'],
-                 float_w=w, float_b=b, in_unit=in_unit, out_unit=unit(p_out),
-                 group_bias=group_bias or grouped)
+    layer = dict(stride=op.attrs['stride'], pad=op.attrs['pad'], in_unit=in_unit, out_unit=unit(p_out),
+                 group_bias=group_bias or grouped, grouped=grouped)
+    set_weights(layer, w)
     set_bias(layer, b)
     if op.kind == 'pred':
         layer['hi'], layer['lo'] = 127, -128
     else:
         layer['hi'], layer['lo'] = 127, 0   # rectifier, ceiling at the top of the map's range
     return layer
+
+
+def set_weights(layer, w):
+    """The int8 weights of float weights w (as the layer reads its input),
+    their step and the product bytes acc_shift and acc_scale, per layer or
+    per group of 8 output channels (layer['grouped'])."""
+    in_unit, out_unit = layer['in_unit'], layer['out_unit']
+    o = w.shape[0]
+    if layer['grouped']:
+        # A group without weights keeps the layer's scale: any scale gives it
+        # zero sums, and a vanishing one has no product shift.
+        peaks = group_max(w)
+        sw = np.maximum(np.where(peaks > 0, peaks, np.abs(w).max()) / 127.0, 1e-12)
+        scales = [product_scale(float(s) * in_unit / out_unit) for s in sw]
+        c = np.array([x[0] for x in scales])
+        bscale = np.array([x[1] for x in scales])
+        sw_channel = per_channel(sw, o)[:, None, None, None]
+    else:
+        sw = max(np.abs(w).max() / 127.0, 1e-12)
+        c, bscale = product_scale(sw * in_unit / out_unit)
+        sw_channel = sw
+    layer['w'] = np.clip(np.rint(w / sw_channel), -127, 127).astype(np.int64)
+    layer['w_step'] = np.broadcast_to(np.ravel(sw_channel), (o,)).astype(np.float64)
+    layer['acc_shift'], layer['acc_scale'] = c, bscale
+    layer['float_w'] = w
 
 
 def set_bias(layer, b_real):
@@ -289,10 +298,62 @@ def correction_terms(op, layer, env, q, p, run=None, float_layer=float_conv):
     return ((qv - ref) * inside).sum(axis=(1, 2)), inside.sum(axis=(1, 2))
 
 
+def float_op(op, fenv, q):
+    """The float output of one operator of the (gained) operator list, as
+    the float network computes it, from the float maps fenv; the first
+    convolution reads the input tensor (as its layer's float weights do)."""
+    x = [fenv[i] for i in op.ins]
+    if op.kind in CONV_KINDS:
+        dw = op.kind == 'dw'
+        layer = q[op.out]
+        if layer.get('first'):
+            w, b = layer['float_w'], layer['float_b']
+        else:
+            w, b = op.attrs['w'], op.attrs['b']
+        y = float_net.conv2d(x[0], np.asarray(w, dtype=np.float32), np.asarray(b, dtype=np.float32),
+                             layer['stride'], [layer['pad']] * 4, x[0].shape[0] if dw else 1)
+        return y if op.kind == 'pred' else np.maximum(y, 0)
+    if op.kind == 'add':
+        return x[0] + x[1]
+    if op.kind == 'cat':
+        return np.concatenate(x, axis=0)
+    if op.kind == 'catw':
+        return np.concatenate(x, axis=2)
+    if op.kind == 'max':
+        return float_net.maxpool2d(x[0], op.attrs['k'], 1, [op.attrs['pad']] * 4)
+    if op.kind == 'up':
+        return x[0].repeat(2, axis=1).repeat(2, axis=2)
+    if op.kind == 'sig':
+        return (1.0 / (1.0 + np.exp(-np.clip(x[0], -60, 60)))).astype(np.float32)
+    if op.kind == 'flat':
+        c, h, w = x[0].shape
+        return x[0].reshape(c, 1, h * w)
+    return x[0]                                  # clip: the float network's maps are not clamped
+
+
+def fit_layer(op, layer, envs, fenvs, seed):
+    """Refits a convolution's float weights and bias (rounding.fit_to_float)
+    so that, on its quantised inputs, it gives what the float layer gives
+    on the float network's inputs; the layer's weight step and product bytes
+    follow the new weights."""
+    dw = op.kind == 'dw'
+    pairs = ((env[op.ins[0]].astype(np.float64) * layer['in_unit'], fenv[op.ins[0]].astype(np.float64))
+             for env, fenv in zip(envs, fenvs))
+    sums = rounding.float_sums(pairs, op.attrs['k'], layer['stride'], layer['pad'], dw, seed)
+    w, b = rounding.fit_to_float(layer['float_w'], layer['float_b'], sums, dw)
+    set_weights(layer, w)
+    set_bias(layer, b)
+    return sums[0]
+
+
 def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input_name='images',
-                   run=None, float_layer=float_conv, weighted=CONV_KINDS, roundable=None):
+                   run=None, float_layer=float_conv, weighted=CONV_KINDS, roundable=None,
+                   float_target=False):
     """With round_weights, each convolution's weights are first rounded
     adaptively (rounding.py) on the same pictures and quantised inputs.
+    With float_target (the shipped network only), each convolution after
+    the first is first refitted to the float network's own maps (fit_layer),
+    which runs beside in float.
 
     A graph other than the shipped network's (tools/compile) passes its
     input's name, its integer model run(op, env, q, p, pre), its float
@@ -301,6 +362,8 @@ def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input
     (default: every convolution)."""
     run = run or run_op
     envs = [{input_name: t} for t in tensors]
+    fenvs = [{input_name: t.astype(np.float32) * np.float32(unit(INPUT_EXPONENT))} for t in tensors] \
+        if float_target else []
     last_use = {}
     for i, op in enumerate(ops):
         for t in op.ins:
@@ -308,9 +371,16 @@ def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input
     for i, op in enumerate(ops):
         if op.kind in weighted:
             layer = q[op.out]
+            h = None
+            if float_target:
+                if op.ins[0] == input_name:
+                    layer['first'] = True
+                else:
+                    h = fit_layer(op, layer, envs, fenvs, seed)
             if round_weights and (roundable(op) if roundable else op.kind in CONV_KINDS):
-                h = rounding.hessian([env[op.ins[0]].astype(np.float64) * layer['in_unit'] for env in envs],
-                                     op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw', seed)
+                if h is None:
+                    h = rounding.hessian([env[op.ins[0]].astype(np.float64) * layer['in_unit'] for env in envs],
+                                         op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw', seed)
                 layer['w'] = rounding.round_weights(layer['float_w'], layer['w_step'], h, op.kind == 'dw')
             diffs, counts = 0.0, 0.0
             for env in envs:
@@ -324,6 +394,11 @@ def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input
             for t in op.ins:
                 if last_use.get(t) == i and t != input_name:
                     del env[t]
+        for fenv in fenvs:
+            fenv[op.out] = float_op(op, fenv, q).astype(np.float32)
+            for t in op.ins:
+                if last_use.get(t) == i and t != input_name:
+                    del fenv[t]
 
 
 # ---------------------------------------------------------------------------
@@ -342,6 +417,8 @@ class Recipe:
     rounding: bool = False     # weights rounded adaptively before bias correction (rounding.py)
     high: tuple = ()           # layer kinds whose maps take the HIGH_PERCENTILE
     correct: int = None        # bias-correction pictures, where not --correct's
+    float_target: bool = False  # each layer refitted to the float network's maps (fit_layer)
+    equalise_pictures: int = EQUALISE_PICTURES  # calibration pictures behind the per-channel gains
 
 
 RECIPES = {r.name: r for r in (
@@ -383,6 +460,12 @@ RECIPES = {r.name: r for r in (
            group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=64),
     Recipe('gain-group', 'as gain, ordinary convolutions requantised per group', group=('conv',),
            gains=True),
+    Recipe('eq50-group-round-gall-c64-ft', 'as eq50-group-round-gall-c64, each layer refitted to the '
+           'float network\'s maps from its quantised input', group=('conv', 'dw', 'pred'), gains=True,
+           equalise=0.5, rounding=True, correct=64, float_target=True),
+    Recipe('eq50-group-round-gall-c64-e64', 'as eq50-group-round-gall-c64, channel gains from 64 pictures',
+           group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=64,
+           equalise_pictures=64),
 )}
 SHIPPED_RECIPE = 'eq50-group-round'
 
@@ -422,7 +505,8 @@ class Network:
         return quantise_all(ops, p, recipe)
 
     def correct(self, ops, q, p, tensors, recipe, seed):
-        correct_biases(ops, q, p, tensors, self.final, recipe.rounding, seed)
+        correct_biases(ops, q, p, tensors, self.final, recipe.rounding, seed,
+                       float_target=recipe.float_target)
 
 
 def load(shared, model_file=None):
@@ -509,10 +593,12 @@ def quantise_recipe(recipe, seed, stats, calib, correct, network=None):
     if recipe.gains:
         ranges = None
         if recipe.equalise:
-            chosen = sampling.correction_pictures(seed, EQUALISE_PICTURES, calib)
+            chosen = sampling.correction_pictures(seed, recipe.equalise_pictures, calib)
             inputs = [network.float_input(i) for i in chosen]
-            ranges = gains.channel_ranges(network, ops, inputs, seed, high=recipe.high,
-                                          high_percentile=HIGH_PERCENTILE)
+            # More pictures, fewer values of each: the same memory.
+            per_picture = 4096 * EQUALISE_PICTURES // max(recipe.equalise_pictures, EQUALISE_PICTURES)
+            ranges = gains.channel_ranges(network, ops, inputs, seed, per_picture=per_picture,
+                                          high=recipe.high, high_percentile=HIGH_PERCENTILE)
         gain = gains.choose(ops, stats, ranges, recipe.equalise, network.input_name)
         ops, stats = gains.apply(ops, stats, gain, ranges)
     p = network.exponents(ops, stats)
