@@ -64,6 +64,7 @@ EQUALISE_PICTURES = 16  # calibration pictures whose channels set per-channel ga
 HIGH_PERCENTILE = 99.99  # the percentile a recipe may take instead for some maps
 HIGH = '@99.99'         # the key of a map's HIGH_PERCENTILE among the statistics
 MAX_BOXES = 100         # the program reports at most this many boxes a picture
+ROUNDING_COLUMNS = rounding.MAX_COLUMNS  # input positions of a picture behind the rounding's H
 
 
 def unit(p):
@@ -201,12 +202,14 @@ def set_bias(layer, b_real):
 # ---------------------------------------------------------------------------
 # Integer simulation of the whole operator list.
 
-def run_op(op, env, q, p, pre=False):
+def run_op(op, env, q, p, pre=False, sums=None):
+    """One operator's integer output; pre: a convolution's before its clamp;
+    sums: a convolution's sums of weight x input, where known."""
     x = [env[i] for i in op.ins]
     if op.kind in ('conv', 'dw', 'pred'):
         layer = q[op.out]
         dw = op.kind == 'dw'
-        s = int_sim.conv_sum(x[0], layer['w'], layer['stride'], layer['pad'], dw)
+        s = int_sim.conv_sum(x[0], layer['w'], layer['stride'], layer['pad'], dw) if sums is None else sums
         o = layer['w'].shape[0]
         qv = int_sim.requantise(s, layer['b'], *(per_channel(layer[k], o) for k in REQUANT_BYTES))
         if pre:
@@ -331,37 +334,52 @@ def float_op(op, fenv, q):
     return x[0]                                  # clip: the float network's maps are not clamped
 
 
-def fit_layer(op, layer, envs, fenvs, seed):
+def fit_layer(op, layer, envs, fenvs, seed, cache, max_columns=rounding.MAX_COLUMNS):
     """Refits a convolution's float weights and bias (rounding.fit_to_float)
     so that, on its quantised inputs, it gives what the float layer gives
     on the float network's inputs; the layer's weight step and product bytes
-    follow the new weights."""
+    follow the new weights.  Returns the H of its inputs.  cache: the sums
+    of the inputs already seen, by input and shape."""
     dw = op.kind == 'dw'
-    pairs = ((env[op.ins[0]].astype(np.float64) * layer['in_unit'], fenv[op.ins[0]].astype(np.float64))
-             for env, fenv in zip(envs, fenvs))
-    sums = rounding.float_sums(pairs, op.attrs['k'], layer['stride'], layer['pad'], dw, seed)
+    key = (op.ins[0], op.attrs['k'], layer['stride'], layer['pad'], dw)
+    if key not in cache:
+        pairs = ((env[op.ins[0]].astype(np.float64) * layer['in_unit'], fenv[op.ins[0]].astype(np.float64))
+                 for env, fenv in zip(envs, fenvs))
+        cache[key] = rounding.float_sums(pairs, op.attrs['k'], layer['stride'], layer['pad'], dw, seed,
+                                         max_columns)
+    sums = cache[key]
     w, b = rounding.fit_to_float(layer['float_w'], layer['float_b'], sums, dw)
     set_weights(layer, w)
     set_bias(layer, b)
     return sums[0]
 
 
+SUMS = ':sums'            # key of the current layer's sums among a picture's maps
+
+
+def _with_sums(op, env, q, p, pre=False):
+    return run_op(op, env, q, p, pre, env[SUMS])
+
+
 def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input_name='images',
                    run=None, float_layer=float_conv, weighted=CONV_KINDS, roundable=None,
-                   float_target=False):
+                   float_target=False, max_columns=rounding.MAX_COLUMNS):
     """With round_weights, each convolution's weights are first rounded
     adaptively (rounding.py) on the same pictures and quantised inputs.
     With float_target (the shipped network only), each convolution after
     the first is first refitted to the float network's own maps (fit_layer),
-    which runs beside in float.
+    which runs beside in float.  max_columns: input positions of each
+    picture behind the rounding's H.
 
     A graph other than the shipped network's (tools/compile) passes its
     input's name, its integer model run(op, env, q, p, pre), its float
     layer float_layer(op, layer, x), the operator kinds that carry weights
     and roundable(op), whether rounding.py can round an operator's weights
     (default: every convolution)."""
+    shared_sums = run is None       # the shipped network: each layer's sums computed once a picture
     run = run or run_op
     envs = [{input_name: t} for t in tensors]
+    hessians, fitted = {}, {}       # layers that read the same input share their H
     fenvs = [{input_name: t.astype(np.float32) * np.float32(unit(INPUT_EXPONENT))} for t in tensors] \
         if float_target else []
     last_use = {}
@@ -376,21 +394,32 @@ def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input
                 if op.ins[0] == input_name:
                     layer['first'] = True
                 else:
-                    h = fit_layer(op, layer, envs, fenvs, seed)
+                    h = fit_layer(op, layer, envs, fenvs, seed, fitted, max_columns)
             if round_weights and (roundable(op) if roundable else op.kind in CONV_KINDS):
                 if h is None:
-                    h = rounding.hessian([env[op.ins[0]].astype(np.float64) * layer['in_unit'] for env in envs],
-                                         op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw', seed)
+                    key = (op.ins[0], op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw')
+                    if key not in hessians:
+                        hessians[key] = rounding.hessian(
+                            [env[op.ins[0]].astype(np.float64) * layer['in_unit'] for env in envs],
+                            op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw', seed, max_columns)
+                    h = hessians[key]
                 layer['w'] = rounding.round_weights(layer['float_w'], layer['w_step'], h, op.kind == 'dw')
             diffs, counts = 0.0, 0.0
             for env in envs:
-                d, c = correction_terms(op, layer, env, q, p, run, float_layer)
+                if shared_sums:
+                    env[SUMS] = int_sim.conv_sum(env[op.ins[0]], layer['w'], layer['stride'], layer['pad'],
+                                                 op.kind == 'dw')
+                d, c = correction_terms(op, layer, env, q, p, _with_sums if shared_sums else run, float_layer)
                 diffs = diffs + d
                 counts = counts + c
             delta = diffs / np.maximum(counts, 1)
             set_bias(layer, layer['float_b'] - delta)
         for env in envs:
-            env[op.out] = run(op, env, q, p).astype(np.int16)
+            if SUMS in env:
+                env[op.out] = _with_sums(op, env, q, p).astype(np.int16)
+                del env[SUMS]
+            else:
+                env[op.out] = run(op, env, q, p).astype(np.int16)
             for t in op.ins:
                 if last_use.get(t) == i and t != input_name:
                     del env[t]
@@ -419,6 +448,7 @@ class Recipe:
     correct: int = None        # bias-correction pictures, where not --correct's
     float_target: bool = False  # each layer refitted to the float network's maps (fit_layer)
     equalise_pictures: int = EQUALISE_PICTURES  # calibration pictures behind the per-channel gains
+    columns: int = ROUNDING_COLUMNS  # input positions of a picture behind the rounding's H
 
 
 RECIPES = {r.name: r for r in (
@@ -466,6 +496,9 @@ RECIPES = {r.name: r for r in (
     Recipe('eq50-group-round-gall-c64-e64', 'as eq50-group-round-gall-c64, channel gains from 64 pictures',
            group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=64,
            equalise_pictures=64),
+    Recipe('eq50-group-round-gall-c128', 'as eq50-group-round-gall-c64, on all 128 pictures, 1024 positions '
+           'of each behind the rounding', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5,
+           rounding=True, correct=128, columns=1024),
 )}
 SHIPPED_RECIPE = 'eq50-group-round'
 
@@ -506,7 +539,7 @@ class Network:
 
     def correct(self, ops, q, p, tensors, recipe, seed):
         correct_biases(ops, q, p, tensors, self.final, recipe.rounding, seed,
-                       float_target=recipe.float_target)
+                       float_target=recipe.float_target, max_columns=recipe.columns)
 
 
 def load(shared, model_file=None):

@@ -18,10 +18,10 @@ DAMPING = 0.01          # added to H's diagonal, relative to its mean: keeps H i
 MAX_COLUMNS = 8192      # input positions sampled from each picture for H
 
 
-def patches(x, k, stride, pad, depthwise, rng=None, columns=None):
+def patches(x, k, stride, pad, depthwise, rng=None, columns=None, max_columns=MAX_COLUMNS):
     """Input patches of one picture's map x (C, H, W) as the convolution
     reads them: (C * k * k, N), or (C, k * k, N) for a depthwise one; at most
-    MAX_COLUMNS output positions, drawn with rng when there are more, or the
+    max_columns output positions, drawn with rng when there are more, or the
     output positions `columns` (as columns_of drew them for another map)."""
     c, h, w = x.shape
     xp = np.pad(x, ((0, 0), (pad, pad), (pad, pad)))
@@ -34,32 +34,32 @@ def patches(x, k, stride, pad, depthwise, rng=None, columns=None):
     cols = cols.reshape(c, k * k, ho * wo)
     if columns is not None:
         cols = cols[:, :, columns]
-    elif rng is not None and ho * wo > MAX_COLUMNS:
-        cols = cols[:, :, np.sort(rng.choice(ho * wo, MAX_COLUMNS, replace=False))]
+    elif rng is not None and ho * wo > max_columns:
+        cols = cols[:, :, np.sort(rng.choice(ho * wo, max_columns, replace=False))]
     return cols if depthwise else cols.reshape(c * k * k, -1)
 
 
-def hessian(maps, k, stride, pad, depthwise, seed):
+def hessian(maps, k, stride, pad, depthwise, seed, max_columns=MAX_COLUMNS):
     """H = X X^T over the pictures' input maps (float units): (d, d), or
     (C, k * k, k * k) for a depthwise convolution."""
     rng = np.random.default_rng([int(seed), 5])
     h = None
     for x in maps:
-        p = patches(x, k, stride, pad, depthwise, rng)
+        p = patches(x, k, stride, pad, depthwise, rng, max_columns=max_columns)
         part = np.einsum('cin,cjn->cij', p, p) if depthwise else p @ p.T
         h = part if h is None else h + part
     return h
 
 
-def columns_of(shape, k, stride, pad, rng):
+def columns_of(shape, k, stride, pad, rng, max_columns=MAX_COLUMNS):
     """The output positions patches(..., rng) draws for a map of this shape
     (the same draw from the same generator), or None for all of them."""
     _, h, w = shape
     n = ((h + 2 * pad - k) // stride + 1) * ((w + 2 * pad - k) // stride + 1)
-    return np.sort(rng.choice(n, MAX_COLUMNS, replace=False)) if n > MAX_COLUMNS else None
+    return np.sort(rng.choice(n, max_columns, replace=False)) if n > max_columns else None
 
 
-def float_sums(pairs, k, stride, pad, depthwise, seed):
+def float_sums(pairs, k, stride, pad, depthwise, seed, max_columns=MAX_COLUMNS):
     """What a layer's least-squares fit to the float network needs, over the
     pictures' (quantised input, float input) map pairs (float units), on the
     positions hessian(..., seed) draws: H = Xq Xq^T (hessian's own), the
@@ -69,7 +69,7 @@ def float_sums(pairs, k, stride, pad, depthwise, seed):
     h = c = sq = sf = None
     n = 0
     for xq, xf in pairs:
-        cols = columns_of(xq.shape, k, stride, pad, rng)
+        cols = columns_of(xq.shape, k, stride, pad, rng, max_columns)
         pq = patches(xq, k, stride, pad, depthwise, columns=cols)
         pf = patches(xf, k, stride, pad, depthwise, columns=cols)
         if depthwise:
