@@ -499,6 +499,12 @@ RECIPES = {r.name: r for r in (
     Recipe('eq50-group-round-gall-c128', 'as eq50-group-round-gall-c64, on all 128 pictures, 1024 positions '
            'of each behind the rounding', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5,
            rounding=True, correct=128, columns=1024),
+    Recipe('eq50-group-round-gall-c128-e128', 'as eq50-group-round-gall-c128, channel gains from all 128 '
+           'pictures', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=128,
+           columns=1024, equalise_pictures=128),
+    Recipe('eq50-group-round-gall-c128-e128-ft', 'as eq50-group-round-gall-c128-e128, each layer refitted '
+           'to the float network\'s maps', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5,
+           rounding=True, correct=128, columns=1024, equalise_pictures=128, float_target=True),
 )}
 SHIPPED_RECIPE = 'eq50-group-round'
 
