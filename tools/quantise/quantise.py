@@ -293,11 +293,14 @@ def float_conv(op, layer, x):
 
 def correction_terms(op, layer, env, q, p, run=None, float_layer=float_conv):
     """One input's per-channel sums of (quantised - float) output, where the
-    float output is inside the map's range, and their counts."""
+    float output is inside the map's range (and, for a layer marked
+    active_only, above zero), and their counts."""
     x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
     ref = float_layer(op, layer, x)
     qv = (run or run_op)(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
     inside = (np.abs(ref) < 127 * layer['out_unit'])
+    if layer.get('active_only'):
+        inside &= ref > 0           # where the float layer's rectifier lets its output through
     return ((qv - ref) * inside).sum(axis=(1, 2)), inside.sum(axis=(1, 2))
 
 
@@ -449,6 +452,7 @@ class Recipe:
     float_target: bool = False  # each layer refitted to the float network's maps (fit_layer)
     equalise_pictures: int = EQUALISE_PICTURES  # calibration pictures behind the per-channel gains
     columns: int = ROUNDING_COLUMNS  # input positions of a picture behind the rounding's H
+    active_only: bool = False  # rectified layers' biases corrected where the float output is positive
 
 
 RECIPES = {r.name: r for r in (
@@ -505,6 +509,12 @@ RECIPES = {r.name: r for r in (
     Recipe('eq50-group-round-gall-c128-e128-ft', 'as eq50-group-round-gall-c128-e128, each layer refitted '
            'to the float network\'s maps', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5,
            rounding=True, correct=128, columns=1024, equalise_pictures=128, float_target=True),
+    Recipe('eq50-group-round-gall-c64-act', 'as eq50-group-round-gall-c64, rectified layers\' biases '
+           'corrected where the float output is positive', group=('conv', 'dw', 'pred'), gains=True,
+           equalise=0.5, rounding=True, correct=64, active_only=True),
+    Recipe('eq50-group-round-gall-c128-act', 'as eq50-group-round-gall-c128, rectified layers\' biases '
+           'corrected where the float output is positive', group=('conv', 'dw', 'pred'), gains=True,
+           equalise=0.5, rounding=True, correct=128, columns=1024, active_only=True),
 )}
 SHIPPED_RECIPE = 'eq50-group-round'
 
@@ -544,6 +554,10 @@ class Network:
         return quantise_all(ops, p, recipe)
 
     def correct(self, ops, q, p, tensors, recipe, seed):
+        if recipe.active_only:
+            for op in ops:
+                if op.kind in ('conv', 'dw'):
+                    q[op.out]['active_only'] = True
         correct_biases(ops, q, p, tensors, self.final, recipe.rounding, seed,
                        float_target=recipe.float_target, max_columns=recipe.columns)
 
