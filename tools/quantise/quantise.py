@@ -515,6 +515,9 @@ RECIPES = {r.name: r for r in (
     Recipe('eq50-group-round-gall-c128-act', 'as eq50-group-round-gall-c128, rectified layers\' biases '
            'corrected where the float output is positive', group=('conv', 'dw', 'pred'), gains=True,
            equalise=0.5, rounding=True, correct=128, columns=1024, active_only=True),
+    Recipe('eq50-group-round-gall-c64-dw', 'as eq50-group-round-gall-c64, depthwise maps from the 99.99th '
+           'percentile', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=64,
+           high=('dw',)),
 )}
 SHIPPED_RECIPE = 'eq50-group-round'
 
