@@ -15,7 +15,8 @@ per layer, or per group of 8 output channels where the recipe says so; biases
 are int8 with their own multiplier and shift.  A recipe may first rescale the
 float network's maps exactly (gains.py: channels evened out, each map's range
 put at the top of its int8 range) and round the weights adaptively
-(rounding.py).  Biases are then corrected layer by layer in network order:
+(rounding.py), after refitting each layer to the float network's own maps
+(float_target).  Biases are then corrected layer by layer in network order:
 each convolution is compared, on the same quantised input, with the float
 convolution, and the per-channel mean difference is removed.  The recipes and
 what they were measured to gain: docs/quantisation.md.
