@@ -519,6 +519,10 @@ RECIPES = {r.name: r for r in (
     Recipe('eq50-group-round-gall-c64-dw', 'as eq50-group-round-gall-c64, depthwise maps from the 99.99th '
            'percentile', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=64,
            high=('dw',)),
+    Recipe('eq75-group-round-gall-c64', 'as eq50-group-round-gall-c64, strength 0.75',
+           group=('conv', 'dw', 'pred'), gains=True, equalise=0.75, rounding=True, correct=64),
+    Recipe('eq25-group-round-gall-c64', 'as eq50-group-round-gall-c64, strength 0.25',
+           group=('conv', 'dw', 'pred'), gains=True, equalise=0.25, rounding=True, correct=64),
 )}
 SHIPPED_RECIPE = 'eq50-group-round'
 
