@@ -15,7 +15,8 @@ per layer, or per group of 8 output channels where the recipe says so; biases
 are int8 with their own multiplier and shift.  A recipe may first rescale the
 float network's maps exactly (gains.py: channels evened out, each map's range
 put at the top of its int8 range) and round the weights adaptively
-(rounding.py).  Biases are then corrected layer by layer in network order:
+(rounding.py), after refitting each layer to the float network's own maps
+(float_target).  Biases are then corrected layer by layer in network order:
 each convolution is compared, on the same quantised input, with the float
 convolution, and the per-channel mean difference is removed.  The recipes and
 what they were measured to gain: docs/quantisation.md.
@@ -64,6 +65,7 @@ EQUALISE_PICTURES = 16  # calibration pictures whose channels set per-channel ga
 HIGH_PERCENTILE = 99.99  # the percentile a recipe may take instead for some maps
 HIGH = '@99.99'         # the key of a map's HIGH_PERCENTILE among the statistics
 MAX_BOXES = 100         # the program reports at most this many boxes a picture
+ROUNDING_COLUMNS = rounding.MAX_COLUMNS  # input positions of a picture behind the rounding's H
 
 
 def unit(p):
@@ -147,31 +149,40 @@ def quantise_conv(op, p_in, p_out, first_layer, grouped=False, group_bias=False)
     in_unit = unit(p_in)
     if first_layer:
         w = w[:, ::-1]          # the input tensor is R, G, B; the network wants B, G, R
-    o = w.shape[0]
-    if grouped:
-        # A group without weights keeps the layer's scale: any scale gives it
-        # zero sums, and a vanishing one has no product shift.
-        peaks = group_max(w)
-        sw = np.maximum(np.where(peaks > 0, peaks, np.abs(w).max()) / 127.0, 1e-12)
-        scales = [product_scale(float(s) * in_unit / unit(p_out)) for s in sw]
-        c = np.array([x[0] for x in scales])
-        bscale = np.array([x[1] for x in scales])
-        sw_channel = per_channel(sw, o)[:, None, None, None]
-    else:
-        sw = max(np.abs(w).max() / 127.0, 1e-12)
-        c, bscale = product_scale(sw * in_unit / unit(p_out))
-        sw_channel = sw
-    wq = np.clip(np.rint(w / sw_channel), -127, 127).astype(np.int64)
-    layer = dict(w=wq, w_step=np.broadcast_to(np.ravel(sw_channel), (o,)).astype(np.float64),
-                 acc_shift=c, acc_scale=bscale, stride=op.attrs['stride'], pad=op.attrs['pad'],
-                 float_w=w, float_b=b, in_unit=in_unit, out_unit=unit(p_out),
-                 group_bias=group_bias or grouped)
+    layer = dict(stride=op.attrs['stride'], pad=op.attrs['pad'], in_unit=in_unit, out_unit=unit(p_out),
+                 group_bias=group_bias or grouped, grouped=grouped)
+    set_weights(layer, w)
     set_bias(layer, b)
     if op.kind == 'pred':
         layer['hi'], layer['lo'] = 127, -128
     else:
         layer['hi'], layer['lo'] = 127, 0   # rectifier, ceiling at the top of the map's range
     return layer
+
+
+def set_weights(layer, w):
+    """The int8 weights of float weights w (as the layer reads its input),
+    their step and the product bytes acc_shift and acc_scale, per layer or
+    per group of 8 output channels (layer['grouped'])."""
+    in_unit, out_unit = layer['in_unit'], layer['out_unit']
+    o = w.shape[0]
+    if layer['grouped']:
+        # A group without weights keeps the layer's scale: any scale gives it
+        # zero sums, and a vanishing one has no product shift.
+        peaks = group_max(w)
+        sw = np.maximum(np.where(peaks > 0, peaks, np.abs(w).max()) / 127.0, 1e-12)
+        scales = [product_scale(float(s) * in_unit / out_unit) for s in sw]
+        c = np.array([x[0] for x in scales])
+        bscale = np.array([x[1] for x in scales])
+        sw_channel = per_channel(sw, o)[:, None, None, None]
+    else:
+        sw = max(np.abs(w).max() / 127.0, 1e-12)
+        c, bscale = product_scale(sw * in_unit / out_unit)
+        sw_channel = sw
+    layer['w'] = np.clip(np.rint(w / sw_channel), -127, 127).astype(np.int64)
+    layer['w_step'] = np.broadcast_to(np.ravel(sw_channel), (o,)).astype(np.float64)
+    layer['acc_shift'], layer['acc_scale'] = c, bscale
+    layer['float_w'] = w
 
 
 def set_bias(layer, b_real):
@@ -192,12 +203,14 @@ def set_bias(layer, b_real):
 # ---------------------------------------------------------------------------
 # Integer simulation of the whole operator list.
 
-def run_op(op, env, q, p, pre=False):
+def run_op(op, env, q, p, pre=False, sums=None):
+    """One operator's integer output; pre: a convolution's before its clamp;
+    sums: a convolution's sums of weight x input, where known."""
     x = [env[i] for i in op.ins]
     if op.kind in ('conv', 'dw', 'pred'):
         layer = q[op.out]
         dw = op.kind == 'dw'
-        s = int_sim.conv_sum(x[0], layer['w'], layer['stride'], layer['pad'], dw)
+        s = int_sim.conv_sum(x[0], layer['w'], layer['stride'], layer['pad'], dw) if sums is None else sums
         o = layer['w'].shape[0]
         qv = int_sim.requantise(s, layer['b'], *(per_channel(layer[k], o) for k in REQUANT_BYTES))
         if pre:
@@ -281,26 +294,98 @@ def float_conv(op, layer, x):
 
 def correction_terms(op, layer, env, q, p, run=None, float_layer=float_conv):
     """One input's per-channel sums of (quantised - float) output, where the
-    float output is inside the map's range, and their counts."""
+    float output is inside the map's range (and, for a layer marked
+    active_only, above zero), and their counts."""
     x = env[op.ins[0]].astype(np.float64) * layer['in_unit']
     ref = float_layer(op, layer, x)
     qv = (run or run_op)(op, env, q, p, pre=True).astype(np.float64) * layer['out_unit']
     inside = (np.abs(ref) < 127 * layer['out_unit'])
+    if layer.get('active_only'):
+        inside &= ref > 0           # where the float layer's rectifier lets its output through
     return ((qv - ref) * inside).sum(axis=(1, 2)), inside.sum(axis=(1, 2))
 
 
+def float_op(op, fenv, q):
+    """The float output of one operator of the (gained) operator list, as
+    the float network computes it, from the float maps fenv; the first
+    convolution reads the input tensor (as its layer's float weights do)."""
+    x = [fenv[i] for i in op.ins]
+    if op.kind in CONV_KINDS:
+        dw = op.kind == 'dw'
+        layer = q[op.out]
+        if layer.get('first'):
+            w, b = layer['float_w'], layer['float_b']
+        else:
+            w, b = op.attrs['w'], op.attrs['b']
+        y = float_net.conv2d(x[0], np.asarray(w, dtype=np.float32), np.asarray(b, dtype=np.float32),
+                             layer['stride'], [layer['pad']] * 4, x[0].shape[0] if dw else 1)
+        return y if op.kind == 'pred' else np.maximum(y, 0)
+    if op.kind == 'add':
+        return x[0] + x[1]
+    if op.kind == 'cat':
+        return np.concatenate(x, axis=0)
+    if op.kind == 'catw':
+        return np.concatenate(x, axis=2)
+    if op.kind == 'max':
+        return float_net.maxpool2d(x[0], op.attrs['k'], 1, [op.attrs['pad']] * 4)
+    if op.kind == 'up':
+        return x[0].repeat(2, axis=1).repeat(2, axis=2)
+    if op.kind == 'sig':
+        return (1.0 / (1.0 + np.exp(-np.clip(x[0], -60, 60)))).astype(np.float32)
+    if op.kind == 'flat':
+        c, h, w = x[0].shape
+        return x[0].reshape(c, 1, h * w)
+    return x[0]                                  # clip: the float network's maps are not clamped
+
+
+def fit_layer(op, layer, envs, fenvs, seed, cache, max_columns=rounding.MAX_COLUMNS):
+    """Refits a convolution's float weights and bias (rounding.fit_to_float)
+    so that, on its quantised inputs, it gives what the float layer gives
+    on the float network's inputs; the layer's weight step and product bytes
+    follow the new weights.  Returns the H of its inputs.  cache: the sums
+    of the inputs already seen, by input and shape."""
+    dw = op.kind == 'dw'
+    key = (op.ins[0], op.attrs['k'], layer['stride'], layer['pad'], dw)
+    if key not in cache:
+        pairs = ((env[op.ins[0]].astype(np.float64) * layer['in_unit'], fenv[op.ins[0]].astype(np.float64))
+                 for env, fenv in zip(envs, fenvs))
+        cache[key] = rounding.float_sums(pairs, op.attrs['k'], layer['stride'], layer['pad'], dw, seed,
+                                         max_columns)
+    sums = cache[key]
+    w, b = rounding.fit_to_float(layer['float_w'], layer['float_b'], sums, dw)
+    set_weights(layer, w)
+    set_bias(layer, b)
+    return sums[0]
+
+
+SUMS = ':sums'            # key of the current layer's sums among a picture's maps
+
+
+def _with_sums(op, env, q, p, pre=False):
+    return run_op(op, env, q, p, pre, env[SUMS])
+
+
 def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input_name='images',
-                   run=None, float_layer=float_conv, weighted=CONV_KINDS, roundable=None):
+                   run=None, float_layer=float_conv, weighted=CONV_KINDS, roundable=None,
+                   float_target=False, max_columns=rounding.MAX_COLUMNS):
     """With round_weights, each convolution's weights are first rounded
     adaptively (rounding.py) on the same pictures and quantised inputs.
+    With float_target (the shipped network only), each convolution after
+    the first is first refitted to the float network's own maps (fit_layer),
+    which runs beside in float.  max_columns: input positions of each
+    picture behind the rounding's H.
 
     A graph other than the shipped network's (tools/compile) passes its
     input's name, its integer model run(op, env, q, p, pre), its float
     layer float_layer(op, layer, x), the operator kinds that carry weights
     and roundable(op), whether rounding.py can round an operator's weights
     (default: every convolution)."""
+    shared_sums = run is None       # the shipped network: each layer's sums computed once a picture
     run = run or run_op
     envs = [{input_name: t} for t in tensors]
+    hessians, fitted = {}, {}       # layers that read the same input share their H
+    fenvs = [{input_name: t.astype(np.float32) * np.float32(unit(INPUT_EXPONENT))} for t in tensors] \
+        if float_target else []
     last_use = {}
     for i, op in enumerate(ops):
         for t in op.ins:
@@ -308,22 +393,45 @@ def correct_biases(ops, q, p, tensors, final, round_weights=False, seed=0, input
     for i, op in enumerate(ops):
         if op.kind in weighted:
             layer = q[op.out]
+            h = None
+            if float_target:
+                if op.ins[0] == input_name:
+                    layer['first'] = True
+                else:
+                    h = fit_layer(op, layer, envs, fenvs, seed, fitted, max_columns)
             if round_weights and (roundable(op) if roundable else op.kind in CONV_KINDS):
-                h = rounding.hessian([env[op.ins[0]].astype(np.float64) * layer['in_unit'] for env in envs],
-                                     op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw', seed)
+                if h is None:
+                    key = (op.ins[0], op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw')
+                    if key not in hessians:
+                        hessians[key] = rounding.hessian(
+                            [env[op.ins[0]].astype(np.float64) * layer['in_unit'] for env in envs],
+                            op.attrs['k'], layer['stride'], layer['pad'], op.kind == 'dw', seed, max_columns)
+                    h = hessians[key]
                 layer['w'] = rounding.round_weights(layer['float_w'], layer['w_step'], h, op.kind == 'dw')
             diffs, counts = 0.0, 0.0
             for env in envs:
-                d, c = correction_terms(op, layer, env, q, p, run, float_layer)
+                if shared_sums:
+                    env[SUMS] = int_sim.conv_sum(env[op.ins[0]], layer['w'], layer['stride'], layer['pad'],
+                                                 op.kind == 'dw')
+                d, c = correction_terms(op, layer, env, q, p, _with_sums if shared_sums else run, float_layer)
                 diffs = diffs + d
                 counts = counts + c
             delta = diffs / np.maximum(counts, 1)
             set_bias(layer, layer['float_b'] - delta)
         for env in envs:
-            env[op.out] = run(op, env, q, p).astype(np.int16)
+            if SUMS in env:
+                env[op.out] = _with_sums(op, env, q, p).astype(np.int16)
+                del env[SUMS]
+            else:
+                env[op.out] = run(op, env, q, p).astype(np.int16)
             for t in op.ins:
                 if last_use.get(t) == i and t != input_name:
                     del env[t]
+        for fenv in fenvs:
+            fenv[op.out] = float_op(op, fenv, q).astype(np.float32)
+            for t in op.ins:
+                if last_use.get(t) == i and t != input_name:
+                    del fenv[t]
 
 
 # ---------------------------------------------------------------------------
@@ -342,6 +450,10 @@ class Recipe:
     rounding: bool = False     # weights rounded adaptively before bias correction (rounding.py)
     high: tuple = ()           # layer kinds whose maps take the HIGH_PERCENTILE
     correct: int = None        # bias-correction pictures, where not --correct's
+    float_target: bool = False  # each layer refitted to the float network's maps (fit_layer)
+    equalise_pictures: int = EQUALISE_PICTURES  # calibration pictures behind the per-channel gains
+    columns: int = ROUNDING_COLUMNS  # input positions of a picture behind the rounding's H
+    active_only: bool = False  # rectified layers' biases corrected where the float output is positive
 
 
 RECIPES = {r.name: r for r in (
@@ -385,6 +497,34 @@ RECIPES = {r.name: r for r in (
            group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=64),
     Recipe('gain-group', 'as gain, ordinary convolutions requantised per group', group=('conv',),
            gains=True),
+    Recipe('eq50-group-round-gall-c64-ft', 'as eq50-group-round-gall-c64, each layer refitted to the '
+           'float network\'s maps from its quantised input', group=('conv', 'dw', 'pred'), gains=True,
+           equalise=0.5, rounding=True, correct=64, float_target=True),
+    Recipe('eq50-group-round-gall-c64-e64', 'as eq50-group-round-gall-c64, channel gains from 64 pictures',
+           group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=64,
+           equalise_pictures=64),
+    Recipe('eq50-group-round-gall-c128', 'as eq50-group-round-gall-c64, on all 128 pictures, 1024 positions '
+           'of each behind the rounding', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5,
+           rounding=True, correct=128, columns=1024),
+    Recipe('eq50-group-round-gall-c128-e128', 'as eq50-group-round-gall-c128, channel gains from all 128 '
+           'pictures', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=128,
+           columns=1024, equalise_pictures=128),
+    Recipe('eq50-group-round-gall-c128-e128-ft', 'as eq50-group-round-gall-c128-e128, each layer refitted '
+           'to the float network\'s maps', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5,
+           rounding=True, correct=128, columns=1024, equalise_pictures=128, float_target=True),
+    Recipe('eq50-group-round-gall-c64-act', 'as eq50-group-round-gall-c64, rectified layers\' biases '
+           'corrected where the float output is positive', group=('conv', 'dw', 'pred'), gains=True,
+           equalise=0.5, rounding=True, correct=64, active_only=True),
+    Recipe('eq50-group-round-gall-c128-act', 'as eq50-group-round-gall-c128, rectified layers\' biases '
+           'corrected where the float output is positive', group=('conv', 'dw', 'pred'), gains=True,
+           equalise=0.5, rounding=True, correct=128, columns=1024, active_only=True),
+    Recipe('eq50-group-round-gall-c64-dw', 'as eq50-group-round-gall-c64, depthwise maps from the 99.99th '
+           'percentile', group=('conv', 'dw', 'pred'), gains=True, equalise=0.5, rounding=True, correct=64,
+           high=('dw',)),
+    Recipe('eq75-group-round-gall-c64', 'as eq50-group-round-gall-c64, strength 0.75',
+           group=('conv', 'dw', 'pred'), gains=True, equalise=0.75, rounding=True, correct=64),
+    Recipe('eq25-group-round-gall-c64', 'as eq50-group-round-gall-c64, strength 0.25',
+           group=('conv', 'dw', 'pred'), gains=True, equalise=0.25, rounding=True, correct=64),
 )}
 SHIPPED_RECIPE = 'eq50-group-round-gall-c64'
 
@@ -424,7 +564,12 @@ class Network:
         return quantise_all(ops, p, recipe)
 
     def correct(self, ops, q, p, tensors, recipe, seed):
-        correct_biases(ops, q, p, tensors, self.final, recipe.rounding, seed)
+        if recipe.active_only:
+            for op in ops:
+                if op.kind in ('conv', 'dw'):
+                    q[op.out]['active_only'] = True
+        correct_biases(ops, q, p, tensors, self.final, recipe.rounding, seed,
+                       float_target=recipe.float_target, max_columns=recipe.columns)
 
 
 def load(shared, model_file=None):
@@ -516,10 +661,12 @@ def quantise_recipe(recipe, seed, stats, calib, correct, network=None):
     if recipe.gains:
         ranges = None
         if recipe.equalise:
-            chosen = sampling.correction_pictures(seed, EQUALISE_PICTURES, calib)
+            chosen = sampling.correction_pictures(seed, recipe.equalise_pictures, calib)
             inputs = [network.float_input(i) for i in chosen]
-            ranges = gains.channel_ranges(network, ops, inputs, seed, high=recipe.high,
-                                          high_percentile=HIGH_PERCENTILE)
+            # More pictures, fewer values of each: the same memory.
+            per_picture = 4096 * EQUALISE_PICTURES // max(recipe.equalise_pictures, EQUALISE_PICTURES)
+            ranges = gains.channel_ranges(network, ops, inputs, seed, per_picture=per_picture,
+                                          high=recipe.high, high_percentile=HIGH_PERCENTILE)
         gain = gains.choose(ops, stats, ranges, recipe.equalise, network.input_name)
         ops, stats = gains.apply(ops, stats, gain, ranges)
     p = network.exponents(ops, stats)

@@ -18,10 +18,11 @@ DAMPING = 0.01          # added to H's diagonal, relative to its mean: keeps H i
 MAX_COLUMNS = 8192      # input positions sampled from each picture for H
 
 
-def patches(x, k, stride, pad, depthwise, rng=None):
+def patches(x, k, stride, pad, depthwise, rng=None, columns=None, max_columns=MAX_COLUMNS):
     """Input patches of one picture's map x (C, H, W) as the convolution
     reads them: (C * k * k, N), or (C, k * k, N) for a depthwise one; at most
-    MAX_COLUMNS output positions, drawn with rng when there are more."""
+    max_columns output positions, drawn with rng when there are more, or the
+    output positions `columns` (as columns_of drew them for another map)."""
     c, h, w = x.shape
     xp = np.pad(x, ((0, 0), (pad, pad), (pad, pad)))
     ho = (h + 2 * pad - k) // stride + 1
@@ -31,21 +32,89 @@ def patches(x, k, stride, pad, depthwise, rng=None):
         for j in range(k):
             cols[:, i, j] = xp[:, i:i + stride * ho:stride, j:j + stride * wo:stride]
     cols = cols.reshape(c, k * k, ho * wo)
-    if rng is not None and ho * wo > MAX_COLUMNS:
-        cols = cols[:, :, np.sort(rng.choice(ho * wo, MAX_COLUMNS, replace=False))]
+    if columns is not None:
+        cols = cols[:, :, columns]
+    elif rng is not None and ho * wo > max_columns:
+        cols = cols[:, :, np.sort(rng.choice(ho * wo, max_columns, replace=False))]
     return cols if depthwise else cols.reshape(c * k * k, -1)
 
 
-def hessian(maps, k, stride, pad, depthwise, seed):
+def hessian(maps, k, stride, pad, depthwise, seed, max_columns=MAX_COLUMNS):
     """H = X X^T over the pictures' input maps (float units): (d, d), or
     (C, k * k, k * k) for a depthwise convolution."""
     rng = np.random.default_rng([int(seed), 5])
     h = None
     for x in maps:
-        p = patches(x, k, stride, pad, depthwise, rng)
+        p = patches(x, k, stride, pad, depthwise, rng, max_columns=max_columns)
         part = np.einsum('cin,cjn->cij', p, p) if depthwise else p @ p.T
         h = part if h is None else h + part
     return h
+
+
+def columns_of(shape, k, stride, pad, rng, max_columns=MAX_COLUMNS):
+    """The output positions patches(..., rng) draws for a map of this shape
+    (the same draw from the same generator), or None for all of them."""
+    _, h, w = shape
+    n = ((h + 2 * pad - k) // stride + 1) * ((w + 2 * pad - k) // stride + 1)
+    return np.sort(rng.choice(n, max_columns, replace=False)) if n > max_columns else None
+
+
+def float_sums(pairs, k, stride, pad, depthwise, seed, max_columns=MAX_COLUMNS):
+    """What a layer's least-squares fit to the float network needs, over the
+    pictures' (quantised input, float input) map pairs (float units), on the
+    positions hessian(..., seed) draws: H = Xq Xq^T (hessian's own), the
+    cross term C = Xf Xq^T, the sums of Xq's and of Xf's columns and their
+    count; depthwise: one of each per channel."""
+    rng = np.random.default_rng([int(seed), 5])
+    h = c = sq = sf = None
+    n = 0
+    for xq, xf in pairs:
+        cols = columns_of(xq.shape, k, stride, pad, rng, max_columns)
+        pq = patches(xq, k, stride, pad, depthwise, columns=cols)
+        pf = patches(xf, k, stride, pad, depthwise, columns=cols)
+        if depthwise:
+            parts = (np.einsum('cin,cjn->cij', pq, pq), np.einsum('cin,cjn->cij', pf, pq))
+        else:
+            parts = (pq @ pq.T, pf @ pq.T)
+        parts += (pq.sum(axis=-1), pf.sum(axis=-1))
+        h, c, sq, sf = parts if h is None else (h + parts[0], c + parts[1], sq + parts[2], sf + parts[3])
+        n += pq.shape[-1]
+    return h, c, sq, sf, n
+
+
+def _fit_rows(w, b, h, c, sq, sf, n):
+    """w (O, d), b (O,): the weights and bias (W*, b*) whose output on the
+    quantised inputs is closest, in least squares, to what (w, b) gives on
+    the float inputs, drawn towards w by DAMPING (as rounding's H)."""
+    d = w.shape[1]
+    lam = DAMPING * max(float(np.mean(np.diag(h))), 1e-12)
+    a = np.empty((d + 1, d + 1))
+    a[:d, :d] = h + lam * np.eye(d)
+    a[:d, d] = a[d, :d] = sq
+    a[d, d] = max(n, 1)
+    rhs = np.empty((w.shape[0], d + 1))
+    rhs[:, :d] = w @ c + lam * w + np.outer(b, sq)
+    rhs[:, d] = w @ sf + b * n
+    try:
+        x = np.linalg.solve(a, rhs.T).T
+    except np.linalg.LinAlgError:
+        return w, b
+    return x[:, :d], x[:, d]
+
+
+def fit_to_float(w, b, sums, depthwise):
+    """Float weights (as w: (O, C, k, k) or (C, 1, k, k)) and bias fitted by
+    _fit_rows to float_sums' terms."""
+    h, c, sq, sf, n = sums
+    o = w.shape[0]
+    if depthwise:
+        wf, bf = np.empty(w.shape), np.empty(o)
+        for ch in range(o):
+            x, y = _fit_rows(w[ch, 0].reshape(1, -1), b[ch:ch + 1], h[ch], c[ch], sq[ch], sf[ch], n)
+            wf[ch, 0], bf[ch] = x.reshape(w.shape[2:]), y[0]
+        return wf, bf
+    x, y = _fit_rows(w.reshape(o, -1), b, h, c, sq, sf, n)
+    return x.reshape(w.shape), y
 
 
 def _round_rows(w, step, h):
