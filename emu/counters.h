@@ -21,6 +21,21 @@ struct WorkCounts {
   uint64_t parameter_bytes = 0;
   uint64_t transfers = 0;         // ai_data_write(_fast) and ai_data_read(_fast)
   uint64_t transfer_bytes = 0;    // bytes of accelerator RAM each moves
+
+  // What `count` calls of one kind add, each of the same size: the counts
+  // a layer path states for the plain driver it stands in for.
+  void add_runs(uint64_t count, uint64_t pixels_each) {
+    runs += count;
+    run_pixels += count * pixels_each;
+  }
+  void add_parameter_writes(uint64_t count, uint64_t bytes_each) {
+    parameter_writes += count;
+    parameter_bytes += count * bytes_each;
+  }
+  void add_transfers(uint64_t count, uint64_t bytes_each) {
+    transfers += count;
+    transfer_bytes += count * bytes_each;
+  }
 };
 
 // The running totals since start-up.

@@ -239,18 +239,9 @@ kvra::WorkCounts chain_counts(const Chain& c) {
   const auto in_lanes = static_cast<uint64_t>(std::min(c.steps[0].in_channels, 8));
   const Step& final_step = c.steps[c.step_count - 1];
   const auto out_lanes = static_cast<uint64_t>(std::min(final_step.out_channels, 8));
-  auto runs = [&](uint64_t count) {
-    n.runs += count;
-    n.run_pixels += count * w;
-  };
-  auto writes = [&](uint64_t count, uint64_t bytes) {
-    n.parameter_writes += count;
-    n.parameter_bytes += count * bytes;
-  };
-  auto transfers = [&](uint64_t count, uint64_t bytes) {
-    n.transfers += count;
-    n.transfer_bytes += count * bytes;
-  };
+  auto runs = [&](uint64_t count) { n.add_runs(count, w); };
+  auto writes = [&](uint64_t count, uint64_t bytes) { n.add_parameter_writes(count, bytes); };
+  auto transfers = [&](uint64_t count, uint64_t bytes) { n.add_transfers(count, bytes); };
   if (c.width == 1 && has_nine_taps(c))
     transfers(static_cast<uint64_t>(std::min<int64_t>(plan.scratch, kBanks)), 0);
   transfers(h * static_cast<uint64_t>(plan.maps[0].groups), w * in_lanes);

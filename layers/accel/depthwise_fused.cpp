@@ -242,18 +242,9 @@ kvra::WorkCounts chain_counts(const Chain& c) {
   kvra::WorkCounts n;
   const auto h = static_cast<uint64_t>(c.height);
   const auto w = static_cast<uint64_t>(c.width);
-  auto runs = [&](uint64_t count, uint64_t width) {
-    n.runs += count;
-    n.run_pixels += count * width;
-  };
-  auto writes = [&](uint64_t count, uint64_t bytes) {
-    n.parameter_writes += count;
-    n.parameter_bytes += count * bytes;
-  };
-  auto transfers = [&](uint64_t count, uint64_t bytes) {
-    n.transfers += count;
-    n.transfer_bytes += count * bytes;
-  };
+  auto runs = [&](uint64_t count, uint64_t width) { n.add_runs(count, width); };
+  auto writes = [&](uint64_t count, uint64_t bytes) { n.add_parameter_writes(count, bytes); };
+  auto transfers = [&](uint64_t count, uint64_t bytes) { n.add_transfers(count, bytes); };
   if (c.width == 1)
     for (int k = 0; k + 1 < c.count; ++k)
       runs(static_cast<uint64_t>(s.stages[k].out_groups) * std::min<uint64_t>(3, h), 1);

@@ -32,6 +32,7 @@
 #include "params/depthwise_param.h"
 #include "tests/emulator_state.h"
 #include "tests/isa_sets.h"
+#include "tests/layers/per_set_fixture.h"
 #include "tests/layers/fused_drivers/fused_fixture.h"
 
 namespace {
@@ -148,26 +149,11 @@ struct Result {
   std::string printed;
 };
 
-class FusedLayerPathTest : public ::testing::TestWithParam<kvra::Isa> {
+class FusedLayerPathTest : public PerSetTest {
  protected:
-  void SetUp() override {
-    saved_isa_ = kvra::active_isa;
-    kvra::use_isa(GetParam());
-    ASSERT_EQ(ai_init(), 0);
-    set_ram_map();
-    next_ = ai_param;
-    kvra::run_engine = kvra::RunEngine::fast;
-  }
-  void TearDown() override {
-    kvra::active_isa = saved_isa_;
-    kvra::layer_paths_enabled = true;
-    kvra::run_engine = kvra::RunEngine::fast;
-  }
-
   // Accelerator RAM of random bytes.
   int8_t* take(std::size_t bytes) {
-    int8_t* p = next_;
-    next_ += (bytes + 63) / 64 * 64;
+    int8_t* p = next_area(bytes);
     for (std::size_t n = 0; n < bytes; ++n) p[n] = static_cast<int8_t>(rnd_.next());
     return p;
   }
@@ -217,10 +203,6 @@ class FusedLayerPathTest : public ::testing::TestWithParam<kvra::Isa> {
   }
 
   Random rnd_{0x5eedf00du};
-
- private:
-  int8_t* next_ = nullptr;
-  kvra::Isa saved_isa_ = kvra::Isa::portable;
 };
 
 std::string name_of(const FusedCase& c) {

@@ -28,6 +28,7 @@
 #include "tests/layers/conv_drivers/accel_fixture.h"
 #include "tests/emulator_state.h"
 #include "tests/isa_sets.h"
+#include "tests/layers/per_set_fixture.h"
 
 namespace {
 
@@ -51,25 +52,10 @@ struct Result {
 };
 
 // Parameterised by the instruction set: every set the CPU runs.
-class LayerPathTest : public ::testing::TestWithParam<kvra::Isa> {
+class LayerPathTest : public PerSetTest {
  protected:
-  void SetUp() override {
-    saved_isa_ = kvra::active_isa;
-    kvra::use_isa(GetParam());
-    ASSERT_EQ(ai_init(), 0);
-    set_ram_map();
-    next_ = ai_param;
-    kvra::run_engine = kvra::RunEngine::fast;
-  }
-  void TearDown() override {
-    kvra::active_isa = saved_isa_;
-    kvra::layer_paths_enabled = true;
-    kvra::run_engine = kvra::RunEngine::fast;
-  }
-
   int8_t* take(std::size_t bytes) {
-    int8_t* p = next_;
-    next_ += (bytes + 63) / 64 * 64;
+    int8_t* p = next_area(bytes);
     fill(rnd_, p, bytes);
     return p;
   }
@@ -123,10 +109,6 @@ class LayerPathTest : public ::testing::TestWithParam<kvra::Isa> {
   }
 
   Random rnd_{0x9001u};
-
- private:
-  int8_t* next_ = nullptr;
-  kvra::Isa saved_isa_ = kvra::Isa::portable;
 };
 
 std::string name(const char* driver, std::initializer_list<int> values) {
