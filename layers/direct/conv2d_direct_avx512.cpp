@@ -266,22 +266,11 @@ KVRA_CONV512_TARGET void output_row_block(const LayerPlan& L, const InputView& i
   const WideStage* const wide = wide_stages + first_group;
 
   // The window rows inside the map; the columns are chosen per pixel.
-  const int64_t top = y * s - p;
   auto column_taps = [&](int kx_first, int kx_last) {
-    WindowTaps t;
-    for (int ky = 0; ky < k; ++ky) {
-      if (top + ky < 0 || top + ky >= L.in_height) continue;
-      for (int kx = kx_first; kx <= kx_last; ++kx) {
-        t.offset[t.count] = in.row_bytes * (top + ky - in.first_row) + 8 * kx;
-        t.tap[t.count++] = ky * k + kx;
-      }
-    }
-    return t;
+    return conv_kernels::column_taps(L, in, y, kx_first, kx_last);
   };
   const WindowTaps full = column_taps(0, k - 1);
-  // Pixels whose whole window lies inside the map's columns: an interval,
-  // so two pixels inside have every pixel between them inside.
-  auto inside = [&](int64_t x) { return x * s - p >= 0 && x * s - p + k - 1 < L.in_width; };
+  auto inside = [&](int64_t x) { return window_inside(L, x); };
 
   int64_t x = 0;
   while (x < L.out_width) {

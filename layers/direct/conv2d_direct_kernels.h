@@ -94,6 +94,31 @@ struct WindowTaps {
   int tap[9];
 };
 
+// The taps of output row y's window in columns kx_first to kx_last whose
+// rows lie inside the map, each with its byte offset in `in` from the
+// window's first column.
+inline WindowTaps column_taps(const LayerPlan& L, const InputView& in, int64_t y, int kx_first,
+                              int kx_last) {
+  const int k = L.kernel;
+  const int64_t top = y * L.step - L.pad;
+  WindowTaps t;
+  for (int ky = 0; ky < k; ++ky) {
+    if (top + ky < 0 || top + ky >= L.in_height) continue;
+    for (int kx = kx_first; kx <= kx_last; ++kx) {
+      t.offset[t.count] = in.row_bytes * (top + ky - in.first_row) + 8 * kx;
+      t.tap[t.count++] = ky * k + kx;
+    }
+  }
+  return t;
+}
+
+// Whether output pixel x's whole window lies inside the map's columns: an
+// interval, so two pixels inside have every pixel between them inside.
+inline bool window_inside(const LayerPlan& L, int64_t x) {
+  const int64_t first = x * L.step - L.pad;
+  return first >= 0 && first + L.kernel - 1 < L.in_width;
+}
+
 // The eight lanes the chains' runs read at window row r, padded column j
 // (j = c + p) of group ig: the padded row, and past it the slots of the
 // row's line that no transfer of this driver writes, as they were when it

@@ -123,20 +123,12 @@ template <int kGroups>
 void output_row_block(const LayerPlan& L, const InputView& in, const int16_t* weights,
                       const PortableStage* stages, int64_t y, int64_t first_group) {
   const int k = L.kernel, s = L.step, p = L.pad;
-  const int64_t top = y * s - p;
+  // The window rows inside the map; the columns are chosen per pixel.
   auto column_taps = [&](int kx_first, int kx_last) {
-    WindowTaps t;
-    for (int ky = 0; ky < k; ++ky) {
-      if (top + ky < 0 || top + ky >= L.in_height) continue;
-      for (int kx = kx_first; kx <= kx_last; ++kx) {
-        t.offset[t.count] = in.row_bytes * (top + ky - in.first_row) + 8 * kx;
-        t.tap[t.count++] = ky * k + kx;
-      }
-    }
-    return t;
+    return conv_kernels::column_taps(L, in, y, kx_first, kx_last);
   };
   const WindowTaps full = column_taps(0, k - 1);
-  auto inside = [&](int64_t x) { return x * s - p >= 0 && x * s - p + k - 1 < L.in_width; };
+  auto inside = [&](int64_t x) { return window_inside(L, x); };
   int64_t x = 0;
   while (x < L.out_width) {
     const int64_t origin = 8 * (x * s - p);
